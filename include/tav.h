@@ -1,0 +1,571 @@
+/*
+ * libtav: client library for units running beside the velnor agent-core service.
+ *
+ * Rules that hold for every export below unless its comment says otherwise:
+ *
+ *  - Every export returns a tav_error_t*, NULL on success. A non-NULL record belongs
+ *    to the caller, who releases it with tav_error_free().
+ *  - A NULL pointer where one is not allowed gives TAV_ERROR_NULL_POINTER (1) and a bad
+ *    value TAV_ERROR_INVALID_ARGUMENT (6), before anything else happens and without a log
+ *    line.
+ *  - Output pointers are left untouched when a call fails.
+ *  - Strings come back by the buffer/size/required convention: the caller passes a
+ *    buffer, its size and a pointer that receives the required size (length + 1). A
+ *    buffer that is too small gives TAV_ERROR_BUFFER_TOO_SMALL (11) after the required
+ *    size was written; pass size 0 to learn the size.
+ *  - Every record the library hands out is owned by the caller and released with its
+ *    matching export.
+ *  - The library starts no threads. Settings are meant to be set before clients are
+ *    created; the client exports may be called from several threads on one handle.
+ *  - Secrets (passwords, client secrets, tokens, private keys) never reach a log line or
+ *    an error message.
+ *
+ * Error codes are append-only: they are never renumbered or removed.
+ */
+#ifndef TAV_H
+#define TAV_H
+
+#include <stddef.h>
+
+#if defined(TAV_BUILDING_LIBRARY)
+#define TAV_API __attribute__((visibility("default")))
+#else
+#define TAV_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------------------
+ * Errors
+ * ------------------------------------------------------------------------------------ */
+
+/* X(code, name, default text). The single table behind the enum and the default texts. */
+#define TAV_ERROR_CODES(X)                                                                 \
+  X(0, TAV_OK, "No error")                                                                 \
+  X(1, TAV_ERROR_NULL_POINTER, "A null pointer was passed as an argument")                \
+  X(2, TAV_ERROR_NO_MEMORY, "Not enough memory")                                           \
+  X(3, TAV_ERROR_CONNECTION, "Connection error")                                           \
+  X(4, TAV_ERROR_BAD_RESPONSE, "Server returned an incorrect response")                   \
+  X(5, TAV_ERROR_CREDENTIALS, "Incorrect credentials")                                     \
+  X(6, TAV_ERROR_INVALID_ARGUMENT, "Invalid argument is provided")                         \
+  X(7, TAV_ERROR_INTERNAL, "Internal error has occured")                                   \
+  X(8, TAV_ERROR_NOT_IMPLEMENTED, "Method is not implemented yet")                         \
+  X(9, TAV_ERROR_TOKEN_SIGNATURE, "Token signature is invalid")                            \
+  X(10, TAV_ERROR_TOKEN_VERIFICATION, "Token's verification failed")                       \
+  X(11, TAV_ERROR_BUFFER_TOO_SMALL, "Passed buffer is too small")                          \
+  X(12, TAV_ERROR_ABORTED, "Operation was aborted by from client's side")                  \
+  X(13, TAV_ERROR_UNSUPPORTED_PROTOCOL, "")                                                \
+  X(14, TAV_ERROR_NOT_REGISTERED, "")                                                      \
+  X(15, TAV_ERROR_SERVER, "Internal server error has occured")                             \
+  X(16, TAV_ERROR_CLIENT_REQUEST, "")
+
+#define TAV_ERROR_ENUM_ENTRY(code, name, text) name = code,
+typedef enum tav_error_code { TAV_ERROR_CODES(TAV_ERROR_ENUM_ENTRY) } tav_error_code;
+#undef TAV_ERROR_ENUM_ENTRY
+
+/* The record every fallible export returns. All strings are owned by the record and may
+ * be NULL. */
+typedef struct tav_error_t {
+  int code;            /* one of tav_error_code */
+  int http_status;     /* status of the failed HTTP reply, 0 when none */
+  char* message;       /* what went wrong */
+  char* domain;        /* error domain reported by the server */
+  char* server_code;   /* error code string reported by the server */
+  char* debug_message; /* server's debug text */
+} tav_error_t;
+
+/**
+ * Frees an error record and its strings.
+ * @param error record to free; may be NULL.
+ * @return 1 when a record was freed, 0 for NULL.
+ */
+TAV_API unsigned char tav_error_free(tav_error_t* error);
+
+/* ------------------------------------------------------------------------------------
+ * Settings, logging and home path
+ *
+ * Process-wide; meant to be set once at start-up, before clients are created. The
+ * setters take no lock and must not race with client operations.
+ * ------------------------------------------------------------------------------------ */
+
+/** Receives every delivered log line (NUL-terminated, valid during the call only). May be
+ *  called from any thread that calls into the library. */
+typedef void (*tav_log_callback_t)(const char* line, void* user_data);
+
+/** Asked after a failed attempt that is not retried automatically. @p error is valid only
+ *  during the call; @p elapsed_ms counts from the first attempt. Non-zero asks for another
+ *  attempt. */
+typedef unsigned char (*tav_retry_callback_t)(const tav_error_t* error, unsigned int elapsed_ms,
+                                              void* user_data);
+
+/** Sets the home directory (default: $VELNOR_HOME, else "/opt/pellmar"). The string is
+ *  copied. @return NULL, or code 1 when @p path is NULL. */
+TAV_API tav_error_t* tav_set_home(const char* path);
+
+/** Sets the path of the service's UNIX socket (default: home + "/var/run/velnor/velnor.sock").
+ *  Read when a connection is created. @return NULL, or code 1 when @p path is NULL. */
+TAV_API tav_error_t* tav_set_ipc_path(const char* path);
+
+/** Sets the unit name sent to the service and used for unit operations.
+ *  @return NULL, or code 1 when @p name is NULL. */
+TAV_API tav_error_t* tav_set_unit_name(const char* name);
+
+/** Sets the log sink. A NULL @p callback restores standard output. Never fails. */
+TAV_API tav_error_t* tav_set_log_function(tav_log_callback_t callback, void* user_data);
+
+/** Sets the log level: 0 error (default), 1 warning, 2 information, 3 debug.
+ *  @return NULL, or code 6 for a value outside 0..3 (the level is kept). */
+TAV_API tav_error_t* tav_set_log_level(int level);
+
+/** Turns TLS peer verification of the agent transport on (non-zero, default) or off.
+ *  Never fails. */
+TAV_API tav_error_t* tav_set_tls_verify_peer(unsigned char verify);
+
+/** Sets the limit of concurrent requests per connection (default 32), read when a
+ *  connection is created. A limit of 0 is treated as 1. Never fails. */
+TAV_API tav_error_t* tav_set_max_concurrent_requests(unsigned short count);
+
+/** Sets the global retry policy (default budget 0: not set). @p callback and
+ *  @p user_data may be NULL. Never fails. */
+TAV_API tav_error_t* tav_set_retry_policy(unsigned int time_budget_ms, tav_retry_callback_t callback,
+                                          void* user_data);
+
+/** Sets the global reconnection policy (default budget 15000 ms), used when a client is
+ *  created and as the last fallback of every operation. @p callback and @p user_data may
+ *  be NULL. Never fails. */
+TAV_API tav_error_t* tav_set_reconnection_policy(unsigned int time_budget_ms,
+                                                 tav_retry_callback_t callback, void* user_data);
+
+/** Sets the time-out of requests that carry none of their own (0: no limit, default).
+ *  Never fails. */
+TAV_API tav_error_t* tav_set_timeout(unsigned int time_out_ms);
+
+/** Copies the resolved home directory out (string-out convention).
+ *  @return NULL; code 1 for a NULL @p buffer or @p required; code 11 when too small. */
+TAV_API tav_error_t* tav_get_home_path(char* buffer, unsigned int size, unsigned int* required);
+
+/* ------------------------------------------------------------------------------------
+ * HTTP request and response handles
+ *
+ * A request may be passed to several round trips in turn. Requests and responses carry no
+ * lock: do not use one from two threads while one of them changes or frees it.
+ * ------------------------------------------------------------------------------------ */
+
+typedef struct tav_http_request tav_http_request_t;
+typedef struct tav_http_response tav_http_response_t;
+
+/** Called during transfers with the low 32 bits of the transfer counters. Setting *abort
+ *  to non-zero stops the transfer. Runs on the thread performing the round trip. */
+typedef void (*tav_progress_callback_t)(unsigned int download_total, unsigned int downloaded,
+                                        unsigned int upload_total, unsigned int uploaded,
+                                        unsigned char* abort, void* user_data);
+
+/** Receives one response header (both strings valid during the call only). */
+typedef void (*tav_header_callback_t)(const char* name, const char* value, void* user_data);
+
+/** Receives the response body; the bytes stay valid until the response is freed. */
+typedef void (*tav_body_callback_t)(const void* body, unsigned int length, void* user_data);
+
+/**
+ * Builds a request.
+ * @param method HTTP method, sent unchanged ("GET", "POST", "PUT", "HEAD", "DELETE", "PATCH").
+ * @param path path with query, relative to the service's base address.
+ * @param body @p body_length bytes (may contain NUL); may be NULL when @p body_length is 0.
+ * @param[out] out the new request, freed with tav_http_request_free().
+ * @return NULL; code 1 for NULL pointers; code 2 when out of memory; code 6 when a value
+ *         holds CR or LF.
+ */
+TAV_API tav_error_t* tav_http_request_alloc(const char* method, const char* path, const char* body,
+                                            unsigned int body_length, tav_http_request_t** out);
+
+/** Frees a request. @return NULL, or code 1 for NULL. */
+TAV_API tav_error_t* tav_http_request_free(tav_http_request_t* request);
+
+/** Appends the header line name + ": " + value; a repeated name adds another line.
+ *  @return NULL; code 1 for NULL pointers; code 6 when name or value holds CR or LF, or
+ *  the name is empty or holds a colon. */
+TAV_API tav_error_t* tav_http_request_set_header(tav_http_request_t* request, const char* name,
+                                                 const char* value);
+
+/** Sets the request's own retry policy (budget 0: not set). @p callback and @p user_data
+ *  may be NULL. @return NULL, or code 1 for a NULL @p request. */
+TAV_API tav_error_t* tav_http_request_set_retry_policy(tav_http_request_t* request,
+                                                       unsigned int time_budget_ms,
+                                                       tav_retry_callback_t callback,
+                                                       void* user_data);
+
+/** Same as tav_http_request_set_retry_policy(). */
+TAV_API tav_error_t* tav_http_request_set_reconnection_policy(tav_http_request_t* request,
+                                                              unsigned int time_budget_ms,
+                                                              tav_retry_callback_t callback,
+                                                              void* user_data);
+
+/** Sets the request's time-out; 0 follows the global time-out.
+ *  @return NULL, or code 1 for a NULL @p request. */
+TAV_API tav_error_t* tav_http_request_set_timeout(tav_http_request_t* request, unsigned int timeout_ms);
+
+/** Sets (or, with NULL, clears) the progress callback.
+ *  @return NULL, or code 1 for a NULL @p request. */
+TAV_API tav_error_t* tav_http_request_set_progress_callback(tav_http_request_t* request,
+                                                            tav_progress_callback_t callback,
+                                                            void* user_data);
+
+/** Frees a response. @return NULL, or code 1 for NULL. */
+TAV_API tav_error_t* tav_http_response_free(tav_http_response_t* response);
+
+/** Stores the HTTP status. @return NULL, or code 1 for NULL pointers. */
+TAV_API tav_error_t* tav_http_response_get_status_code(const tav_http_response_t* response, int* status);
+
+/** Copies the reason phrase of the status line (the whole first line when it is not an
+ *  HTTP/1.x status line). The buffer is filled as strncpy does.
+ *  @return NULL; code 1 for NULL pointers; code 4 "status line is empty"; code 11. */
+TAV_API tav_error_t* tav_http_response_get_status_line(const tav_http_response_t* response, char* buffer,
+                                                       unsigned int size, unsigned int* required);
+
+/** Calls @p callback for each header line of the form "name: value" with a non-empty
+ *  value, in order. @p user_data may be NULL. @return NULL, or code 1 for NULL pointers. */
+TAV_API tav_error_t* tav_http_response_enum_headers(const tav_http_response_t* response,
+                                                    tav_header_callback_t callback, void* user_data);
+
+/** Calls @p callback once with the body, also when it is empty. @p user_data may be NULL.
+ *  @return NULL, or code 1 for NULL pointers. */
+TAV_API tav_error_t* tav_http_response_get_body(const tav_http_response_t* response,
+                                                tav_body_callback_t callback, void* user_data);
+
+/* ------------------------------------------------------------------------------------
+ * Key pairs
+ *
+ * A key pair is read-only once built: it may be used by several threads at once, but not
+ * freed while another thread uses it.
+ * ------------------------------------------------------------------------------------ */
+
+typedef struct tav_keypair tav_keypair_t;
+
+/** Generates a 2048-bit RSA key pair (exponent 65537) as PKCS#1 PEM texts.
+ *  @param[out] out the new key pair, freed with tav_keypair_free().
+ *  @return NULL; code 1 for NULL; code 7 when generation fails. */
+TAV_API tav_error_t* tav_generate_rsa_keypair(tav_keypair_t** out);
+
+/** Builds a key pair from two PEM texts, which are copied and not parsed here.
+ *  @return NULL; code 1 for NULL pointers; code 7 when the copy fails. */
+TAV_API tav_error_t* tav_load_rsa_keypair(const char* private_pem, unsigned int private_length,
+                                          const char* public_pem, unsigned int public_length,
+                                          tav_keypair_t** out);
+
+/** Frees a key pair. @return NULL, or code 1 for NULL. */
+TAV_API tav_error_t* tav_keypair_free(tav_keypair_t* keypair);
+
+/** Copies the private PEM text out. Unlike other strings: *required is the exact text
+ *  length and no NUL terminator is written.
+ *  @return NULL; code 1 for NULL pointers; code 11 when too small. */
+TAV_API tav_error_t* tav_keypair_get_private_key(const tav_keypair_t* keypair, char* buffer,
+                                                 unsigned int size, unsigned int* required);
+
+/** Copies the public PEM text out, as tav_keypair_get_private_key() does. */
+TAV_API tav_error_t* tav_keypair_get_public_key(const tav_keypair_t* keypair, char* buffer,
+                                                unsigned int size, unsigned int* required);
+
+/* ------------------------------------------------------------------------------------
+ * Client
+ *
+ * A handle is returned connected by a connect export and released with
+ * tav_client_destroy(). One handle may be used from several threads at once; destroying it
+ * while another thread uses it is not supported. Every client export returns code 1 for a
+ * NULL handle or a NULL pointer argument not listed as allowed. Failures inside an
+ * operation come back as the record of the failure (codes 3, 4, 5, 12, 14, 15, 16 and so
+ * on), with one error-level log line.
+ * ------------------------------------------------------------------------------------ */
+
+typedef struct tav_client tav_client_t;
+
+typedef enum tav_server_type {
+  TAV_SERVER_TYPE_CLOUD = 0,
+  TAV_SERVER_TYPE_ON_PREMISES = 1
+} tav_server_type;
+
+/** What to register; filled by the caller. */
+typedef struct tav_register_info {
+  const char* server;              /* management server address; must not be NULL */
+  tav_server_type server_type;     /* TAV_SERVER_TYPE_CLOUD for the cloud */
+  const char* zmq_public_key;      /* may be NULL */
+  const char* tenant_id;           /* may be NULL */
+  const char* cluster_id;          /* may be NULL */
+  const char* deployment_tag;      /* may be NULL */
+  const char* oauth_client_secret; /* may be NULL */
+  unsigned char clean;
+  const char* origin;              /* may be NULL */
+} tav_register_info;
+
+/** A unit's environment; strings are never NULL. Freed with tav_env_free(). */
+typedef struct tav_unit_env_t {
+  char* working_directory;
+  char* library_directory;
+  char* log_directory;
+  char* temp_directory;
+  char* config_directory;
+} tav_unit_env_t;
+
+/** The agent's link to the management server; caller's storage. */
+typedef struct tav_upstream_status_t {
+  unsigned char online;
+  unsigned char connected;
+} tav_upstream_status_t;
+
+/** Proxy settings. A record returned by the library owns its strings (never NULL) and is
+ *  freed with tav_proxy_free(); in a record passed in, NULL fields mean "". */
+typedef struct tav_http_proxy_t {
+  char* http_proxy;
+  char* https_proxy;
+  char* no_proxy; /* hosts separated by "," */
+} tav_http_proxy_t;
+
+/** Receives one scope entry of a verified token; strings are valid during the call only
+ *  and never NULL. Non-zero accepts the entry. */
+typedef unsigned char (*tav_scope_callback_t)(const char* tid, const char* rn, const char* rp,
+                                              const char* role, void* user_data);
+
+/* Connect exports. Each blocks while the service cannot be reached, up to the
+ * reconnection policy's budget (15000 ms by default). On success *out receives a new
+ * handle; on failure *out is untouched and nothing is left allocated. */
+
+/** Connects with single sign-on over the service's UNIX socket. */
+TAV_API tav_error_t* tav_connect_sso(tav_client_t** out);
+
+/** Connects with a user name and password (HTTP authentication). */
+TAV_API tav_error_t* tav_connect_basic(const char* user_name, const char* password, tav_client_t** out);
+
+/** Connects with a bearer token. */
+TAV_API tav_error_t* tav_connect_token(const char* token, tav_client_t** out);
+
+/** Connects with OAuth2 client credentials. */
+TAV_API tav_error_t* tav_connect_oauth2_client_credentials(const char* client_id, const char* client_secret,
+                                                           tav_client_t** out);
+
+/** Connects with an RSA key pair. @p keypair may be NULL: the service's shared key pair of
+ *  the unit is used then. The key pair is copied; the caller keeps ownership. */
+TAV_API tav_error_t* tav_connect_keypair(const tav_keypair_t* keypair, tav_client_t** out);
+
+/** Destroys a handle and its client. No operation may be running on it.
+ *  @return NULL, or code 1 for NULL. */
+TAV_API tav_error_t* tav_client_destroy(tav_client_t* client);
+
+/** Rediscovers the service and runs the connect method again. */
+TAV_API tav_error_t* tav_client_reconnect(const tav_client_t* client);
+
+/** Obtains an access token for @p scope (may be NULL: no scope), which also becomes the
+ *  token the client sends from now on. String-out convention. */
+TAV_API tav_error_t* tav_client_get_auth_token(const tav_client_t* client, const char* scope, char* buffer,
+                                               unsigned int size, unsigned int* required);
+
+/** Obtains a global token by exchanging the client's token. @p scope may be NULL.
+ *  String-out convention. */
+TAV_API tav_error_t* tav_client_get_global_auth_token(const tav_client_t* client, const char* scope,
+                                                      char* buffer, unsigned int size,
+                                                      unsigned int* required);
+
+/** Copies the client's OAuth2 client id out. String-out convention. */
+TAV_API tav_error_t* tav_client_get_oauth2_client_id(const tav_client_t* client, char* buffer,
+                                                     unsigned int size, unsigned int* required);
+
+/** Copies the client's OAuth2 client secret out. String-out convention. */
+TAV_API tav_error_t* tav_client_get_oauth2_client_secret(const tav_client_t* client, char* buffer,
+                                                         unsigned int size, unsigned int* required);
+
+/**
+ * Verifies a token against the service's published keys (RS256), its time claims and,
+ * when @p callback is not NULL, its scope.
+ * @param token the first @p token_length bytes are the token (no NUL needed).
+ * @param callback may be NULL; @param user_data may be NULL.
+ * @return NULL for a valid token; code 6 for a malformed token or scope; code 7 for a
+ *         wrong algorithm, an expired token or a bad encoding; code 9 for a bad signature;
+ *         code 10 when no key or scope entry fits; code 8 in serverless mode.
+ */
+TAV_API tav_error_t* tav_client_verify_auth_token(const tav_client_t* client, const char* token,
+                                                  unsigned int token_length,
+                                                  tav_scope_callback_t callback, void* user_data);
+
+/** Asks the service whether it is there. Code 8 in serverless mode. */
+TAV_API tav_error_t* tav_client_ping(const tav_client_t* client);
+
+/** Tells the service that the unit (the unit name setting) listens at host:port.
+ *  @return code 6 "port can't be 0", "host can't be empty" or "unit name is not set";
+ *  code 8 in serverless mode. */
+TAV_API tav_error_t* tav_client_notify_unit_ready(const tav_client_t* client, const char* host,
+                                                  unsigned short port);
+
+/** tav_client_notify_unit_ready() with host "localhost". */
+TAV_API tav_error_t* tav_client_notify_ready(const tav_client_t* client, unsigned short port);
+
+/** Copies the service's base address out (no request is made). String-out convention. */
+TAV_API tav_error_t* tav_client_get_server_location(const tav_client_t* client, char* buffer,
+                                                    unsigned int size, unsigned int* required);
+
+/** Copies the agent's id out. String-out convention. */
+TAV_API tav_error_t* tav_client_get_server_id(const tav_client_t* client, char* buffer, unsigned int size,
+                                              unsigned int* required);
+
+/** Registers the agent with a user name and password. @p info and info->server must not
+ *  be NULL. */
+TAV_API tav_error_t* tav_client_register_basic(const tav_client_t* client, const char* user_name,
+                                               const char* password, const tav_register_info* info);
+
+/** Registers the agent with a user name, password and one-time code. */
+TAV_API tav_error_t* tav_client_register_totp(const tav_client_t* client, const char* user_name,
+                                              const char* password, const char* one_time_code,
+                                              const tav_register_info* info);
+
+/** Registers the agent with a user's bearer token. */
+TAV_API tav_error_t* tav_client_register_token(const tav_client_t* client, const char* token,
+                                               const tav_register_info* info);
+
+/** Registers the agent with a refresh token. @p user_id may be NULL. Code 8 in serverless
+ *  mode. */
+TAV_API tav_error_t* tav_client_register_refresh_token(const tav_client_t* client, const char* refresh_token,
+                                                       const char* client_id, const char* user_id,
+                                                       const char* server_url,
+                                                       const tav_register_info* info);
+
+/** Asks the service to refresh the registration. */
+TAV_API tav_error_t* tav_client_refresh_registration(const tav_client_t* client);
+
+/** Stores 1 when the agent is registered, else 0. */
+TAV_API tav_error_t* tav_client_get_is_registered(const tav_client_t* client, unsigned char* registered);
+
+/** Stores the kind of server the agent is registered with. */
+TAV_API tav_error_t* tav_client_registration_get_server_type(const tav_client_t* client,
+                                                             tav_server_type* type);
+
+/** Copies the registration's server address out. String-out convention. */
+TAV_API tav_error_t* tav_client_registration_get_server_address(const tav_client_t* client, char* buffer,
+                                                                unsigned int size, unsigned int* required);
+
+/** Copies the registration's cluster id out. String-out convention. */
+TAV_API tav_error_t* tav_client_registration_get_cluster_id(const tav_client_t* client, char* buffer,
+                                                            unsigned int size, unsigned int* required);
+
+/** Copies the registration's tenant id out. String-out convention. */
+TAV_API tav_error_t* tav_client_registration_get_tenant_id(const tav_client_t* client, char* buffer,
+                                                           unsigned int size, unsigned int* required);
+
+/** Copies the registration's tenant UUID out. String-out convention. */
+TAV_API tav_error_t* tav_client_registration_get_tenant_uuid(const tav_client_t* client, char* buffer,
+                                                             unsigned int size, unsigned int* required);
+
+/** Copies the messaging gateway's first address out. String-out convention. */
+TAV_API tav_error_t* tav_client_registration_get_zmq_gateway_address(const tav_client_t* client,
+                                                                     char* buffer, unsigned int size,
+                                                                     unsigned int* required);
+
+/** Copies the messaging gateway's public key out. String-out convention. */
+TAV_API tav_error_t* tav_client_registration_get_zmq_gateway_public_key(const tav_client_t* client,
+                                                                        char* buffer, unsigned int size,
+                                                                        unsigned int* required);
+
+/** Unregisters the agent with a user name and password. */
+TAV_API tav_error_t* tav_client_unregister_basic(const tav_client_t* client, const char* user_name,
+                                                 const char* password, unsigned char force);
+
+/** Unregisters the agent with a user name, password and one-time code. */
+TAV_API tav_error_t* tav_client_unregister_totp(const tav_client_t* client, const char* user_name,
+                                                const char* password, const char* one_time_code,
+                                                unsigned char force);
+
+/** Unregisters the agent with a user's bearer token. */
+TAV_API tav_error_t* tav_client_unregister_token(const tav_client_t* client, const char* token,
+                                                 unsigned char force);
+
+/** Unregisters the agent with the client's own authorisation. Code 8 in serverless mode. */
+TAV_API tav_error_t* tav_client_unregister(const tav_client_t* client, unsigned char force);
+
+/** Sets the client's own retry policy (budget 0: not set). @p callback and @p user_data
+ *  may be NULL. Not thread-safe: set it before the client is shared. */
+TAV_API tav_error_t* tav_client_set_retry_policy(const tav_client_t* client, unsigned int time_budget_ms,
+                                                 tav_retry_callback_t callback, void* user_data);
+
+/** Same as tav_client_set_retry_policy(). */
+TAV_API tav_error_t* tav_client_set_reconnection_policy(const tav_client_t* client,
+                                                        unsigned int time_budget_ms,
+                                                        tav_retry_callback_t callback, void* user_data);
+
+/** Sends the caller's request with the client's authorisation, retries and time-outs.
+ *  A non-2xx reply is returned as an ordinary response.
+ *  @param[out] response the new response, freed with tav_http_response_free().
+ *  @return NULL when a reply arrived; the failure when none did (code 3, 12, ...). */
+TAV_API tav_error_t* tav_client_http_roundtrip(const tav_client_t* client, const tav_http_request_t* request,
+                                               tav_http_response_t** response);
+
+/** As tav_client_http_roundtrip(), but an error raised by the service itself (not by the
+ *  server addressed) is returned as an error record. */
+TAV_API tav_error_t* tav_client_http_roundtrip_ex(const tav_client_t* client,
+                                                  const tav_http_request_t* request,
+                                                  tav_http_response_t** response);
+
+/** Ends every request in flight and every wait between retries of the client; each fails
+ *  with code 12. May be called from any thread. Code 8 in serverless mode. */
+TAV_API tav_error_t* tav_client_abort_all(const tav_client_t* client);
+
+/** Reads the environment of the unit named by the unit name setting.
+ *  @param[out] env new record freed with tav_env_free(); NULL in serverless mode.
+ *  @return code 6 "unit name is not set" when the setting is empty. */
+TAV_API tav_error_t* tav_client_get_env(const tav_client_t* client, tav_unit_env_t** env);
+
+/** Frees a unit environment record; NULL is ignored. */
+TAV_API void tav_env_free(tav_unit_env_t* env);
+
+/** Reads the status of the agent's link to the management server into @p status. */
+TAV_API tav_error_t* tav_client_get_upstream_status(const tav_client_t* client, tav_upstream_status_t* status);
+
+/* ------------------------------------------------------------------------------------
+ * Proxy configuration
+ * ------------------------------------------------------------------------------------ */
+
+/**
+ * Reads the proxy settings: through the client when @p client is not NULL, otherwise from
+ * the configuration files under the home directory.
+ * @param client may be NULL.
+ * @param[out] proxy new record freed with tav_proxy_free().
+ * @return NULL; code 1 for a NULL @p proxy; code 7 for an unreadable file or value.
+ */
+TAV_API tav_error_t* tav_client_get_proxy_config(const tav_client_t* client, tav_http_proxy_t** proxy);
+
+/**
+ * Changes the proxy settings: through the client when @p client is not NULL, otherwise in
+ * the configuration files. NULL fields of @p proxy mean "".
+ * @return NULL; code 1 for a NULL @p proxy; code 6 or 7 when the file cannot be written.
+ */
+TAV_API tav_error_t* tav_client_set_proxy_config(const tav_client_t* client, const tav_http_proxy_t* proxy);
+
+/** Frees a proxy record; NULL is ignored. */
+TAV_API void tav_proxy_free(tav_http_proxy_t* proxy);
+
+/* ------------------------------------------------------------------------------------
+ * Configuration values
+ *
+ * A key is a configuration name ("velnor", "info", "reg", "http-proxy", "oauth") followed
+ * by "/" and a path of map keys, where "name[i]" addresses element i of a sequence. These
+ * exports write no log line and may be called from any thread.
+ * ------------------------------------------------------------------------------------ */
+
+/** Reads the string at @p key. String-out convention.
+ *  @return NULL; code 1; code 6 for a bad key, a missing value or an unparsable file;
+ *  code 7 for a value that is not a string; code 11. */
+TAV_API tav_error_t* tav_config_get_value(const char* key, char* buffer, unsigned int size,
+                                          unsigned int* required);
+
+/** Writes @p value (NULL means "") as a string at @p key and saves the file.
+ *  @return NULL; code 1 for a NULL @p key; code 6 for a bad key or unparsable file;
+ *  code 7 when the file cannot be written. */
+TAV_API tav_error_t* tav_config_set_value(const char* key, const char* value);
+
+/** Removes the value at @p key and saves the file.
+ *  @return NULL; code 1; code 6 for a bad key, a missing parent or an unparsable file;
+ *  code 7 when the file cannot be written. */
+TAV_API tav_error_t* tav_config_delete_value(const char* key);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TAV_H */

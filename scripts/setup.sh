@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing and the demo need, when they are missing.
+set -euo pipefail
+
+packages=(
+  g++ cmake make pkg-config git
+  libcurl4-openssl-dev libssl-dev openssl libyaml-cpp-dev picojson-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-jwt python3-cryptography python3-yaml
+  ca-certificates
+)
+[ "${TAV_WITH_BENCH:-0}" != 0 ] && packages+=(nginx-light)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "missing packages: ${missing[*]}" >&2
+  echo "run: sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends "${missing[@]}"

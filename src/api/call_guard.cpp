@@ -1,0 +1,33 @@
+#include "api/call_guard.h"
+
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "api/log.h"
+
+tav_error_t* RunGuarded(const std::function<void()>& operation) {
+  try {
+    operation();
+    return nullptr;
+  } catch (const TavErrorException& e) {
+    Log(kLogError, std::string("tav error: ") + e.what());
+    return ErrorFromException(e);
+  } catch (const std::bad_alloc& e) {
+    Log(kLogError, std::string("allocation has failed: ") + e.what());
+    return MakeError(TAV_ERROR_NO_MEMORY);
+  } catch (const std::invalid_argument& e) {
+    Log(kLogError, std::string("internal error has occurred: ") + e.what());
+    return MakeError(TAV_ERROR_INVALID_ARGUMENT, e.what());
+  } catch (const std::exception& e) {
+    Log(kLogError, std::string("internal error has occurred: ") + e.what());
+    return MakeError(TAV_ERROR_INTERNAL, e.what());
+  }
+}
+
+void CopyStringOut(const std::string& value, char* buffer, unsigned size, unsigned* required) {
+  *required = static_cast<unsigned>(value.size() + 1);
+  if (size < *required) throw TavErrorException(TAV_ERROR_BUFFER_TOO_SMALL, "");
+  if (buffer == nullptr) throw TavErrorException(TAV_ERROR_NULL_POINTER, "");
+  std::memcpy(buffer, value.c_str(), value.size() + 1);
+}

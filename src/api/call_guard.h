@@ -1,0 +1,20 @@
+// The boundary between exports and operations: exceptions become error records here.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "api/error.h"
+
+// Runs the operation; NULL on success, else the record of what escaped it, with one
+// error-level log line.
+tav_error_t* RunGuarded(const std::function<void()>& operation);
+
+// Hands a string out by the buffer/size/required convention; throws code 11 or 1.
+void CopyStringOut(const std::string& value, char* buffer, unsigned size, unsigned* required);
+
+// Argument checks of the exports: they return a record at once, without a log line.
+#define TAV_REQUIRE(pointer)                                   \
+  do {                                                         \
+    if ((pointer) == nullptr) return MakeError(TAV_ERROR_NULL_POINTER); \
+  } while (0)

@@ -1,0 +1,69 @@
+#include "api/client.h"
+
+#include <cstring>
+
+std::string Client::GetAccessToken() const {
+  std::lock_guard<std::mutex> guard(token_lock_);
+  return access_token_;
+}
+
+void Client::SetAccessToken(const std::string& token) {
+  std::lock_guard<std::mutex> guard(token_lock_);
+  access_token_ = token;
+}
+
+void Client::SetRetryPolicy(unsigned time_budget_ms, tav_retry_callback_t callback, void* user_data) {
+  retry_policy_ = RetryPolicy::Make(time_budget_ms, callback, user_data);
+}
+
+const RetryPolicy* Client::SelectRetryPolicy(const TavRequest* request) const {
+  if (request != nullptr && request->retry_policy.time_budget_ms != 0) return &request->retry_policy;
+  if (retry_policy_.time_budget_ms != 0) return &retry_policy_;
+  if (Settings().retry_policy.time_budget_ms != 0) return &Settings().retry_policy;
+  return &Settings().reconnection_policy;
+}
+
+char* NewCString(const std::string& value) {
+  char* copy = new char[value.size() + 1];
+  std::memcpy(copy, value.c_str(), value.size() + 1);
+  return copy;
+}
+
+tav_unit_env_t* NewUnitEnv(const std::string& working, const std::string& library, const std::string& log,
+                           const std::string& temp, const std::string& config) {
+  tav_unit_env_t* env = new tav_unit_env_t{};
+  try {
+    env->working_directory = NewCString(working);
+    env->library_directory = NewCString(library);
+    env->log_directory = NewCString(log);
+    env->temp_directory = NewCString(temp);
+    env->config_directory = NewCString(config);
+  } catch (...) {
+    tav_env_free(env);
+    throw;
+  }
+  return env;
+}
+
+tav_http_proxy_t* NewProxyRecord(const std::string& http, const std::string& https, const std::string& no_proxy) {
+  tav_http_proxy_t* proxy = new tav_http_proxy_t{};
+  try {
+    proxy->http_proxy = NewCString(http);
+    proxy->https_proxy = NewCString(https);
+    proxy->no_proxy = NewCString(no_proxy);
+  } catch (...) {
+    tav_proxy_free(proxy);
+    throw;
+  }
+  return proxy;
+}
+
+extern "C" void tav_env_free(tav_unit_env_t* env) {
+  if (env == nullptr) return;
+  delete[] env->working_directory;
+  delete[] env->library_directory;
+  delete[] env->log_directory;
+  delete[] env->temp_directory;
+  delete[] env->config_directory;
+  delete env;
+}

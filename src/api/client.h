@@ -1,0 +1,79 @@
+// The abstract client behind every client export, with what both implementations share.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "api/http_reply.h"
+#include "api/http_request.h"
+#include "api/settings.h"
+#include "tav.h"
+
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  virtual void ConnectSSO() = 0;
+  virtual void ConnectBasic(const std::string& user, const std::string& password) = 0;
+  virtual void ConnectToken(const std::string& token) = 0;
+  virtual void ConnectOAuth2(const std::string& client_id, const std::string& client_secret) = 0;
+  virtual void ConnectKeyPair(const tav_keypair_t* keypair) = 0;
+  virtual void Reconnect() = 0;
+  virtual void GetAuthToken(char* buffer, const char* scope, unsigned size, unsigned* required) = 0;
+  virtual void GetGlobalAuthToken(char* buffer, const char* scope, unsigned size, unsigned* required) = 0;
+  virtual void GetOAuth2ClientId(char* buffer, unsigned size, unsigned* required) = 0;
+  virtual void GetOAuth2ClientSecret(char* buffer, unsigned size, unsigned* required) = 0;
+  virtual void VerifyAuthToken(const char* token, unsigned length, tav_scope_callback_t callback,
+                               void* user_data) = 0;
+  virtual void Ping() = 0;
+  virtual void NotifyReady(const std::string& host, uint16_t port) = 0;
+  virtual void GetServerLocation(char* buffer, unsigned size, unsigned* required) = 0;
+  virtual void GetServerId(char* buffer, unsigned size, unsigned* required) = 0;
+  virtual void RegisterUserCredentials(const char* user, const char* password, const char* totp_code,
+                                       const tav_register_info* info) = 0;
+  virtual void RegisterToken(const char* token, const tav_register_info* info) = 0;
+  virtual void RegisterRefreshToken(const char* refresh_token, const char* client_id, const char* user_id,
+                                    const char* server_url, const tav_register_info* info) = 0;
+  virtual void RefreshRegistration() = 0;
+  virtual bool IsRegistered() = 0;
+  virtual bool RegistrationIsCloud() = 0;
+  virtual void RegistrationGetServerAddress(char* buffer, unsigned size, unsigned* required) = 0;
+  virtual void RegistrationGetClusterId(char* buffer, unsigned size, unsigned* required) = 0;
+  virtual void RegistrationGetTenantId(char* buffer, unsigned size, unsigned* required) = 0;
+  virtual void RegistrationGetTenantUUID(char* buffer, unsigned size, unsigned* required) = 0;
+  virtual void RegistrationGetZmqGatewayAddress(char* buffer, unsigned size, unsigned* required) = 0;
+  virtual void RegistrationGetZmqGatewayPublicKey(char* buffer, unsigned size, unsigned* required) = 0;
+  virtual void UnregisterUserCredentials(const char* user, const char* password, const char* totp_code,
+                                         bool force) = 0;
+  virtual void UnregisterToken(const char* token, bool force) = 0;
+  virtual void Unregister(bool force) = 0;
+  virtual void HttpRoundtrip(const tav_http_request_t* request, tav_http_response_t** response,
+                             unsigned char report_errors) = 0;
+  virtual void AbortAll() = 0;
+  virtual tav_unit_env_t* GetUnitEnv(const char* unit_name) = 0;
+  virtual tav_http_proxy_t* GetProxyConfig() = 0;
+  virtual void SetProxyConfig(const tav_http_proxy_t* proxy) = 0;
+  virtual tav_upstream_status_t GetUpstreamStatus() = 0;
+  virtual std::string RefreshToken() = 0;
+  virtual void RunWithRetries(const std::function<void()>& operation, const RetryPolicy* policy) = 0;
+
+  std::string GetAccessToken() const;
+  void SetAccessToken(const std::string& token);
+  void SetRetryPolicy(unsigned time_budget_ms, tav_retry_callback_t callback, void* user_data);
+  // The first policy with a budget: the request's, the client's, the global retry policy;
+  // else the global reconnection policy.
+  const RetryPolicy* SelectRetryPolicy(const TavRequest* request = nullptr) const;
+
+ private:
+  mutable std::mutex token_lock_;  // guards access_token_
+  std::string access_token_;
+  RetryPolicy retry_policy_;
+};
+
+// Allocates the records the client operations hand out; strings are array-new copies.
+tav_unit_env_t* NewUnitEnv(const std::string& working, const std::string& library, const std::string& log,
+                           const std::string& temp, const std::string& config);
+tav_http_proxy_t* NewProxyRecord(const std::string& http, const std::string& https,
+                                 const std::string& no_proxy);
+char* NewCString(const std::string& value);

@@ -1,0 +1,143 @@
+#include "api/error.h"
+
+#include <cstring>
+
+#include "api/http_reply.h"
+#include "api/json.h"
+#include "api/log.h"
+
+std::string ErrorCodeText(int code) {
+  switch (code) {
+#define TAV_ERROR_TEXT_CASE(value, name, text) \
+  case value:                                  \
+    return text;
+    TAV_ERROR_CODES(TAV_ERROR_TEXT_CASE)
+#undef TAV_ERROR_TEXT_CASE
+  }
+  return "";
+}
+
+TavErrorException::TavErrorException(int code_value, const std::string& text)
+    : code(code_value), description(text.empty() ? ErrorCodeText(code_value) : text) {
+  what_ = "\n\tError Code: " + std::to_string(code) + "\n\tDescription: " + description;
+}
+
+TavErrorException::TavErrorException(const HttpReply& reply)
+    : code(HttpStatusToCode(static_cast<unsigned>(reply.status))),
+      url(reply.url),
+      http_status(reply.status),
+      description(reply.body),
+      retry_after_ms(reply.retry_after_ms) {
+  ErrorBody parsed = ParseErrorBody(reply);
+  domain = std::move(parsed.domain);
+  server_code = std::move(parsed.server_code);
+  debug_message = std::move(parsed.debug_message);
+  what_ = "\n\tError Code: " + std::to_string(code) + "\n\tDomain: " + domain + "\n\tCode: " + server_code +
+          "\n\tURL: " + url + "\n\tHTTP Status: " + std::to_string(http_status) + "\n\tBody: " + description +
+          "\n\tDebug Message: " + debug_message;
+}
+
+NotImplementedException::NotImplementedException(const std::string& operation)
+    : TavErrorException(TAV_ERROR_NOT_IMPLEMENTED, "") {
+  own_what_ = "\n\tError Code: 8\n\tDescription: " + operation + " not implemented.";
+}
+
+int HttpStatusToCode(unsigned status) {
+  if (status > 499) return TAV_ERROR_SERVER;
+  if (status == 401 || status == 403) return TAV_ERROR_CREDENTIALS;
+  if (status > 399) return TAV_ERROR_CLIENT_REQUEST;
+  if (status >= 200 && status <= 299) return TAV_OK;
+  return TAV_ERROR_BAD_RESPONSE;
+}
+
+void EnsureSuccess(const HttpReply& reply) {
+  if (reply.status >= 200 && reply.status <= 299) return;
+  throw TavErrorException(reply);
+}
+
+ErrorBody ParseErrorBody(const HttpReply& reply) {
+  ErrorBody result;
+  bool json = false;
+  for (const std::string& line : reply.headers) {
+    if (line == "Content-Type: application/json") {
+      json = true;
+      break;
+    }
+  }
+  if (!json) {
+    result.server_code = std::to_string(static_cast<unsigned>(reply.status));
+    return result;
+  }
+  if (reply.body.empty()) return result;
+  picojson::value root;
+  std::string error;
+  if (!ParseJsonObject(reply.body, root, error)) {
+    Log(kLogError, "can't parse json '" + reply.body + "': " + error);
+    return result;
+  }
+  if (const std::string* domain = StringMember(root, "domain")) result.domain = *domain;
+  if (const std::string* code = StringMember(root, "code")) result.server_code = *code;
+  if (const picojson::object* debug = ObjectMember(root, "debug")) {
+    auto msg = debug->find("msg");
+    if (msg != debug->end() && msg->second.is<std::string>()) result.debug_message = msg->second.get<std::string>();
+  }
+  return result;
+}
+
+bool IsServiceDomain(const std::string& domain) { return domain == "AGENT_CORE" || domain == "ACCESS"; }
+
+bool IsTransient(const TavErrorException& e) {
+  int status = e.http_status;
+  if (status == 0 || status == 501 || status == 505) return false;
+  if (status == 429) return true;
+  if (status >= 500 && status <= 599) return IsServiceDomain(e.domain);
+  return false;
+}
+
+namespace {
+
+char* CopyOrNull(const std::string& text) {
+  if (text.empty()) return nullptr;
+  char* copy = new char[text.size() + 1];
+  std::memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
+char* CopyAlways(const std::string& text) {
+  char* copy = new char[text.size() + 1];
+  std::memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
+}  // namespace
+
+tav_error_t* MakeError(int code) { return MakeError(code, ErrorCodeText(code)); }
+
+tav_error_t* MakeError(int code, const std::string& message) {
+  tav_error_t* error = new tav_error_t{};
+  error->code = code;
+  error->message = CopyAlways(message);
+  return error;
+}
+
+tav_error_t* ErrorFromException(const TavErrorException& e) {
+  tav_error_t* error = new tav_error_t{};
+  error->code = e.code;
+  if (IsServiceDomain(e.domain) && e.server_code == "AGENT_NOT_REGISTERED") error->code = TAV_ERROR_NOT_REGISTERED;
+  error->http_status = e.http_status;
+  error->message = CopyOrNull(e.description);
+  error->domain = CopyOrNull(e.domain);
+  error->server_code = CopyOrNull(e.server_code);
+  error->debug_message = CopyOrNull(e.debug_message);
+  return error;
+}
+
+extern "C" unsigned char tav_error_free(tav_error_t* error) {
+  if (error == nullptr) return 0;
+  delete[] error->message;
+  delete[] error->domain;
+  delete[] error->server_code;
+  delete[] error->debug_message;
+  delete error;
+  return 1;
+}

@@ -1,0 +1,64 @@
+// Error records, the library's exceptions and the translation of failed HTTP replies.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "tav.h"
+
+struct tav_http_response;
+using HttpReply = tav_http_response;
+
+// Default text of an error code; "" for codes without one and for unknown codes.
+std::string ErrorCodeText(int code);
+
+class TavErrorException : public std::exception {
+ public:
+  TavErrorException(int code, const std::string& description);
+  explicit TavErrorException(const HttpReply& reply);
+  const char* what() const noexcept override { return what_.c_str(); }
+
+  int code = 0;
+  std::string url;
+  int http_status = 0;
+  std::string description;
+  std::string domain;
+  std::string server_code;
+  std::string debug_message;
+  int64_t retry_after_ms = 0;
+
+ private:
+  std::string what_;
+};
+
+class NotImplementedException : public TavErrorException {
+ public:
+  explicit NotImplementedException(const std::string& operation);
+  const char* what() const noexcept override { return own_what_.c_str(); }
+
+ private:
+  std::string own_what_;
+};
+
+int HttpStatusToCode(unsigned status);
+
+// Throws the exception built from the reply unless its status is 2xx.
+void EnsureSuccess(const HttpReply& reply);
+
+struct ErrorBody {
+  std::string domain;
+  std::string server_code;
+  std::string debug_message;
+};
+ErrorBody ParseErrorBody(const HttpReply& reply);
+
+// True when the retry loop may retry the failure without asking the caller.
+bool IsTransient(const TavErrorException& e);
+
+// True for the error domains of the agent-core service itself.
+bool IsServiceDomain(const std::string& domain);
+
+tav_error_t* MakeError(int code);
+tav_error_t* MakeError(int code, const std::string& message);
+tav_error_t* ErrorFromException(const TavErrorException& e);

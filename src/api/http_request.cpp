@@ -1,0 +1,89 @@
+#include "api/http_request.h"
+
+#include <new>
+
+#include "api/call_guard.h"
+#include "api/log.h"
+
+bool HasHeaderPrefix(const std::vector<std::string>& headers, const std::string& prefix) {
+  for (const std::string& line : headers) {
+    if (line.compare(0, prefix.size(), prefix) == 0) return true;
+  }
+  return false;
+}
+
+bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+extern "C" {
+
+tav_error_t* tav_http_request_alloc(const char* method, const char* path, const char* body,
+                                    unsigned int body_length, tav_http_request_t** out) {
+  TAV_REQUIRE(method);
+  TAV_REQUIRE(path);
+  TAV_REQUIRE(out);
+  if (body == nullptr && body_length != 0) return MakeError(TAV_ERROR_NULL_POINTER);
+  // A line break would let the method or path add header lines to the request.
+  if (HasLineBreak(method)) return MakeError(TAV_ERROR_INVALID_ARGUMENT, "method can't contain a line break");
+  if (HasLineBreak(path)) return MakeError(TAV_ERROR_INVALID_ARGUMENT, "path can't contain a line break");
+  TavRequest* request = new (std::nothrow) TavRequest;
+  if (request == nullptr) return MakeError(TAV_ERROR_NO_MEMORY);
+  try {
+    request->method = method;
+    request->path = path;
+    if (body_length != 0) request->body.assign(body, body_length);
+  } catch (const std::bad_alloc&) {
+    delete request;
+    return MakeError(TAV_ERROR_NO_MEMORY);
+  } catch (const std::exception& e) {
+    delete request;
+    Log(kLogError, std::string("unable to create a http request: ") + e.what());
+    return MakeError(TAV_ERROR_INVALID_ARGUMENT, e.what());
+  }
+  *out = request;
+  return nullptr;
+}
+
+tav_error_t* tav_http_request_free(tav_http_request_t* request) {
+  TAV_REQUIRE(request);
+  delete request;
+  return nullptr;
+}
+
+tav_error_t* tav_http_request_set_header(tav_http_request_t* request, const char* name, const char* value) {
+  TAV_REQUIRE(request);
+  TAV_REQUIRE(name);
+  TAV_REQUIRE(value);
+  std::string header_name(name);
+  if (header_name.empty() || header_name.find(':') != std::string::npos || HasLineBreak(header_name))
+    return MakeError(TAV_ERROR_INVALID_ARGUMENT, "header name must be a non-empty token without ':' or line breaks");
+  if (HasLineBreak(value)) return MakeError(TAV_ERROR_INVALID_ARGUMENT, "header value can't contain a line break");
+  return RunGuarded([&] { request->headers.push_back(header_name + ": " + value); });
+}
+
+tav_error_t* tav_http_request_set_retry_policy(tav_http_request_t* request, unsigned int time_budget_ms,
+                                               tav_retry_callback_t callback, void* user_data) {
+  TAV_REQUIRE(request);
+  request->retry_policy = RetryPolicy::Make(time_budget_ms, callback, user_data);
+  return nullptr;
+}
+
+tav_error_t* tav_http_request_set_reconnection_policy(tav_http_request_t* request, unsigned int time_budget_ms,
+                                                      tav_retry_callback_t callback, void* user_data) {
+  return tav_http_request_set_retry_policy(request, time_budget_ms, callback, user_data);
+}
+
+tav_error_t* tav_http_request_set_timeout(tav_http_request_t* request, unsigned int timeout_ms) {
+  TAV_REQUIRE(request);
+  request->timeout_ms = timeout_ms;
+  return nullptr;
+}
+
+tav_error_t* tav_http_request_set_progress_callback(tav_http_request_t* request, tav_progress_callback_t callback,
+                                                    void* user_data) {
+  TAV_REQUIRE(request);
+  request->progress_callback = callback;
+  request->progress_user_data = user_data;
+  return nullptr;
+}
+
+}  // extern "C"

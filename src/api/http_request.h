@@ -1,0 +1,30 @@
+// The request record behind tav_http_request_t.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/settings.h"
+#include "tav.h"
+
+struct tav_http_request {
+  std::string method;
+  std::string path;
+  std::vector<std::string> headers;  // complete lines: name, ": ", value
+  std::string body;
+  std::string user;
+  std::string password;
+  RetryPolicy retry_policy;
+  int64_t timeout_ms = 0;
+  tav_progress_callback_t progress_callback = nullptr;
+  void* progress_user_data = nullptr;
+  bool sso = false;
+};
+using TavRequest = tav_http_request;
+
+// True when some header line starts with the given prefix (case-sensitive).
+bool HasHeaderPrefix(const std::vector<std::string>& headers, const std::string& prefix);
+
+// True when the text holds CR or LF, which would let it add lines to a request.
+bool HasLineBreak(const std::string& text);

@@ -1,0 +1,69 @@
+#include "api/paths.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "api/call_guard.h"
+#include "api/settings.h"
+
+namespace {
+const char kDefaultHome[] = "/opt/pellmar";
+}
+
+std::string GetHomePath() {
+  std::string home = Settings().home;
+  if (home.empty()) {
+    const char* env = std::getenv("VELNOR_HOME");
+    if (env != nullptr) home = env;
+  }
+  if (home.empty()) return kDefaultHome;
+  if (home.back() == '/') home.pop_back();
+  if (home.empty()) return kDefaultHome;
+  return home;
+}
+
+std::string JoinPath(const std::string& base, const std::string& path) {
+  if (base.empty()) return path;
+  std::string result = base;
+  if (result.back() == '/') result.pop_back();
+  if (!path.empty()) {
+    if (path.front() != '/') result += '/';
+    result += path;
+  }
+  return result;
+}
+
+int MakeParentDirs(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    std::string prefix = path.substr(0, slash);
+    if (!IsDirectory(prefix) && mkdir(prefix.c_str(), 0755) != 0) return -1;
+  }
+  return 0;
+}
+
+std::string DirName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return path;
+  return path.substr(0, slash + 1);
+}
+
+std::vector<std::string> SplitPath(const std::string& text) {
+  std::vector<std::string> parts;
+  std::istringstream stream(text);
+  std::string part;
+  while (std::getline(stream, part, '/')) parts.push_back(part);
+  return parts;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+extern "C" tav_error_t* tav_get_home_path(char* buffer, unsigned int size, unsigned int* required) {
+  TAV_REQUIRE(buffer);
+  TAV_REQUIRE(required);
+  return RunGuarded([&] { CopyStringOut(GetHomePath(), buffer, size, required); });
+}

@@ -1,0 +1,112 @@
+// The client that works through the local agent-core service.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "api/client.h"
+#include "client/retry_loop.h"
+#include "keys/keypair.h"
+#include "transport/connection.h"
+
+enum class ConnectMethod : int32_t { None = 0, Sso = 1, Basic = 2, Token = 3, OAuth2 = 4, KeyPair = 5 };
+
+struct OAuth2Credentials {
+  std::string client_id;
+  std::string client_secret;
+};
+
+class TavClient : public Client {
+ public:
+  explicit TavClient(std::shared_ptr<TavConnection> connection);
+  ~TavClient() override;
+
+  // Connect methods and the retry machinery (tav_client.cpp, retry_loop.cpp).
+  void ConnectSSO() override;
+  void ConnectBasic(const std::string& user, const std::string& password) override;
+  void ConnectToken(const std::string& token) override;
+  void ConnectOAuth2(const std::string& client_id, const std::string& client_secret) override;
+  void ConnectKeyPair(const tav_keypair_t* keypair) override;
+  void Reconnect() override;
+  void Ping() override;
+  void AbortAll() override;
+  void RunWithRetries(const std::function<void()>& operation, const RetryPolicy* policy) override;
+  std::function<void()> WithReconnect(const std::function<void()>& operation);
+  std::string PerformWithRetries(const TavRequest& request);
+
+  // Access tokens (access_tokens.cpp).
+  std::string RefreshToken() override;
+  void GetAuthToken(char* buffer, const char* scope, unsigned size, unsigned* required) override;
+  void GetGlobalAuthToken(char* buffer, const char* scope, unsigned size, unsigned* required) override;
+  void GetOAuth2ClientId(char* buffer, unsigned size, unsigned* required) override;
+  void GetOAuth2ClientSecret(char* buffer, unsigned size, unsigned* required) override;
+  std::string RequestToken(std::string client_id, std::string client_secret, const std::string& scope);
+  void StoreClientCredentials(const std::string& reply_body);
+  std::string BuildPkiAssertion(const tav_keypair_t* keypair);
+  KeyPairPtr FetchSharedKeyPair();
+
+  // Authenticated round trip (roundtrip.cpp).
+  void HttpRoundtrip(const tav_http_request_t* request, tav_http_response_t** response,
+                     unsigned char report_errors) override;
+
+  // Registration (registration.cpp).
+  void RegisterUserCredentials(const char* user, const char* password, const char* totp_code,
+                               const tav_register_info* info) override;
+  void RegisterToken(const char* token, const tav_register_info* info) override;
+  void RegisterRefreshToken(const char* refresh_token, const char* client_id, const char* user_id,
+                            const char* server_url, const tav_register_info* info) override;
+  void RefreshRegistration() override;
+  bool IsRegistered() override;
+  bool RegistrationIsCloud() override;
+  void RegistrationGetServerAddress(char* buffer, unsigned size, unsigned* required) override;
+  void RegistrationGetClusterId(char* buffer, unsigned size, unsigned* required) override;
+  void RegistrationGetTenantId(char* buffer, unsigned size, unsigned* required) override;
+  void RegistrationGetTenantUUID(char* buffer, unsigned size, unsigned* required) override;
+  void RegistrationGetZmqGatewayAddress(char* buffer, unsigned size, unsigned* required) override;
+  void RegistrationGetZmqGatewayPublicKey(char* buffer, unsigned size, unsigned* required) override;
+  void UnregisterUserCredentials(const char* user, const char* password, const char* totp_code,
+                                 bool force) override;
+  void UnregisterToken(const char* token, bool force) override;
+  void Unregister(bool force) override;
+
+  // Agent information (agent_info.cpp).
+  void NotifyReady(const std::string& host, uint16_t port) override;
+  void GetServerLocation(char* buffer, unsigned size, unsigned* required) override;
+  void GetServerId(char* buffer, unsigned size, unsigned* required) override;
+  tav_unit_env_t* GetUnitEnv(const char* unit_name) override;
+  tav_http_proxy_t* GetProxyConfig() override;
+  void SetProxyConfig(const tav_http_proxy_t* proxy) override;
+  tav_upstream_status_t GetUpstreamStatus() override;
+
+  // Token verification (token_verification.cpp).
+  void VerifyAuthToken(const char* token, unsigned length, tav_scope_callback_t callback,
+                       void* user_data) override;
+
+  OAuth2Credentials GetOAuth2Credentials() const;
+  void SetOAuth2Credentials(const std::string& client_id, const std::string& client_secret);
+  ConnectMethod GetConnectMethod() const { return connect_method_.load(); }
+  TavConnection& Connection() { return *connection_; }
+
+ private:
+  // Sends GET path with the bearer token under the default policy; returns the body.
+  std::string GetWithToken(const std::string& path);
+
+  AbortRegistry abort_registry_;
+  std::shared_ptr<TavConnection> connection_;
+  OAuth2Credentials credentials_;
+  mutable std::mutex credentials_lock_;  // guards credentials_
+  std::atomic<ConnectMethod> connect_method_{ConnectMethod::None};
+  std::string saved_user_;
+  std::string saved_password_;
+  std::string saved_client_id_;
+  std::string saved_client_secret_;
+  KeyPairPtr saved_keypair_;
+  std::atomic<bool> reconnecting_{false};
+};
+
+// "Authorization: Bearer " + token.
+std::string BearerLine(const std::string& token);

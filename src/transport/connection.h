@@ -1,0 +1,29 @@
+// The connection to the local agent-core service.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "api/http_reply.h"
+#include "api/http_request.h"
+
+class TavConnection {
+ public:
+  virtual ~TavConnection() = default;
+  // Sends the request and returns the body of a 2xx reply; other replies throw.
+  virtual std::string Perform(const TavRequest& request) = 0;
+  // Sends the request and returns the reply whatever its status; transport failures throw.
+  virtual HttpReply PerformRaw(const TavRequest& request) = 0;
+  virtual std::string GetLocation() = 0;
+  virtual void RefreshLocation() = 0;
+  // Cuts off every exchange in flight; each fails with code 12. Never fails.
+  virtual void AbortAll() = 0;
+};
+
+// Builds the connection and discovers the service's location over the UNIX socket.
+// An empty ipc_path means the default socket under the home directory.
+std::shared_ptr<TavConnection> CreateTavConnection(const std::string& ipc_path, uint16_t max_concurrent);
+
+// base + path with exactly one "/" at the seam when either side has one.
+std::string JoinUrl(const std::string& base, const std::string& path);

@@ -1,0 +1,49 @@
+// libcurl easy-handle wrapper used by the serverless client, and the option steps that
+// both transports share.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "api/http_reply.h"
+#include "api/http_request.h"
+
+class Curl {
+ public:
+  class Exception : public std::exception {
+   public:
+    Exception(CURLcode code, const std::string& step);
+    const char* what() const noexcept override { return what_.c_str(); }
+
+   private:
+    std::string what_;
+  };
+
+  Curl(bool verify_host, bool verify_peer);
+  virtual ~Curl();
+  Curl(const Curl&) = delete;
+  Curl& operator=(const Curl&) = delete;
+
+  void SetProxy(const std::string& proxy);
+  std::string Escape(const std::string& text);
+  // One exchange; timeout_ms 0 applies the time-out setting. The status is not judged.
+  HttpReply Perform(const std::string& method, const std::string& url, const std::vector<std::string>& lines,
+                    const std::string& body, uint64_t timeout_ms);
+
+ private:
+  CURL* handle_;
+  bool verify_host_;
+  bool verify_peer_;
+  std::string proxy_;
+};
+
+void CheckCurlCode(CURLcode code, const std::string& step);
+void SetResponseBodyReceiver(CURL* handle, std::string& body);
+void SetResponseHeadersReceiver(CURL* handle, std::vector<std::string>& lines);
+void SetProgressCallback(CURL* handle, const TavRequest& request);
+// Only the header names that say nothing secret; Authorization shows its length alone.
+std::string PrintHeaders(const std::vector<std::string>& lines);
