@@ -1,4 +1,10 @@
 // The service's YAML configuration files: one file opened for one operation.
+//
+// Locking: a ConfigFile holds ConfigLock from OpenConfig until it is destroyed, so one
+// operation's load, reads, writes and save form a single cycle that no other thread can
+// interleave with. Its methods therefore take no lock. The lock is not recursive: a thread
+// holds at most one ConfigFile at a time and must release it before opening the next one.
+// Lock order: a caller's own lock (the serverless client's) before ConfigLock.
 #pragma once
 
 #include <yaml-cpp/yaml.h>
@@ -22,31 +28,48 @@ class ConfigParserException : public std::exception {
 // Serialises every load, value access, save and release of configuration files.
 std::mutex& ConfigLock();
 
+// The in-memory image of one file. Keys inside the file are slash-separated paths whose
+// components are map keys or "name[index]" sequence elements.
 class ConfigFile {
  public:
-  ConfigFile(std::string path, YAML::Node document);
+  // Takes ConfigLock; it is released when the file is destroyed. A file that Save creates
+  // is readable by its owner only when owner_only is set.
+  ConfigFile(std::string path, YAML::Node document, bool owner_only = false);
   ~ConfigFile();
+  ConfigFile(const ConfigFile&) = delete;
+  ConfigFile& operator=(const ConfigFile&) = delete;
 
   const std::string& Path() const { return path_; }
 
   std::string GetString(const std::string& path);
+  // The "Or" readers return the fallback only for a missing key; a value of the wrong kind
+  // still throws.
   std::string GetStringOr(const std::string& path, const std::string& fallback);
   bool GetBoolOr(const std::string& path, bool fallback);
   int64_t GetIntOr(const std::string& path, int64_t fallback);
   std::vector<std::string> GetStringList(const std::string& path);
 
+  // Replace the node at the path, creating missing parents.
   void SetString(const std::string& path, const std::string& value);
   void SetBool(const std::string& path, bool value);
   void SetInt(const std::string& path, int64_t value);
   void SetStringList(const std::string& path, const std::vector<std::string>& values);
 
+  // Removes a map entry or a sequence element; an empty path clears the whole document.
   void DeleteValue(const std::string& path);
+  // Replaces the file atomically: a failed save leaves the old file as it was.
   void Save();
+  // True when the file was missing or unreadable.
   bool IsEmpty();
 
  private:
+  friend std::unique_ptr<ConfigFile> OpenConfig(const std::string& key);
+
+  // Declared first so that it is released last, after the document is gone.
+  std::unique_lock<std::mutex> hold_;
   std::string path_;
   YAML::Node document_;
+  bool owner_only_;
 };
 
 // Accepts a full key or a bare configuration name; only the name selects the file.

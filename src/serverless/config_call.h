@@ -1,0 +1,10 @@
+// How the file-side exports report failures: they catch for themselves and log nothing.
+#pragma once
+
+#include <functional>
+
+#include "tav.h"
+
+// NULL when the operation returns; a ConfigParserException gives code 6, any other
+// std::exception code 7, each with its what() text.
+tav_error_t* RunConfigOperation(const std::function<void()>& operation);

@@ -1,0 +1,37 @@
+#include "api/call_guard.h"
+#include "serverless/config_call.h"
+#include "serverless/config_file.h"
+
+extern "C" tav_error_t* tav_config_get_value(const char* key, char* buffer, unsigned int size,
+                                             unsigned int* required) {
+  TAV_REQUIRE(key);
+  TAV_REQUIRE(buffer);
+  TAV_REQUIRE(required);
+  std::string value;
+  tav_error_t* error = RunConfigOperation([&] { value = OpenConfig(key)->GetString(StripConfigName(key)); });
+  if (error != nullptr) return error;
+  try {
+    CopyStringOut(value, buffer, size, required);
+  } catch (const TavErrorException& e) {
+    return ErrorFromException(e);
+  }
+  return nullptr;
+}
+
+extern "C" tav_error_t* tav_config_set_value(const char* key, const char* value) {
+  TAV_REQUIRE(key);
+  return RunConfigOperation([&] {
+    std::unique_ptr<ConfigFile> file = OpenConfig(key);
+    file->SetString(StripConfigName(key), value != nullptr ? value : "");
+    file->Save();
+  });
+}
+
+extern "C" tav_error_t* tav_config_delete_value(const char* key) {
+  TAV_REQUIRE(key);
+  return RunConfigOperation([&] {
+    std::unique_ptr<ConfigFile> file = OpenConfig(key);
+    file->DeleteValue(StripConfigName(key));
+    file->Save();
+  });
+}

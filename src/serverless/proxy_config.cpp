@@ -1,0 +1,94 @@
+#include <optional>
+#include <sstream>
+
+#include "api/call_guard.h"
+#include "api/client_handle.h"
+#include "serverless/config_call.h"
+#include "serverless/config_file.h"
+
+namespace {
+
+std::string JoinList(const std::vector<std::string>& values, const std::string& separator) {
+  std::string text;
+  for (const std::string& value : values) {
+    if (!text.empty()) text += separator;
+    text += value;
+  }
+  return text;
+}
+
+// Every "," ends a host, so empty hosts between commas stay and a trailing "," adds none.
+std::vector<std::string> SplitNoProxy(const std::string& text) {
+  std::vector<std::string> hosts;
+  std::istringstream stream(text);
+  std::string host;
+  while (std::getline(stream, host, ',')) hosts.push_back(host);
+  return hosts;
+}
+
+// The value, or nothing when its key is missing; other failures propagate.
+template <typename Read>
+std::optional<std::string> IfPresent(Read read) {
+  try {
+    return read();
+  } catch (const ConfigParserException&) {
+    return std::nullopt;
+  }
+}
+
+// The proxy file first, the service configuration's environment settings as fallback.
+tav_http_proxy_t* ReadProxyFiles() {
+  std::optional<std::string> http, https, no_proxy;
+  {
+    std::unique_ptr<ConfigFile> file = OpenConfig("http-proxy");
+    http = IfPresent([&] { return file->GetString("http-proxy"); });
+    https = IfPresent([&] { return file->GetString("https-proxy"); });
+    no_proxy = IfPresent([&] { return JoinList(file->GetStringList("no-proxy"), ","); });
+  }  // released before the next file is opened: ConfigLock is not recursive
+  std::unique_ptr<ConfigFile> service = OpenConfig("velnor");
+  return NewProxyRecord(http ? *http : service->GetStringOr("env/http-proxy", ""),
+                        https ? *https : service->GetStringOr("env/https-proxy", ""),
+                        no_proxy ? *no_proxy : service->GetStringOr("env/no-proxy", ""));
+}
+
+void WriteProxyFile(const tav_http_proxy_t& proxy) {
+  auto text = [](const char* value) { return std::string(value != nullptr ? value : ""); };
+  std::unique_ptr<ConfigFile> file = OpenConfig("http-proxy");
+  file->SetString("http-proxy", text(proxy.http_proxy));
+  file->SetString("https-proxy", text(proxy.https_proxy));
+  file->SetStringList("no-proxy", SplitNoProxy(text(proxy.no_proxy)));
+  file->Save();
+}
+
+}  // namespace
+
+extern "C" tav_error_t* tav_client_get_proxy_config(const tav_client_t* client, tav_http_proxy_t** proxy) {
+  TAV_REQUIRE(proxy);
+  if (client != nullptr) {
+    if (!client->client) return MakeError(TAV_ERROR_INVALID_ARGUMENT);
+    return RunGuarded([&] { *proxy = client->client->GetProxyConfig(); });
+  }
+  try {
+    *proxy = ReadProxyFiles();
+  } catch (const std::exception& e) {
+    return MakeError(TAV_ERROR_INTERNAL, e.what());
+  }
+  return nullptr;
+}
+
+extern "C" tav_error_t* tav_client_set_proxy_config(const tav_client_t* client, const tav_http_proxy_t* proxy) {
+  TAV_REQUIRE(proxy);
+  if (client != nullptr) {
+    if (!client->client) return MakeError(TAV_ERROR_INVALID_ARGUMENT);
+    return RunGuarded([&] { client->client->SetProxyConfig(proxy); });
+  }
+  return RunConfigOperation([&] { WriteProxyFile(*proxy); });
+}
+
+extern "C" void tav_proxy_free(tav_http_proxy_t* proxy) {
+  if (proxy == nullptr) return;
+  delete[] proxy->http_proxy;
+  delete[] proxy->https_proxy;
+  delete[] proxy->no_proxy;
+  delete proxy;
+}

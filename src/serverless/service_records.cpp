@@ -1,0 +1,125 @@
+#include "serverless/service_records.h"
+
+#include "serverless/config_file.h"
+
+namespace {
+
+const char kCurrentAddresses[] = "registration/metadata/zmq_gateway/addresses";
+const char kLegacyAddresses[] = "registration/zeromqgateway/addresses";
+
+std::string Element(const std::string& list_key, size_t index) {
+  return list_key + "[" + std::to_string(index) + "]";
+}
+
+// The OAuth keys sit under "oauth/" in layouts before 2 and at the root of the OAuth file
+// from layout 2 on.
+void ReadOAuth(ConfigFile& file, const std::string& prefix, RegistrationData& registration) {
+  registration.idp_address = file.GetStringOr(prefix + "idp/addr", "");
+  registration.idp_name = file.GetStringOr(prefix + "idp/name", "");
+  registration.client_id = file.GetStringOr(prefix + "client/id", "");
+  registration.client_secret = file.GetStringOr(prefix + "client/secret", "");
+}
+
+// Returns the layout version of the file.
+int64_t ReadRegistrationFile(ConfigFile& file, RegistrationData& registration) {
+  const int64_t version = file.GetIntOr("version", 0);
+  const bool current = version > 0;
+  registration.is_cloud = file.GetBoolOr("registration/iscloud", false);
+  registration.server = file.GetStringOr("registration/server", "");
+  registration.cluster_id = file.GetStringOr("registration/clusterid", "");
+  registration.tenant_id = file.GetStringOr("registration/tenantid", "");
+
+  const std::string list_key = current ? kCurrentAddresses : kLegacyAddresses;
+  registration.zmq_gateway_addresses.clear();
+  try {
+    for (size_t i = 0;; ++i) registration.zmq_gateway_addresses.push_back(file.GetString(Element(list_key, i)));
+  } catch (const ConfigParserException&) {
+    // the first missing index ends the list
+  }
+
+  registration.zmq_gateway_public_key = file.GetStringOr(
+      current ? "registration/metadata/zmq_gateway/public_key" : "registration/zeromqgateway/publickey", "");
+  registration.zmq_agent_public_key = file.GetStringOr(
+      current ? "registration/client_metadata/zmq_agent_public_key" : "registration/zeromqclient/publickey", "");
+  registration.deployment_tag = file.GetStringOr("registration/deploymenttag", "");
+  registration.agent_id = file.GetStringOr("id", "");
+  if (version < 2) ReadOAuth(file, "oauth/", registration);
+  return version;
+}
+
+void WriteRegistrationFile(ConfigFile& file, const RegistrationData& registration) {
+  file.SetInt("version", 2);
+  for (const char* legacy : {"oauth", "registration/zeromqgateway", "registration/zeromqclient"}) {
+    try {
+      file.DeleteValue(legacy);
+    } catch (const ConfigParserException&) {
+      // already gone
+    }
+  }
+  file.SetBool("registration/iscloud", registration.is_cloud);
+  file.SetString("registration/server", registration.server);
+  file.SetString("registration/clusterid", registration.cluster_id);
+  file.SetString("registration/tenantid", registration.tenant_id);
+
+  const std::vector<std::string>& addresses = registration.zmq_gateway_addresses;
+  for (size_t i = 0; i < addresses.size(); ++i) file.SetString(Element(kCurrentAddresses, i), addresses[i]);
+  // Drop what a longer list left behind, so that a reload gives exactly this list.
+  try {
+    for (;;) file.DeleteValue(Element(kCurrentAddresses, addresses.size()));
+  } catch (const ConfigParserException&) {
+    // no element beyond the list
+  }
+
+  file.SetString("registration/metadata/zmq_gateway/public_key", registration.zmq_gateway_public_key);
+  file.SetString("registration/client_metadata/zmq_agent_public_key", registration.zmq_agent_public_key);
+  file.SetString("registration/deploymenttag", registration.deployment_tag);
+  file.SetString("id", registration.agent_id);
+  file.Save();
+}
+
+}  // namespace
+
+ServiceSettings LoadServiceSettings() {
+  ServiceSettings settings;
+  std::unique_ptr<ConfigFile> file = OpenConfig("velnor");
+  if (file->IsEmpty()) return settings;
+  settings.tls_verify = !file->GetBoolOr("tls/insecure-skip-verify", false);
+  settings.tls_verify_host = !file->GetBoolOr("tls/insecure-skip-verify-host", false);
+  settings.tls_verify_peer = !file->GetBoolOr("tls/insecure-skip-verify-peer", false);
+  settings.env_http_proxy = file->GetStringOr("env/http-proxy", "");
+  return settings;
+}
+
+RegistrationData LoadRegistration() {
+  RegistrationData registration;
+  int64_t version = 0;
+  {
+    std::unique_ptr<ConfigFile> file = OpenConfig("reg");
+    if (file->IsEmpty()) return registration;
+    version = ReadRegistrationFile(*file, registration);
+  }  // released before the OAuth file is opened: ConfigLock is not recursive
+  if (version >= 2) ReadOAuth(*OpenConfig("oauth"), "", registration);
+  return registration;
+}
+
+void SaveRegistration(const RegistrationData& registration) {
+  WriteRegistrationFile(*OpenConfig("reg"), registration);
+  std::unique_ptr<ConfigFile> oauth = OpenConfig("oauth");
+  oauth->SetString("idp/addr", registration.idp_address);
+  oauth->SetString("idp/name", registration.idp_name);
+  oauth->SetString("client/id", registration.client_id);
+  oauth->SetString("client/secret", registration.client_secret);
+  oauth->Save();
+}
+
+ProxyOverride LoadProxyOverride() {
+  std::unique_ptr<ConfigFile> file = OpenConfig("http-proxy");
+  if (file->IsEmpty()) return "";
+  return file->GetStringOr("http-proxy", "");
+}
+
+void SaveProxyOverride(const ProxyOverride& proxy) {
+  std::unique_ptr<ConfigFile> file = OpenConfig("http-proxy");
+  file->SetString("http-proxy", proxy);
+  file->Save();
+}
