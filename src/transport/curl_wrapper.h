@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ class Curl {
   void SetProxy(const std::string& proxy);
   std::string Escape(const std::string& text);
   // One exchange; timeout_ms 0 applies the time-out setting. The status is not judged.
+  // A header line holding CR or LF throws code 6 before anything is sent.
   HttpReply Perform(const std::string& method, const std::string& url, const std::vector<std::string>& lines,
                     const std::string& body, uint64_t timeout_ms);
 
@@ -45,5 +47,24 @@ void CheckCurlCode(CURLcode code, const std::string& step);
 void SetResponseBodyReceiver(CURL* handle, std::string& body);
 void SetResponseHeadersReceiver(CURL* handle, std::vector<std::string>& lines);
 void SetProgressCallback(CURL* handle, const TavRequest& request);
+// libcurl's transfer-info callback for a request with a progress callback of its own.
+int ProgressTrampoline(void* request, curl_off_t download_total, curl_off_t downloaded, curl_off_t upload_total,
+                       curl_off_t uploaded);
 // Only the header names that say nothing secret; Authorization shows its length alone.
 std::string PrintHeaders(const std::vector<std::string>& lines);
+
+// Limits the handle to http and https, for the transfer and for redirects, so that no
+// address can make libcurl read a file or speak another protocol. Checked as
+// step + "::setopt::CURLOPT_PROTOCOLS_STR" (and ..._REDIR_PROTOCOLS_STR).
+void AllowOnlyWebProtocols(CURL* handle, const std::string& step);
+
+// A libcurl header list that frees itself. A line holding CR or LF throws code 6: it would
+// add lines of its own to the request.
+class HeaderList {
+ public:
+  void Append(const std::string& line);
+  curl_slist* get() const { return list_.get(); }
+
+ private:
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> list_{nullptr, curl_slist_free_all};
+};

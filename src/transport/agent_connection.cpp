@@ -1,0 +1,231 @@
+#include "transport/agent_connection.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "api/error.h"
+#include "api/json.h"
+#include "api/log.h"
+#include "api/paths.h"
+#include "api/settings.h"
+#include "transport/curl_wrapper.h"
+
+namespace {
+
+const char kStatusPath[] = "/api/agent/v1/status";
+
+TavRequest StatusRequest() {
+  TavRequest request;
+  request.method = "GET";
+  request.path = kStatusPath;
+  request.sso = true;
+  return request;
+}
+
+// Whether the variable exists; when it does, flag tells whether it reads as a non-zero number.
+bool ReadEnvFlag(const char* name, bool& flag) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return false;
+  flag = std::strtol(value, nullptr, 10) != 0;
+  return true;
+}
+
+std::string UnitName() {
+  const char* from_env = std::getenv("VELNOR_CONNECT_UNIT_NAME");
+  return from_env != nullptr ? std::string(from_env) : Settings().unit_name;
+}
+
+}  // namespace
+
+TavConnectionImpl::TavConnectionImpl(const std::string& ipc_path, uint16_t max_concurrent)
+    : ipc_path_(ipc_path), pool_(max_concurrent) {}
+
+std::shared_ptr<TavConnection> CreateTavConnection(const std::string& ipc_path, uint16_t max_concurrent) {
+  auto connection = std::make_shared<TavConnectionImpl>(ipc_path, max_concurrent);
+  std::string location = connection->DiscoverLocation();
+  Log(kLogInfo, "Velnor location: " + location);
+  connection->location_ = location;  // nobody else can see the object yet
+  return connection;
+}
+
+std::string TavConnectionImpl::Perform(const TavRequest& request) {
+  HttpReply reply = PerformRaw(request);
+  EnsureSuccess(reply);
+  return std::move(reply.body);
+}
+
+HttpReply TavConnectionImpl::PerformRaw(const TavRequest& request) {
+  CurlHandlesPool::Borrowed borrowed = pool_.BorrowHandle();
+  try {
+    HttpReply reply = ExecuteRequest(borrowed, request);
+    pool_.PutBackHandle(borrowed.curl);
+    return reply;
+  } catch (const TavErrorException& e) {
+    // A cut-off handle is never reused.
+    if (e.code == TAV_ERROR_ABORTED) {
+      pool_.ReleaseHandle(borrowed.curl);
+    } else {
+      pool_.PutBackHandle(borrowed.curl);
+    }
+    throw;
+  } catch (...) {
+    // Whatever failed, the slot at the gate must be given back.
+    pool_.PutBackHandle(borrowed.curl);
+    throw;
+  }
+}
+
+std::string TavConnectionImpl::GetLocation() {
+  std::lock_guard<std::mutex> guard(location_lock_);
+  return location_;
+}
+
+void TavConnectionImpl::RefreshLocation() {
+  std::string location = DiscoverLocation();
+  Log(kLogInfo, "Refreshed velnor location: " + location);
+  std::lock_guard<std::mutex> guard(location_lock_);
+  location_ = std::move(location);
+}
+
+void TavConnectionImpl::AbortAll() { pool_.AbortBorrowed(); }
+
+std::string TavConnectionImpl::DiscoverLocation() { return ParseLocation(Perform(StatusRequest())); }
+
+std::string ParseLocation(const std::string& body) {
+  picojson::value root;
+  std::string error;
+  if (!ParseJsonObject(body, root, error)) {
+    Log(kLogError, "can't parse json '" + body + "': " + error);
+    throw TavErrorException(TAV_ERROR_BAD_RESPONSE, body);
+  }
+  const std::string* location = StringMember(root, "location");
+  if (location == nullptr) {
+    Log(kLogError, "can't find 'location' field in json '" + body + "'");
+    throw TavErrorException(TAV_ERROR_BAD_RESPONSE, body);
+  }
+  return *location;
+}
+
+HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed, const TavRequest& request) {
+  CURL* curl = borrowed.curl;
+  if (Settings().log_level >= kLogDebug) {
+    Log(kLogDebug, "performing " + request.method + " request to " + JoinUrl(GetLocation(), request.path));
+  }
+  curl_easy_reset(curl);
+  borrowed.handle->TrackSockets();
+  AllowOnlyWebProtocols(curl, "ExecuteRequest");
+
+  CURLoption method_option = MethodOption(request.method);
+  if (method_option == CURLOPT_CUSTOMREQUEST) {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else {
+    curl_easy_setopt(curl, method_option, 1L);
+  }
+
+  // The caller keeps the request unchanged while it runs, so the body is read in place.
+  RequestBody body{&request.body};
+  if (method_option != CURLOPT_HTTPGET) {
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, &ReadRequestBody);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
+  }
+
+  std::string base = GetLocation();
+  if (base.empty()) base = "http://localhost";
+  std::string url = JoinUrl(base, request.path);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+
+  if (!request.user.empty()) curl_easy_setopt(curl, CURLOPT_USERNAME, request.user.c_str());
+  if (!request.password.empty()) curl_easy_setopt(curl, CURLOPT_PASSWORD, request.password.c_str());
+
+  HeaderList headers;
+  for (const std::string& line : request.headers) headers.Append(line);
+  headers.Append("User-Agent: tav-c/1.0");
+  std::string unit_name = UnitName();
+  if (!unit_name.empty()) headers.Append("X-Unit-Name: " + unit_name);
+
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,::1,127.0.0.1");
+
+  std::string socket_path;
+  if (request.sso) {
+    socket_path = ipc_path_.empty() ? JoinPath(GetHomePath(), "/var/run/velnor/velnor.sock") : ipc_path_;
+    curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, socket_path.c_str());
+    bool reuse = false;
+    if (!ReadEnvFlag("VELNOR_REUSE_UNIX_SOCKETS", reuse) || !reuse) curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  }
+
+  bool verbose = false;
+  if (ReadEnvFlag("VELNOR_CONNECT_VERBOSE", verbose)) curl_easy_setopt(curl, CURLOPT_VERBOSE, verbose ? 1L : 0L);
+
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, Settings().verify_tls_peer ? 1L : 0L);
+
+  HttpReply reply;
+  SetResponseBodyReceiver(curl, reply.body);
+  SetResponseHeadersReceiver(curl, reply.headers);
+  if (request.progress_callback != nullptr) SetProgressCallback(curl, request);
+
+  char error_buffer[CURL_ERROR_SIZE + 1] = {};
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+
+  bool http09 = false;
+  ReadEnvFlag("VELNOR_CONNECT_HTTP09", http09);
+  curl_easy_setopt(curl, CURLOPT_HTTP09_ALLOWED, http09 ? 1L : 0L);
+
+  int64_t timeout_ms = request.timeout_ms > 0 ? request.timeout_ms : static_cast<int64_t>(Settings().timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
+
+  CURLcode rc = curl_easy_perform(curl);
+  // The buffer ends with this call; libcurl must not write to it later.
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  if (rc != CURLE_OK) ThrowTransferFailure(rc, error_buffer, request);
+
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t retry_after_s = 0;
+  curl_easy_getinfo(curl, CURLINFO_RETRY_AFTER, &retry_after_s);
+  reply.status = static_cast<int>(status);
+  reply.retry_after_ms = static_cast<int64_t>(retry_after_s) * 1000;
+  reply.url = request.method + " " + request.path;
+  return reply;
+}
+
+void TavConnectionImpl::ThrowTransferFailure(CURLcode rc, const char* error_buffer, const TavRequest& request) {
+  if (pool_.AbortPending()) {
+    pool_.FinishAborted();
+    throw TavErrorException(TAV_ERROR_ABORTED, "request is aborted from client's side");
+  }
+  int code = rc == CURLE_UNSUPPORTED_PROTOCOL ? TAV_ERROR_UNSUPPORTED_PROTOCOL : TAV_ERROR_CONNECTION;
+  std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+  Log(kLogError, "failed to perform request " + request.method + " " + request.path + ": '" + text + "'");
+  throw TavErrorException(code, text);
+}
+
+CURLoption MethodOption(const std::string& method) {
+  if (method == "GET") return CURLOPT_HTTPGET;
+  if (method == "POST") return CURLOPT_POST;
+  if (method == "HEAD") return CURLOPT_NOBODY;
+  if (method == "PUT" || method == "DELETE" || method == "PATCH") return CURLOPT_CUSTOMREQUEST;
+  throw TavErrorException(TAV_ERROR_INVALID_ARGUMENT, "");
+}
+
+size_t ReadRequestBody(char* buffer, size_t size, size_t count, void* body) {
+  auto* pending = static_cast<RequestBody*>(body);
+  if (pending == nullptr || pending->bytes == nullptr || pending->sent >= pending->bytes->size()) return 0;
+  size_t n = std::min(size * count, pending->bytes->size() - pending->sent);
+  std::memcpy(buffer, pending->bytes->data() + pending->sent, n);
+  pending->sent += n;
+  return n;
+}
+
+std::string JoinUrl(const std::string& base, const std::string& path) {
+  if (base.empty()) return path;
+  if (path.empty()) return base;
+  bool base_slash = base.back() == '/';
+  bool path_slash = path.front() == '/';
+  if (base_slash && path_slash) return base.substr(0, base.size() - 1) + path;
+  if (!base_slash && !path_slash) return base + "/" + path;
+  return base + path;
+}

@@ -1,0 +1,54 @@
+// The library's connection to the agent-core service: libcurl exchanges over its UNIX
+// socket or at the location it reports, through a pool of reused handles.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "transport/connection.h"
+#include "transport/handle_pool.h"
+
+class TavConnectionImpl : public TavConnection {
+ public:
+  // Builds the object only; CreateTavConnection also discovers the location.
+  TavConnectionImpl(const std::string& ipc_path, uint16_t max_concurrent);
+
+  std::string Perform(const TavRequest& request) override;
+  HttpReply PerformRaw(const TavRequest& request) override;
+  std::string GetLocation() override;
+  void RefreshLocation() override;
+  void AbortAll() override;
+
+  // Asks the service over its UNIX socket where it listens.
+  std::string DiscoverLocation();
+
+ private:
+  friend std::shared_ptr<TavConnection> CreateTavConnection(const std::string& ipc_path, uint16_t max_concurrent);
+
+  HttpReply ExecuteRequest(CurlHandlesPool::Borrowed& borrowed, const TavRequest& request);
+  // Fails with code 12 when the failed exchange was cut off by AbortAll, else 3 or 13.
+  [[noreturn]] void ThrowTransferFailure(CURLcode rc, const char* error_buffer, const TavRequest& request);
+
+  const std::string ipc_path_;  // empty: the default socket under the home directory
+  CurlHandlesPool pool_;
+  std::mutex location_lock_;  // guards location_; held for a copy or an assignment only
+  std::string location_;
+};
+
+// The libcurl option that selects the method; CURLOPT_CUSTOMREQUEST takes the method's own
+// text. Methods are compared exactly; any other throws code 6.
+CURLoption MethodOption(const std::string& method);
+
+// A request body being uploaded: the bytes (not owned) and how many were handed out.
+struct RequestBody {
+  const std::string* bytes = nullptr;
+  size_t sent = 0;
+};
+// libcurl's read callback over a RequestBody; 0 at the end.
+size_t ReadRequestBody(char* buffer, size_t size, size_t count, void* body);
+
+// The location of a status reply body; code 4 when the body has none.
+std::string ParseLocation(const std::string& body);

@@ -1,0 +1,90 @@
+// The serverless client's handle to remote servers, with its exchange log.
+#include "transport/curl_wrapper.h"
+
+#include <stdexcept>
+
+#include "api/log.h"
+#include "api/settings.h"
+
+Curl::Curl(bool verify_host, bool verify_peer)
+    : handle_(curl_easy_init()), verify_host_(verify_host), verify_peer_(verify_peer) {}
+
+Curl::~Curl() {
+  if (handle_ != nullptr) curl_easy_cleanup(handle_);
+}
+
+void Curl::SetProxy(const std::string& proxy) {
+  proxy_ = proxy;
+  CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_PROXY, proxy_.c_str()), "Perform::setopt::CURLOPT_PROXY");
+}
+
+std::string Curl::Escape(const std::string& text) {
+  char* escaped = curl_easy_escape(handle_, text.c_str(), 0);
+  if (escaped == nullptr) throw std::runtime_error("can't escape a text for a URL");
+  std::string result(escaped);
+  curl_free(escaped);
+  return result;
+}
+
+HttpReply Curl::Perform(const std::string& method, const std::string& url, const std::vector<std::string>& lines,
+                        const std::string& body, uint64_t timeout_ms) {
+  HeaderList header_list;
+  for (const std::string& line : lines) header_list.Append(line);
+
+  curl_easy_reset(handle_);
+  CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, header_list.get()),
+                "Perform::setopt::CURLOPT_HTTPHEADER");
+  CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_VERBOSE, 0L), "Perform::setopt::CURLOPT_VERBOSE");
+  CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, verify_host_ ? 2L : 0L),
+                "Perform::setopt::CURLOPT_SSL_VERIFYHOST");
+  CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYPEER, verify_peer_ ? 1L : 0L),
+                "Perform::setopt::CURLOPT_SSL_VERIFYPEER");
+  CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_PROXY, proxy_.c_str()), "Perform::setopt::CURLOPT_PROXY");
+  CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, method.c_str()),
+                "Perform::setopt::CURLOPT_CUSTOMREQUEST");
+  CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_URL, url.c_str()), "Perform::setopt::CURLOPT_URL");
+  AllowOnlyWebProtocols(handle_, "Perform");
+
+  HttpReply reply;
+  if (method != "HEAD") {
+    CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, body.data()), "Perform::setopt::CURLOPT_POSTFIELDS");
+    CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size())),
+                  "Perform::setopt::CURLOPT_POSTFIELDSIZE");
+    SetResponseBodyReceiver(handle_, reply.body);
+    SetResponseHeadersReceiver(handle_, reply.headers);
+  } else {
+    CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_NOBODY, 1L), "Perform::setopt::CURLOPT_NOBODY");
+  }
+
+  uint64_t limit_ms = timeout_ms != 0 ? timeout_ms : Settings().timeout_ms;
+  curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_ms));
+
+  std::string request_text = method + " " + url;
+  CheckCurlCode(curl_easy_perform(handle_), request_text);
+
+  long status = 0;
+  CheckCurlCode(curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status),
+                "Perform::getinfo::CURLINFO_RESPONSE_CODE");
+  curl_off_t retry_after_s = 0;
+  curl_easy_getinfo(handle_, CURLINFO_RETRY_AFTER, &retry_after_s);
+
+  reply.status = static_cast<int>(status);
+  reply.url = request_text;
+  reply.retry_after_ms = static_cast<int64_t>(retry_after_s) * 1000;
+  Log(kLogInfo, "> " + request_text + " [" + PrintHeaders(lines) + "] > " + std::to_string(reply.status) + " [ " +
+                    PrintHeaders(reply.headers) + "]");
+  return reply;
+}
+
+std::string PrintHeaders(const std::vector<std::string>& lines) {
+  auto starts_with = [](const std::string& line, const char* prefix) { return line.rfind(prefix, 0) == 0; };
+  std::string printed;
+  for (const std::string& line : lines) {
+    if (starts_with(line, "Content-Type") || starts_with(line, "Content-Length")) {
+      printed += line + "; ";
+    } else if (starts_with(line, "Authorization")) {
+      printed += "Authorization: " + std::to_string(line.size()) + "; ";
+    }
+  }
+  return printed;
+}

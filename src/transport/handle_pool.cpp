@@ -1,0 +1,98 @@
+#include "transport/handle_pool.h"
+
+#include <algorithm>
+
+#include "api/log.h"
+
+namespace {
+
+// Removes the entry for the handle; false when there is none.
+template <typename Entries, typename Match>
+bool RemoveFirst(Entries& entries, Match match) {
+  auto found = std::find_if(entries.begin(), entries.end(), match);
+  if (found == entries.end()) return false;
+  entries.erase(found);
+  return true;
+}
+
+}  // namespace
+
+// A limit of 0 would keep the gate closed for ever, so it counts as 1.
+CurlHandlesPool::CurlHandlesPool(uint16_t max_borrowed) : max_borrowed_(std::max<uint16_t>(max_borrowed, 1)) {}
+
+CurlHandlesPool::Borrowed CurlHandlesPool::BorrowHandle() {
+  std::unique_lock<std::mutex> lock(pool_lock_);
+  for (;;) {
+    handle_returned_.wait(lock, [this] { return borrowed_handles_.size() < max_borrowed_; });
+    if (aborted_in_flight_ == 0) break;
+    abort_finished_.wait(lock, [this] { return aborted_in_flight_ == 0; });
+  }
+  // Room for every later step, so that giving the handle back or aborting never fails.
+  size_t borrowed_after = borrowed_handles_.size() + 1;
+  borrowed_handles_.reserve(borrowed_after);
+  cut_off_handles_.reserve(borrowed_after);
+  if (free_handles_.empty()) {
+    free_handles_.reserve(borrowed_after);
+    borrowed_handles_.push_back(std::make_shared<PooledHandle>());
+    Log(kLogDebug, "new cURL handle is created");
+  } else {
+    free_handles_.reserve(free_handles_.size() + borrowed_after);
+    borrowed_handles_.push_back(std::move(free_handles_.back()));
+    free_handles_.pop_back();
+  }
+  return {borrowed_handles_.back()->curl(), borrowed_handles_.back()};
+}
+
+void CurlHandlesPool::PutBackHandle(CURL* handle) {
+  std::lock_guard<std::mutex> guard(pool_lock_);
+  auto found = std::find_if(borrowed_handles_.begin(), borrowed_handles_.end(),
+                            [handle](const std::shared_ptr<PooledHandle>& entry) { return entry->curl() == handle; });
+  if (found == borrowed_handles_.end()) {
+    Log(kLogError, "an attempt to put back a cURL's handle which wasn't borrowed");
+    // A request cut off after its exchange had completed still counts as ended.
+    if (RemoveFirst(cut_off_handles_, [handle](CURL* entry) { return entry == handle; })) FinishAbortedLocked();
+    return;
+  }
+  free_handles_.push_back(std::move(*found));
+  borrowed_handles_.erase(found);
+  handle_returned_.notify_one();
+}
+
+void CurlHandlesPool::ReleaseHandle(CURL* handle) {
+  std::lock_guard<std::mutex> guard(pool_lock_);
+  if (RemoveFirst(borrowed_handles_,
+                  [handle](const std::shared_ptr<PooledHandle>& entry) { return entry->curl() == handle; })) {
+    handle_returned_.notify_one();
+    return;
+  }
+  Log(kLogError, "an attempt to release a cURL's handle which wasn't borrowed");
+  // Its request already lowered the count when its exchange failed.
+  RemoveFirst(cut_off_handles_, [handle](CURL* entry) { return entry == handle; });
+}
+
+void CurlHandlesPool::AbortBorrowed() {
+  std::lock_guard<std::mutex> guard(pool_lock_);
+  aborted_in_flight_ = static_cast<int>(borrowed_handles_.size());
+  cut_off_handles_.clear();
+  for (const std::shared_ptr<PooledHandle>& entry : borrowed_handles_) {
+    cut_off_handles_.push_back(entry->curl());
+    entry->CutOff();
+  }
+  borrowed_handles_.clear();
+  handle_returned_.notify_all();
+}
+
+void CurlHandlesPool::FinishAborted() {
+  std::lock_guard<std::mutex> guard(pool_lock_);
+  FinishAbortedLocked();
+}
+
+void CurlHandlesPool::FinishAbortedLocked() {
+  if (aborted_in_flight_ <= 0) return;
+  if (--aborted_in_flight_ == 0) abort_finished_.notify_all();
+}
+
+bool CurlHandlesPool::AbortPending() {
+  std::lock_guard<std::mutex> guard(pool_lock_);
+  return aborted_in_flight_ != 0;
+}

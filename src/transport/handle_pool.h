@@ -1,0 +1,57 @@
+// The libcurl handles of one agent connection, and the request gate: the limit of
+// concurrent exchanges and the abort of the ones in flight.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "transport/pooled_handle.h"
+
+class CurlHandlesPool {
+ public:
+  // What a borrower holds until it gives the handle back: the reference keeps the handle
+  // alive even after an abort has made the pool forget it.
+  struct Borrowed {
+    CURL* curl = nullptr;
+    std::shared_ptr<PooledHandle> handle;
+  };
+
+  explicit CurlHandlesPool(uint16_t max_borrowed);
+  CurlHandlesPool(const CurlHandlesPool&) = delete;
+  CurlHandlesPool& operator=(const CurlHandlesPool&) = delete;
+
+  // Blocks while the limit is reached or cut-off requests are still running.
+  Borrowed BorrowHandle();
+  // Makes the handle the first to be reused.
+  void PutBackHandle(CURL* handle);
+  // Drops the handle; it is cleaned up when its borrower lets go.
+  void ReleaseHandle(CURL* handle);
+  // Forgets every borrowed handle and cuts off the transfers running on them.
+  void AbortBorrowed();
+  // One cut-off request has ended.
+  void FinishAborted();
+  // True while requests cut off by the last abort have not ended.
+  bool AbortPending();
+
+ private:
+  // Lowers the count of cut-off requests; pool_lock_ is held.
+  void FinishAbortedLocked();
+
+  std::vector<std::shared_ptr<PooledHandle>> free_handles_;  // the back was returned last
+  std::vector<std::shared_ptr<PooledHandle>> borrowed_handles_;
+  const uint16_t max_borrowed_;
+  // Guards every field of the pool. Lock order: this one, then a handle's sockets lock.
+  // The connection's location lock is never held together with it.
+  std::mutex pool_lock_;
+  std::condition_variable handle_returned_;
+  int aborted_in_flight_ = 0;
+  // Handles cut off by the last abort whose requests have not given them back yet; a
+  // request whose exchange completed anyway lowers the count when it puts its handle back.
+  std::vector<CURL*> cut_off_handles_;
+  std::condition_variable abort_finished_;
+};
