@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds libtav and runs every test: once plainly (with the ABI and packaging checks), once
+# under AddressSanitizer and UndefinedBehaviorSanitizer, once under ThreadSanitizer.
+# Any failure or sanitizer report fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+
+jobs=$(nproc)
+run_suite() {  # name, extra cmake options..., then -- ctest options
+  local name=$1; shift
+  local cmake_options=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do cmake_options+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  echo "=== $name ==="
+  cmake -S . -B "build/$name" -DTAV_WERROR=ON "${cmake_options[@]}" >/dev/null
+  cmake --build "build/$name" -j "$jobs" >/dev/null
+  (cd "build/$name" && ctest --output-on-failure -j "$jobs" "$@")
+}
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+run_suite plain
+# The ABI checks link plain consumers, which cannot load an instrumented library.
+run_suite asan -DTAV_SANITIZE=address,undefined -- -LE abi
+run_suite tsan -DTAV_SANITIZE=thread -- -LE abi
