@@ -1,18 +1,76 @@
+#include "api/call_guard.h"
+#include "client/rebuilt_request.h"
+#include "client/registration_request.h"
 #include "client/tav_client.h"
 
-// Placeholder until the operations land.
-void TavClient::RegisterUserCredentials(const char*, const char*, const char*, const tav_register_info*) { throw NotImplementedException("RegisterUserCredentials"); }
-void TavClient::RegisterToken(const char*, const tav_register_info*) { throw NotImplementedException("RegisterToken"); }
-void TavClient::RegisterRefreshToken(const char*, const char*, const char*, const char*, const tav_register_info*) { throw NotImplementedException("RegisterRefreshToken"); }
-void TavClient::RefreshRegistration() { throw NotImplementedException("RefreshRegistration"); }
-bool TavClient::IsRegistered() { throw NotImplementedException("IsRegistered"); }
-bool TavClient::RegistrationIsCloud() { throw NotImplementedException("RegistrationIsCloud"); }
-void TavClient::RegistrationGetServerAddress(char*, unsigned, unsigned*) { throw NotImplementedException("RegistrationGetServerAddress"); }
-void TavClient::RegistrationGetClusterId(char*, unsigned, unsigned*) { throw NotImplementedException("RegistrationGetClusterId"); }
-void TavClient::RegistrationGetTenantId(char*, unsigned, unsigned*) { throw NotImplementedException("RegistrationGetTenantId"); }
-void TavClient::RegistrationGetTenantUUID(char*, unsigned, unsigned*) { throw NotImplementedException("RegistrationGetTenantUUID"); }
-void TavClient::RegistrationGetZmqGatewayAddress(char*, unsigned, unsigned*) { throw NotImplementedException("RegistrationGetZmqGatewayAddress"); }
-void TavClient::RegistrationGetZmqGatewayPublicKey(char*, unsigned, unsigned*) { throw NotImplementedException("RegistrationGetZmqGatewayPublicKey"); }
-void TavClient::UnregisterUserCredentials(const char*, const char*, const char*, bool) { throw NotImplementedException("UnregisterUserCredentials"); }
-void TavClient::UnregisterToken(const char*, bool) { throw NotImplementedException("UnregisterToken"); }
-void TavClient::Unregister(bool) { throw NotImplementedException("Unregister"); }
+namespace {
+
+const char kRegistrationPath[] = "/api/agent/v1/registration";
+const char kZmqPath[] = "/api/agent/v1/registration/zmq";
+
+// Sends the registration with the forwarded authorisation and parses the reply.
+RegistrationInfo SendRegistration(TavClient& client, const std::string& forwarded, const tav_register_info* info) {
+  std::string body =
+      PerformRebuilt(client, [&] { return BuildRegistrationRequest(client.GetAccessToken(), forwarded, info); });
+  return ParseRegistration(body);
+}
+
+void SendUnregister(TavClient& client, const std::string& forwarded, bool force) {
+  PerformRebuilt(client, [&] { return BuildUnregisterRequest(client.GetAccessToken(), forwarded, force); });
+}
+
+}  // namespace
+
+void TavClient::RegisterUserCredentials(const char* user, const char* password, const char* totp_code,
+                                        const tav_register_info* info) {
+  SendRegistration(*this, ForwardedUserCredentials(user, password, totp_code), info);
+  // The service grants the registered agent more rights; a new token carries them.
+  RefreshToken();
+}
+
+void TavClient::RegisterToken(const char* token, const tav_register_info* info) {
+  SendRegistration(*this, ForwardedBearer(token), info);
+}
+
+void TavClient::RegisterRefreshToken(const char* refresh_token, const char* client_id, const char* user_id,
+                                     const char* server_url, const tav_register_info* info) {
+  SendRegistration(*this, ForwardedRefreshToken(client_id, refresh_token, server_url, user_id), info);
+}
+
+void TavClient::RefreshRegistration() { SendRegistration(*this, "", nullptr); }
+
+bool TavClient::IsRegistered() { return !ParseRegistration(GetWithToken(kRegistrationPath)).server.empty(); }
+
+bool TavClient::RegistrationIsCloud() { return ParseRegistration(GetWithToken(kRegistrationPath)).cloud; }
+
+void TavClient::RegistrationGetServerAddress(char* buffer, unsigned size, unsigned* required) {
+  CopyStringOut(ParseRegistration(GetWithToken(kRegistrationPath)).server, buffer, size, required);
+}
+
+void TavClient::RegistrationGetClusterId(char* buffer, unsigned size, unsigned* required) {
+  CopyStringOut(ParseRegistration(GetWithToken(kRegistrationPath)).cluster_id, buffer, size, required);
+}
+
+void TavClient::RegistrationGetTenantId(char* buffer, unsigned size, unsigned* required) {
+  CopyStringOut(ParseRegistration(GetWithToken(kRegistrationPath)).tenant_id, buffer, size, required);
+}
+
+void TavClient::RegistrationGetTenantUUID(char* buffer, unsigned size, unsigned* required) {
+  CopyStringOut(ParseRegistration(GetWithToken(kRegistrationPath)).tenant_uuid, buffer, size, required);
+}
+
+void TavClient::RegistrationGetZmqGatewayAddress(char* buffer, unsigned size, unsigned* required) {
+  CopyStringOut(ParseZmqGateway(GetWithToken(kZmqPath)).address, buffer, size, required);
+}
+
+void TavClient::RegistrationGetZmqGatewayPublicKey(char* buffer, unsigned size, unsigned* required) {
+  CopyStringOut(ParseZmqGateway(GetWithToken(kZmqPath)).public_key, buffer, size, required);
+}
+
+void TavClient::UnregisterUserCredentials(const char* user, const char* password, const char* totp_code, bool force) {
+  SendUnregister(*this, ForwardedUserCredentials(user, password, totp_code), force);
+}
+
+void TavClient::UnregisterToken(const char* token, bool force) { SendUnregister(*this, ForwardedBearer(token), force); }
+
+void TavClient::Unregister(bool force) { SendUnregister(*this, "", force); }
