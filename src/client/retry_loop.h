@@ -13,6 +13,7 @@
 struct RetryWait;
 
 // The retry loops currently running on one client, so that AbortAll can wake them.
+// Lock order: lock, then the lock of a RetryWait.
 struct AbortRegistry {
   std::mutex lock;  // guards waits
   std::set<RetryWait*> waits;
@@ -30,6 +31,18 @@ struct RetryWait {
 
 // Runs the operation until it succeeds, the failure is final or the budget is spent.
 void RetryLoop(const std::function<void()>& operation, const RetryPolicy* policy, AbortRegistry& registry);
+
+// Waits before the next attempt after failure e, or throws: a copy of e once the budget is
+// spent, code 12 when the wait is aborted.
+void WaitBeforeRetry(const TavErrorException& e, int64_t elapsed_ms, RetryWait& wait, const RetryPolicy& policy);
+
+// Blocks for the next delay unless aborted; returns whether the wait was aborted.
+bool Wait(RetryWait& wait, int64_t suggested_ms, int64_t remaining_ms);
+
+// The delay of the next wait: the first server suggestion in full, later ones and the
+// doubling back-off cut to what remains. Advances the back-off and marks the wait as used.
+// The caller holds wait.lock.
+int64_t NextDelay(RetryWait& wait, int64_t suggested_ms, int64_t remaining_ms);
 
 // Sets the aborted flag of every registered wait and wakes it.
 void AbortWaits(AbortRegistry& registry);

@@ -1,0 +1,429 @@
+// The exported client operations: the exports check their arguments, the wrappers reach
+// the client the handle holds.
+#include "api/call_guard.h"
+#include "api/client_handle.h"
+
+namespace {
+
+tav_error_t* RunOnClient(const tav_client_t* handle, const std::function<void(Client&)>& operation) {
+  if (!handle->client) return MakeError(TAV_ERROR_INVALID_ARGUMENT);
+  return RunGuarded([&] { operation(*handle->client); });
+}
+
+tav_error_t* RunOnClientOfUnit(const tav_client_t* handle, const std::function<void(Client&)>& operation) {
+  if (!handle->client) return MakeError(TAV_ERROR_INVALID_ARGUMENT);
+  if (Settings().unit_name.empty()) return MakeError(TAV_ERROR_INVALID_ARGUMENT, "unit name is not set");
+  return RunGuarded([&] { operation(*handle->client); });
+}
+
+tav_error_t* ClientReconnect(const tav_client_t* handle) {
+  return RunOnClient(handle, [](Client& client) { client.Reconnect(); });
+}
+
+tav_error_t* ClientGetAuthToken(const tav_client_t* handle, const char* scope, char* buffer, unsigned size,
+                                unsigned* required) {
+  return RunOnClient(handle, [&](Client& client) { client.GetAuthToken(buffer, scope, size, required); });
+}
+
+tav_error_t* ClientGetGLobalAuthToken(const tav_client_t* handle, const char* scope, char* buffer, unsigned size,
+                                      unsigned* required) {
+  return RunOnClient(handle, [&](Client& client) { client.GetGlobalAuthToken(buffer, scope, size, required); });
+}
+
+tav_error_t* GetClientOAuth2Id(const tav_client_t* handle, char* buffer, unsigned size, unsigned* required) {
+  return RunOnClient(handle, [&](Client& client) { client.GetOAuth2ClientId(buffer, size, required); });
+}
+
+tav_error_t* GetClientOAuth2Secret(const tav_client_t* handle, char* buffer, unsigned size, unsigned* required) {
+  return RunOnClient(handle, [&](Client& client) { client.GetOAuth2ClientSecret(buffer, size, required); });
+}
+
+tav_error_t* ClientVerifyAuthToken(const tav_client_t* handle, const char* token, unsigned length,
+                                   tav_scope_callback_t callback, void* user_data) {
+  return RunOnClient(handle, [&](Client& client) { client.VerifyAuthToken(token, length, callback, user_data); });
+}
+
+tav_error_t* ClientPing(const tav_client_t* handle) {
+  return RunOnClient(handle, [](Client& client) { client.Ping(); });
+}
+
+tav_error_t* ClientNotifyReady(const tav_client_t* handle, const char* host, unsigned short port) {
+  return RunOnClientOfUnit(handle, [&](Client& client) { client.NotifyReady(host, port); });
+}
+
+tav_error_t* ClientGetServerLocation(const tav_client_t* handle, char* buffer, unsigned size, unsigned* required) {
+  return RunOnClient(handle, [&](Client& client) { client.GetServerLocation(buffer, size, required); });
+}
+
+tav_error_t* ClientGetServerId(const tav_client_t* handle, char* buffer, unsigned size, unsigned* required) {
+  return RunOnClient(handle, [&](Client& client) { client.GetServerId(buffer, size, required); });
+}
+
+tav_error_t* ClientRegisterUserCredentials(const tav_client_t* handle, const char* user_name, const char* password,
+                                           const char* one_time_code, const tav_register_info* info) {
+  return RunOnClient(handle,
+                     [&](Client& client) { client.RegisterUserCredentials(user_name, password, one_time_code, info); });
+}
+
+tav_error_t* ClientRegisterToken(const tav_client_t* handle, const char* token, const tav_register_info* info) {
+  return RunOnClient(handle, [&](Client& client) { client.RegisterToken(token, info); });
+}
+
+tav_error_t* ClientRegisterRefreshToken(const tav_client_t* handle, const char* refresh_token, const char* client_id,
+                                        const char* user_id, const char* server_url, const tav_register_info* info) {
+  return RunOnClient(handle, [&](Client& client) {
+    client.RegisterRefreshToken(refresh_token, client_id, user_id, server_url, info);
+  });
+}
+
+tav_error_t* ClientRefreshRegistration(const tav_client_t* handle) {
+  return RunOnClient(handle, [](Client& client) { client.RefreshRegistration(); });
+}
+
+tav_error_t* ClientIsRegistered(const tav_client_t* handle, unsigned char* registered) {
+  return RunOnClient(handle, [&](Client& client) { *registered = client.IsRegistered() ? 1 : 0; });
+}
+
+tav_error_t* ClientRegistrationGetServerType(const tav_client_t* handle, tav_server_type* type) {
+  return RunOnClient(handle, [&](Client& client) {
+    *type = client.RegistrationIsCloud() ? TAV_SERVER_TYPE_CLOUD : TAV_SERVER_TYPE_ON_PREMISES;
+  });
+}
+
+using RegistrationGetter = void (Client::*)(char*, unsigned, unsigned*);
+
+tav_error_t* ClientRegistrationGet(const tav_client_t* handle, RegistrationGetter getter, char* buffer, unsigned size,
+                                   unsigned* required) {
+  return RunOnClient(handle, [&](Client& client) { (client.*getter)(buffer, size, required); });
+}
+
+tav_error_t* ClientRegistrationGetServerAddress(const tav_client_t* handle, char* buffer, unsigned size,
+                                                unsigned* required) {
+  return ClientRegistrationGet(handle, &Client::RegistrationGetServerAddress, buffer, size, required);
+}
+
+tav_error_t* ClientRegistrationGetClusterId(const tav_client_t* handle, char* buffer, unsigned size,
+                                            unsigned* required) {
+  return ClientRegistrationGet(handle, &Client::RegistrationGetClusterId, buffer, size, required);
+}
+
+tav_error_t* ClientRegistrationGetTenantId(const tav_client_t* handle, char* buffer, unsigned size,
+                                           unsigned* required) {
+  return ClientRegistrationGet(handle, &Client::RegistrationGetTenantId, buffer, size, required);
+}
+
+tav_error_t* ClientRegistrationGetTenantUUID(const tav_client_t* handle, char* buffer, unsigned size,
+                                             unsigned* required) {
+  return ClientRegistrationGet(handle, &Client::RegistrationGetTenantUUID, buffer, size, required);
+}
+
+tav_error_t* ClientRegistrationGetZmqGatewayAddress(const tav_client_t* handle, char* buffer, unsigned size,
+                                                    unsigned* required) {
+  return ClientRegistrationGet(handle, &Client::RegistrationGetZmqGatewayAddress, buffer, size, required);
+}
+
+tav_error_t* ClientRegistrationGetZmqGatewayPublicKey(const tav_client_t* handle, char* buffer, unsigned size,
+                                                      unsigned* required) {
+  return ClientRegistrationGet(handle, &Client::RegistrationGetZmqGatewayPublicKey, buffer, size, required);
+}
+
+tav_error_t* ClientUnregisterUserCredentials(const tav_client_t* handle, const char* user_name, const char* password,
+                                             const char* one_time_code, bool force) {
+  return RunOnClient(
+      handle, [&](Client& client) { client.UnregisterUserCredentials(user_name, password, one_time_code, force); });
+}
+
+tav_error_t* ClientUnregisterToken(const tav_client_t* handle, const char* token, bool force) {
+  return RunOnClient(handle, [&](Client& client) { client.UnregisterToken(token, force); });
+}
+
+tav_error_t* ClientUnregister(const tav_client_t* handle, bool force) {
+  return RunOnClient(handle, [&](Client& client) { client.Unregister(force); });
+}
+
+tav_error_t* ClientSetRetryPolicy(const tav_client_t* handle, unsigned time_budget_ms, tav_retry_callback_t callback,
+                                  void* user_data) {
+  return RunOnClient(handle, [&](Client& client) { client.SetRetryPolicy(time_budget_ms, callback, user_data); });
+}
+
+tav_error_t* ClientHttpRoundtrip(const tav_client_t* handle, const tav_http_request_t* request,
+                                 tav_http_response_t** response, unsigned char report_errors) {
+  return RunOnClient(handle, [&](Client& client) {
+    tav_http_response_t* reply = nullptr;
+    client.HttpRoundtrip(request, &reply, report_errors);
+    *response = reply;
+  });
+}
+
+tav_error_t* ClientAbortAll(const tav_client_t* handle) {
+  return RunOnClient(handle, [](Client& client) { client.AbortAll(); });
+}
+
+tav_error_t* ClientGetUnitEnv(const tav_client_t* handle, tav_unit_env_t** env) {
+  return RunOnClientOfUnit(handle, [&](Client& client) { *env = client.GetUnitEnv(Settings().unit_name.c_str()); });
+}
+
+tav_error_t* ClientGetUpstreamStatus(const tav_client_t* handle, tav_upstream_status_t* status) {
+  return RunOnClient(handle, [&](Client& client) { *status = client.GetUpstreamStatus(); });
+}
+
+}  // namespace
+
+extern "C" {
+
+tav_error_t* tav_client_reconnect(const tav_client_t* client) {
+  TAV_REQUIRE(client);
+  return ClientReconnect(client);
+}
+
+tav_error_t* tav_client_get_auth_token(const tav_client_t* client, const char* scope, char* buffer, unsigned int size,
+                                       unsigned int* required) {
+  TAV_REQUIRE(client);
+  TAV_REQUIRE(buffer);
+  TAV_REQUIRE(required);
+  return ClientGetAuthToken(client, scope, buffer, size, required);
+}
+
+tav_error_t* tav_client_get_global_auth_token(const tav_client_t* client, const char* scope, char* buffer,
+                                              unsigned int size, unsigned int* required) {
+  TAV_REQUIRE(client);
+  TAV_REQUIRE(buffer);
+  TAV_REQUIRE(required);
+  return ClientGetGLobalAuthToken(client, scope, buffer, size, required);
+}
+
+tav_error_t* tav_client_get_oauth2_client_id(const tav_client_t* client, char* buffer, unsigned int size,
+                                             unsigned int* required) {
+  TAV_REQUIRE(client);
+  TAV_REQUIRE(buffer);
+  TAV_REQUIRE(required);
+  return GetClientOAuth2Id(client, buffer, size, required);
+}
+
+tav_error_t* tav_client_get_oauth2_client_secret(const tav_client_t* client, char* buffer, unsigned int size,
+                                                 unsigned int* required) {
+  TAV_REQUIRE(client);
+  TAV_REQUIRE(buffer);
+  TAV_REQUIRE(required);
+  return GetClientOAuth2Secret(client, buffer, size, required);
+}
+
+tav_error_t* tav_client_verify_auth_token(const tav_client_t* client, const char* token, unsigned int token_length,
+                                          tav_scope_callback_t callback, void* user_data) {
+  TAV_REQUIRE(client);
+  TAV_REQUIRE(token);
+  return ClientVerifyAuthToken(client, token, token_length, callback, user_data);
+}
+
+tav_error_t* tav_client_ping(const tav_client_t* client) {
+  TAV_REQUIRE(client);
+  return ClientPing(client);
+}
+
+tav_error_t* tav_client_notify_unit_ready(const tav_client_t* client, const char* host, unsigned short port) {
+  TAV_REQUIRE(client);
+  if (port == 0) return MakeError(TAV_ERROR_INVALID_ARGUMENT, "port can't be 0");
+  if (host == nullptr || *host == '\0') return MakeError(TAV_ERROR_INVALID_ARGUMENT, "host can't be empty");
+  return ClientNotifyReady(client, host, port);
+}
+
+tav_error_t* tav_client_notify_ready(const tav_client_t* client, unsigned short port) {
+  return tav_client_notify_unit_ready(client, "localhost", port);
+}
+
+tav_error_t* tav_client_get_server_location(const tav_client_t* client, char* buffer, unsigned int size,
+                                            unsigned int* required) {
+  TAV_REQUIRE(client);
+  TAV_REQUIRE(buffer);
+  TAV_REQUIRE(required);
+  return ClientGetServerLocation(client, buffer, size, required);
+}
+
+tav_error_t* tav_client_get_server_id(const tav_client_t* client, char* buffer, unsigned int size,
+                                      unsigned int* required) {
+  TAV_REQUIRE(client);
+  TAV_REQUIRE(buffer);
+  TAV_REQUIRE(required);
+  return ClientGetServerId(client, buffer, size, required);
+}
+
+tav_error_t* tav_client_register_basic(const tav_client_t* client, const char* user_name, const char* password,
+                                       const tav_register_info* info) {
+  TAV_REQUIRE(client);
+  TAV_REQUIRE(user_name);
+  TAV_REQUIRE(password);
+  TAV_REQUIRE(info);
+  TAV_REQUIRE(info->server);
+  return ClientRegisterUserCredentials(client, user_name, password, "", info);
+}
+
+tav_error_t* tav_client_register_totp(const tav_client_t* client, const char* user_name, const char* password,
+                                      const char* one_time_code, const tav_register_info* info) {
+  TAV_REQUIRE(client);
+  TAV_REQUIRE(user_name);
+  TAV_REQUIRE(password);
+  TAV_REQUIRE(one_time_code);
+  TAV_REQUIRE(info);
+  TAV_REQUIRE(info->server);
+  return ClientRegisterUserCredentials(client, user_name, password, one_time_code, info);
+}
+
+tav_error_t* tav_client_register_token(const tav_client_t* client, const char* token, const tav_register_info* info) {
+  TAV_REQUIRE(client);
+  TAV_REQUIRE(token);
+  TAV_REQUIRE(info);
+  TAV_REQUIRE(info->server);
+  return ClientRegisterToken(client, token, info);
+}
+
+tav_error_t* tav_client_register_refresh_token(const tav_client_t* client, const char* refresh_token,
+                                               const char* client_id, const char* user_id, const char* server_url,
+                                               const tav_register_info* info) {
+  TAV_REQUIRE(client);
+  TAV_REQUIRE(refresh_token);
+  TAV_REQUIRE(client_id);
+  TAV_REQUIRE(server_url);
+  TAV_REQUIRE(info);
+  TAV_REQUIRE(info->server);
+  return ClientRegisterRefreshToken(client, refresh_token, client_id, user_id, server_url, info);
+}
+
+tav_error_t* tav_client_refresh_registration(const tav_client_t* client) {
+  TAV_REQUIRE(client);
+  return ClientRefreshRegistration(client);
+}
+
+tav_error_t* tav_client_get_is_registered(const tav_client_t* client, unsigned char* registered) {
+  TAV_REQUIRE(client);
+  TAV_REQUIRE(registered);
+  return ClientIsRegistered(client, registered);
+}
+
+tav_error_t* tav_client_registration_get_server_type(const tav_client_t* client, tav_server_type* type) {
+  TAV_REQUIRE(client);
+  TAV_REQUIRE(type);
+  return ClientRegistrationGetServerType(client, type);
+}
+
+tav_error_t* tav_client_registration_get_server_address(const tav_client_t* client, char* buffer, unsigned int size,
+                                                        unsigned int* required) {
+  TAV_REQUIRE(client);
+  TAV_REQUIRE(buffer);
+  TAV_REQUIRE(required);
+  return ClientRegistrationGetServerAddress(client, buffer, size, required);
+}
+
+tav_error_t* tav_client_registration_get_cluster_id(const tav_client_t* client, char* buffer, unsigned int size,
+                                                    unsigned int* required) {
+  TAV_REQUIRE(client);
+  TAV_REQUIRE(buffer);
+  TAV_REQUIRE(required);
+  return ClientRegistrationGetClusterId(client, buffer, size, required);
+}
+
+tav_error_t* tav_client_registration_get_tenant_id(const tav_client_t* client, char* buffer, unsigned int size,
+                                                   unsigned int* required) {
+  TAV_REQUIRE(client);
+  TAV_REQUIRE(buffer);
+  TAV_REQUIRE(required);
+  return ClientRegistrationGetTenantId(client, buffer, size, required);
+}
+
+tav_error_t* tav_client_registration_get_tenant_uuid(const tav_client_t* client, char* buffer, unsigned int size,
+                                                     unsigned int* required) {
+  TAV_REQUIRE(client);
+  TAV_REQUIRE(buffer);
+  TAV_REQUIRE(required);
+  return ClientRegistrationGetTenantUUID(client, buffer, size, required);
+}
+
+tav_error_t* tav_client_registration_get_zmq_gateway_address(const tav_client_t* client, char* buffer,
+                                                             unsigned int size, unsigned int* required) {
+  TAV_REQUIRE(client);
+  TAV_REQUIRE(buffer);
+  TAV_REQUIRE(required);
+  return ClientRegistrationGetZmqGatewayAddress(client, buffer, size, required);
+}
+
+tav_error_t* tav_client_registration_get_zmq_gateway_public_key(const tav_client_t* client, char* buffer,
+                                                                unsigned int size, unsigned int* required) {
+  TAV_REQUIRE(client);
+  TAV_REQUIRE(buffer);
+  TAV_REQUIRE(required);
+  return ClientRegistrationGetZmqGatewayPublicKey(client, buffer, size, required);
+}
+
+tav_error_t* tav_client_unregister_basic(const tav_client_t* client, const char* user_name, const char* password,
+                                         unsigned char force) {
+  TAV_REQUIRE(client);
+  TAV_REQUIRE(user_name);
+  TAV_REQUIRE(password);
+  return ClientUnregisterUserCredentials(client, user_name, password, nullptr, force != 0);
+}
+
+tav_error_t* tav_client_unregister_totp(const tav_client_t* client, const char* user_name, const char* password,
+                                        const char* one_time_code, unsigned char force) {
+  TAV_REQUIRE(client);
+  TAV_REQUIRE(user_name);
+  TAV_REQUIRE(password);
+  TAV_REQUIRE(one_time_code);
+  return ClientUnregisterUserCredentials(client, user_name, password, one_time_code, force != 0);
+}
+
+tav_error_t* tav_client_unregister_token(const tav_client_t* client, const char* token, unsigned char force) {
+  TAV_REQUIRE(client);
+  TAV_REQUIRE(token);
+  return ClientUnregisterToken(client, token, force != 0);
+}
+
+tav_error_t* tav_client_unregister(const tav_client_t* client, unsigned char force) {
+  TAV_REQUIRE(client);
+  return ClientUnregister(client, force != 0);
+}
+
+tav_error_t* tav_client_set_retry_policy(const tav_client_t* client, unsigned int time_budget_ms,
+                                         tav_retry_callback_t callback, void* user_data) {
+  TAV_REQUIRE(client);
+  return ClientSetRetryPolicy(client, time_budget_ms, callback, user_data);
+}
+
+tav_error_t* tav_client_set_reconnection_policy(const tav_client_t* client, unsigned int time_budget_ms,
+                                                tav_retry_callback_t callback, void* user_data) {
+  TAV_REQUIRE(client);
+  return ClientSetRetryPolicy(client, time_budget_ms, callback, user_data);
+}
+
+tav_error_t* tav_client_http_roundtrip(const tav_client_t* client, const tav_http_request_t* request,
+                                       tav_http_response_t** response) {
+  TAV_REQUIRE(client);
+  TAV_REQUIRE(request);
+  TAV_REQUIRE(response);
+  return ClientHttpRoundtrip(client, request, response, 0);
+}
+
+tav_error_t* tav_client_http_roundtrip_ex(const tav_client_t* client, const tav_http_request_t* request,
+                                          tav_http_response_t** response) {
+  TAV_REQUIRE(client);
+  TAV_REQUIRE(request);
+  TAV_REQUIRE(response);
+  return ClientHttpRoundtrip(client, request, response, 1);
+}
+
+tav_error_t* tav_client_abort_all(const tav_client_t* client) {
+  TAV_REQUIRE(client);
+  return ClientAbortAll(client);
+}
+
+tav_error_t* tav_client_get_env(const tav_client_t* client, tav_unit_env_t** env) {
+  TAV_REQUIRE(client);
+  TAV_REQUIRE(env);
+  return ClientGetUnitEnv(client, env);
+}
+
+tav_error_t* tav_client_get_upstream_status(const tav_client_t* client, tav_upstream_status_t* status) {
+  TAV_REQUIRE(client);
+  TAV_REQUIRE(status);
+  return ClientGetUpstreamStatus(client, status);
+}
+
+}  // extern "C"

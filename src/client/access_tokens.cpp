@@ -1,0 +1,214 @@
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "api/call_guard.h"
+#include "api/json.h"
+#include "api/log.h"
+#include "api/percent_encoding.h"
+#include "client/tav_client.h"
+#include "keys/jwt.h"
+
+namespace {
+
+// Replaces every string value of the member in a JSON text, parsable or not, by "***", so
+// that a reply can be quoted without the secret it holds.
+std::string MaskMember(std::string text, const std::string& name) {
+  const std::string key = "\"" + name + "\"";
+  size_t position = 0;
+  while ((position = text.find(key, position)) != std::string::npos) {
+    position += key.size();
+    size_t cursor = text.find_first_not_of(" \t\r\n", position);
+    if (cursor == std::string::npos || text[cursor] != ':') continue;
+    cursor = text.find_first_not_of(" \t\r\n", cursor + 1);
+    if (cursor == std::string::npos || text[cursor] != '"') continue;
+    size_t end = cursor + 1;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    end = std::min(end, text.size());
+    text.replace(cursor + 1, end - (cursor + 1), "***");
+    position = cursor + 5;
+  }
+  return text;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+TavRequest TokenRequest(const std::string& client_id, const std::string& client_secret, const std::string& scope) {
+  TavRequest request;
+  request.method = "POST";
+  request.path = "/idp/token";
+  // Encoded, so that a value holding "&" or "=" cannot change the form.
+  request.body = "grant_type=client_credentials&client_id=" + PercentEncode(client_id) +
+                 "&client_secret=" + PercentEncode(client_secret);
+  if (!scope.empty()) request.body += "&scope=" + PercentEncode(scope);
+  return request;
+}
+
+TavRequest TokenExchangeRequest(const std::string& assertion, const std::string& scope) {
+  TavRequest request;
+  request.method = "POST";
+  request.path = "/idp/token";
+  request.body = "grant_type=urn:ietf:params:oauth:grant-type:jwt-bearer&assertion=" + PercentEncode(assertion);
+  if (!scope.empty()) request.body += "&scope=" + PercentEncode(scope);
+  return request;
+}
+
+bool IsInvalidClient(const TavErrorException& e) {
+  return e.http_status == 401 && (e.server_code == "InvalidClient" || e.server_code == "INVALID_CLIENT");
+}
+
+// A number from 1 to 65535 drawn from the operating system's random source.
+unsigned AssertionNumber() {
+  std::random_device source;
+  uint32_t value;
+  do {
+    value = static_cast<uint32_t>(source());
+  } while (value == UINT32_MAX);
+  return value / 65537 + 1;
+}
+
+std::string ParseAccessToken(const std::string& reply_body) {
+  picojson::value root;
+  std::string error;
+  if (!ParseJsonObject(reply_body, root, error)) {
+    const std::string quoted = MaskMember(reply_body, "access_token");
+    Log(kLogError, "can't parse json '" + quoted + "': " + error);
+    throw TavErrorException(TAV_ERROR_BAD_RESPONSE, quoted);
+  }
+  const std::string* token = StringMember(root, "access_token");
+  if (token == nullptr) {
+    const std::string quoted = MaskMember(reply_body, "access_token");
+    Log(kLogError, "can't parse json '" + quoted);
+    throw TavErrorException(TAV_ERROR_BAD_RESPONSE, quoted);
+  }
+  return *token;
+}
+
+}  // namespace
+
+void TavClient::StoreClientCredentials(const std::string& reply_body) {
+  picojson::value root;
+  std::string error;
+  if (!ParseJsonObject(reply_body, root, error)) {
+    Log(kLogError, "can't parse client ID and secret from '" + MaskMember(reply_body, "client_secret") + "': " + error);
+    throw TavErrorException(TAV_ERROR_BAD_RESPONSE, "");
+  }
+  const std::string* client_id = StringMember(root, "client_id");
+  const std::string* client_secret = StringMember(root, "client_secret");
+  if (client_id == nullptr || client_secret == nullptr) {
+    Log(kLogError, "can't parse client ID and secret from '" + MaskMember(reply_body, "client_secret") + "'");
+    throw TavErrorException(TAV_ERROR_BAD_RESPONSE, "");
+  }
+  SetOAuth2Credentials(*client_id, *client_secret);
+}
+
+std::string TavClient::BuildPkiAssertion(const tav_keypair_t* keypair) {
+  const std::string message = Settings().unit_name + ":" + std::to_string(AssertionNumber());
+  return Base64Encode(message) + "." + Base64Encode(SignSha256(keypair, message));
+}
+
+KeyPairPtr TavClient::FetchSharedKeyPair() {
+  TavRequest request;
+  request.method = "GET";
+  request.path = "/api/agent/v1/env";
+  const std::string body = PerformWithRetries(request);
+  picojson::value root;
+  std::string error;
+  if (!ParseJsonObject(body, root, error)) {
+    Log(kLogError, "can't parse json '" + body + "': " + error);
+    throw TavErrorException(TAV_ERROR_BAD_RESPONSE, "");
+  }
+  const std::string* temp_directory = StringMember(root, "tempDirectory");
+  if (temp_directory == nullptr) {
+    Log(kLogError, "can't find  '" + body + "': ");
+    throw TavErrorException(TAV_ERROR_BAD_RESPONSE, "");
+  }
+  // Missing files give empty texts; only signing with them tells whether they are usable.
+  const std::string private_pem = ReadWholeFile(*temp_directory + "/" + "shared.prv");
+  const std::string public_pem = ReadWholeFile(*temp_directory + "/" + "shared.pub");
+  return LoadKeyPair(private_pem.data(), private_pem.size(), public_pem.data(), public_pem.size());
+}
+
+std::string TavClient::RequestToken(std::string client_id, std::string client_secret, const std::string& scope) {
+  if (client_id.empty()) {
+    OAuth2Credentials stored = GetOAuth2Credentials();
+    client_id = std::move(stored.client_id);
+    client_secret = std::move(stored.client_secret);
+  }
+  if (client_id.empty() || client_secret.empty()) throw TavErrorException(TAV_ERROR_CREDENTIALS, "");
+
+  const TavRequest request = TokenRequest(client_id, client_secret, scope);
+  enum class Recovery { None, Reconnect, SendAgain } recovery = Recovery::None;
+  std::string body;
+  try {
+    body = connection_->Perform(request);
+  } catch (const TavErrorException& e) {
+    if (IsInvalidClient(e) && GetConnectMethod() != ConnectMethod::None) {
+      recovery = Recovery::Reconnect;
+    } else if (e.code == TAV_ERROR_UNSUPPORTED_PROTOCOL) {
+      recovery = Recovery::SendAgain;
+    } else {
+      throw;
+    }
+  }
+  if (recovery == Recovery::Reconnect) {
+    Log(kLogWarning,
+        "token request failed with 401. Client Id and Secret are expired or not valid. Trying to reconnect...");
+    Reconnect();
+    Log(kLogInfo, "reconnected, now repeat a token's request..");
+    const OAuth2Credentials renewed = GetOAuth2Credentials();
+    body = connection_->Perform(TokenRequest(renewed.client_id, renewed.client_secret, scope));
+    Log(kLogInfo, "new token has been received");
+  } else if (recovery == Recovery::SendAgain) {
+    Log(kLogWarning, "token request failed with unsupported protocol error. Try again...");
+    body = connection_->Perform(request);
+  }
+  const std::string token = ParseAccessToken(body);
+  SetAccessToken(token);
+  return token;
+}
+
+std::string TavClient::RefreshToken() { return RequestToken("", "", ""); }
+
+void TavClient::GetAuthToken(char* buffer, const char* scope, unsigned size, unsigned* required) {
+  const OAuth2Credentials stored = GetOAuth2Credentials();
+  if (stored.client_id.empty() || stored.client_secret.empty()) throw TavErrorException(TAV_ERROR_CREDENTIALS, "");
+  const std::string token = RequestToken(stored.client_id, stored.client_secret, scope ? scope : "");
+  CopyStringOut(token, buffer, size, required);
+  SetAccessToken(token);
+}
+
+void TavClient::GetGlobalAuthToken(char* buffer, const char* scope, unsigned size, unsigned* required) {
+  const std::string scope_text = scope ? scope : "";
+  std::string body;
+  const auto exchange = [this, &scope_text, &body] {
+    RunWithRetries(
+        [this, &scope_text, &body] { body = connection_->Perform(TokenExchangeRequest(GetAccessToken(), scope_text)); },
+        SelectRetryPolicy());
+  };
+  bool refresh = false;
+  try {
+    exchange();
+  } catch (const TavErrorException& e) {
+    if (e.http_status != 400) throw;
+    Log(kLogWarning, std::string("failed to perform request: Bad Request (400). ") + e.what());
+    refresh = true;
+  }
+  if (refresh) {
+    Log(kLogWarning, "refreshing token and trying one more time...");
+    RefreshToken();
+    exchange();
+  }
+  CopyStringOut(ParseAccessToken(body), buffer, size, required);
+}
+
+void TavClient::GetOAuth2ClientId(char* buffer, unsigned size, unsigned* required) {
+  CopyStringOut(GetOAuth2Credentials().client_id, buffer, size, required);
+}
+
+void TavClient::GetOAuth2ClientSecret(char* buffer, unsigned size, unsigned* required) {
+  CopyStringOut(GetOAuth2Credentials().client_secret, buffer, size, required);
+}

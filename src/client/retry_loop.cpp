@@ -1,0 +1,121 @@
+#include "client/retry_loop.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include "api/log.h"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int64_t kFirstBackoffMs = 500;
+constexpr int64_t kLongestBackoffMs = 32000;
+
+// Keeps the wait in the registry for as long as its loop runs.
+class Registration {
+ public:
+  Registration(AbortRegistry& registry, RetryWait& wait) : registry_(registry), wait_(wait) {
+    wait_.registry = &registry_;
+    std::lock_guard<std::mutex> guard(registry_.lock);
+    registry_.waits.insert(&wait_);
+  }
+  ~Registration() {
+    std::lock_guard<std::mutex> guard(registry_.lock);
+    registry_.waits.erase(&wait_);
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+ private:
+  AbortRegistry& registry_;
+  RetryWait& wait_;
+};
+
+struct ErrorDeleter {
+  void operator()(tav_error_t* error) const { tav_error_free(error); }
+};
+
+// Failures the loop retries on its own; the caller's decide is asked about the rest.
+bool RetriesWithoutAsking(const TavErrorException& e) {
+  return e.code == TAV_ERROR_CONNECTION || e.code == TAV_ERROR_UNSUPPORTED_PROTOCOL || IsTransient(e);
+}
+
+bool CallerAsksForRetry(const TavErrorException& e, int64_t elapsed_ms, const RetryPolicy& policy) {
+  if (!policy.decide) return false;
+  std::unique_ptr<tav_error_t, ErrorDeleter> record(ErrorFromException(e));
+  return policy.decide(record.get(), static_cast<uint32_t>(elapsed_ms), policy.user_data) != 0;
+}
+
+}  // namespace
+
+void RetryLoop(const std::function<void()>& operation, const RetryPolicy* policy, AbortRegistry& registry) {
+  RetryWait wait;
+  wait.max_backoff_ms = std::max<int64_t>(
+      static_cast<int64_t>(std::min<uint64_t>(policy->time_budget_ms, kLongestBackoffMs)), kFirstBackoffMs);
+  Registration registration(registry, wait);
+  const SteadyClock::time_point start = SteadyClock::now();
+  for (;;) {
+    try {
+      operation();
+      return;
+    } catch (const TavErrorException& e) {
+      const int64_t elapsed_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+      if (!RetriesWithoutAsking(e) && !CallerAsksForRetry(e, elapsed_ms, *policy)) throw;
+      WaitBeforeRetry(e, elapsed_ms, wait, *policy);
+      Log(kLogWarning, "retrying operation after " + std::to_string(elapsed_ms) + " ms, reason " + e.what());
+    }
+  }
+}
+
+void WaitBeforeRetry(const TavErrorException& e, int64_t elapsed_ms, RetryWait& wait, const RetryPolicy& policy) {
+  const int64_t budget_ms = static_cast<int64_t>(std::min<uint64_t>(policy.time_budget_ms, INT64_MAX));
+  bool first_suggestion;
+  {
+    std::lock_guard<std::mutex> guard(wait.lock);
+    first_suggestion = e.retry_after_ms != 0 && !wait.has_waited;
+  }
+  int64_t remaining_ms;
+  if (first_suggestion) {
+    // The server asked for this delay: it is honoured once even beyond the budget.
+    remaining_ms = std::max<int64_t>(budget_ms - elapsed_ms, 0);
+  } else {
+    if (elapsed_ms >= budget_ms) throw e;
+    remaining_ms = budget_ms - elapsed_ms;
+  }
+  if (Wait(wait, e.retry_after_ms, remaining_ms)) {
+    throw TavErrorException(TAV_ERROR_ABORTED, "the request is aborted by client");
+  }
+}
+
+int64_t NextDelay(RetryWait& wait, int64_t suggested_ms, int64_t remaining_ms) {
+  int64_t delay_ms;
+  if (suggested_ms != 0) {
+    delay_ms = wait.has_waited ? std::min(suggested_ms, remaining_ms) : suggested_ms;
+  } else {
+    delay_ms = std::min(wait.backoff_ms, remaining_ms);
+    wait.backoff_ms = std::min(2 * wait.backoff_ms, wait.max_backoff_ms);
+  }
+  wait.has_waited = true;
+  return delay_ms;
+}
+
+bool Wait(RetryWait& wait, int64_t suggested_ms, int64_t remaining_ms) {
+  std::unique_lock<std::mutex> guard(wait.lock);
+  if (wait.aborted) return true;
+  // A steady deadline: changing the system time neither lengthens nor shortens the wait.
+  const SteadyClock::time_point deadline =
+      SteadyClock::now() + std::chrono::milliseconds(NextDelay(wait, suggested_ms, remaining_ms));
+  return wait.wake.wait_until(guard, deadline, [&wait] { return wait.aborted; });
+}
+
+void AbortWaits(AbortRegistry& registry) {
+  std::lock_guard<std::mutex> registry_guard(registry.lock);
+  for (RetryWait* wait : registry.waits) {
+    std::lock_guard<std::mutex> wait_guard(wait->lock);
+    wait->aborted = true;
+    wait->wake.notify_one();
+  }
+}

@@ -1,0 +1,190 @@
+#include "client/tav_client.h"
+
+#include "api/log.h"
+
+namespace {
+
+// Clears the reconnecting flag on every way out of Reconnect.
+class ReconnectingFlag {
+ public:
+  explicit ReconnectingFlag(std::atomic<bool>& flag) : flag_(flag) {}
+  ~ReconnectingFlag() { flag_.exchange(false); }
+  ReconnectingFlag(const ReconnectingFlag&) = delete;
+  ReconnectingFlag& operator=(const ReconnectingFlag&) = delete;
+
+ private:
+  std::atomic<bool>& flag_;
+};
+
+TavRequest ClientRegistrationRequest() {
+  TavRequest request;
+  request.method = "POST";
+  request.path = "/idp/clients";
+  return request;
+}
+
+}  // namespace
+
+std::string BearerLine(const std::string& token) { return "Authorization: Bearer " + token; }
+
+TavClient::TavClient(std::shared_ptr<TavConnection> connection) : connection_(std::move(connection)) {}
+
+TavClient::~TavClient() = default;
+
+void TavClient::RunWithRetries(const std::function<void()>& operation, const RetryPolicy* policy) {
+  if (!connection_) throw TavErrorException(TAV_ERROR_CONNECTION, "client is not connected");
+  const std::function<void()> wrapped = WithReconnect(operation);
+  try {
+    RetryLoop(wrapped, policy, abort_registry_);
+    return;
+  } catch (const TavErrorException& e) {
+    if (e.http_status != 401 || !IsServiceDomain(e.domain)) throw;
+  }
+  // The service no longer accepts the cached token: one fresh token, one more attempt.
+  Log(kLogWarning, "refreshing token and try one more time...");
+  RefreshToken();
+  operation();
+}
+
+std::function<void()> TavClient::WithReconnect(const std::function<void()>& operation) {
+  if (reconnecting_.load()) return operation;
+  return [this, operation] {
+    try {
+      operation();
+    } catch (const TavErrorException& e) {
+      if (e.code != TAV_ERROR_CONNECTION) throw;
+      Log(kLogWarning, std::string("failed to perform request: connection error. ") + e.what());
+      if (connect_method_.load() == ConnectMethod::None) {
+        Log(kLogWarning, "couldn't reconnect because client is still not connected");
+        throw;
+      }
+      Log(kLogWarning, "reconnecting to velnor...");
+      Reconnect();
+      // The loop counts this failure and tries again over the renewed connection.
+      throw;
+    }
+  };
+}
+
+void TavClient::Reconnect() {
+  if (reconnecting_.exchange(true)) {
+    throw TavErrorException(TAV_ERROR_INTERNAL, "reentrant reconnection attempt");
+  }
+  ReconnectingFlag clear_on_exit(reconnecting_);
+  RunWithRetries([this] { connection_->RefreshLocation(); }, &Settings().reconnection_policy);
+  switch (connect_method_.load()) {
+    case ConnectMethod::None:
+      throw TavErrorException(TAV_ERROR_INTERNAL, "reconnection for not connected client is impossible");
+    case ConnectMethod::Sso:
+      ConnectSSO();
+      break;
+    case ConnectMethod::Basic:
+      ConnectBasic(saved_user_, saved_password_);
+      break;
+    case ConnectMethod::Token:
+      // The OAuth2 credentials and the token stay valid across a new location.
+      break;
+    case ConnectMethod::OAuth2:
+      ConnectOAuth2(saved_client_id_, saved_client_secret_);
+      break;
+    case ConnectMethod::KeyPair:
+      ConnectKeyPair(saved_keypair_.get());
+      break;
+  }
+}
+
+void TavClient::AbortAll() {
+  if (connection_) connection_->AbortAll();
+  AbortWaits(abort_registry_);
+}
+
+std::string TavClient::PerformWithRetries(const TavRequest& request) {
+  std::string body;
+  RunWithRetries([this, &request, &body] { body = connection_->Perform(request); }, SelectRetryPolicy());
+  return body;
+}
+
+std::string TavClient::GetWithToken(const std::string& path) {
+  std::string body;
+  RunWithRetries(
+      [this, &path, &body] {
+        TavRequest request;
+        request.method = "GET";
+        request.path = path;
+        request.headers.push_back(BearerLine(GetAccessToken()));
+        body = connection_->Perform(request);
+      },
+      SelectRetryPolicy());
+  return body;
+}
+
+void TavClient::ConnectSSO() {
+  TavRequest request = ClientRegistrationRequest();
+  request.sso = true;
+  StoreClientCredentials(PerformWithRetries(request));
+  RefreshToken();
+  connect_method_ = ConnectMethod::Sso;
+}
+
+void TavClient::ConnectBasic(const std::string& user, const std::string& password) {
+  TavRequest request = ClientRegistrationRequest();
+  request.user = user;
+  request.password = password;
+  StoreClientCredentials(PerformWithRetries(request));
+  RefreshToken();
+  connect_method_ = ConnectMethod::Basic;
+  saved_user_ = user;
+  saved_password_ = password;
+}
+
+void TavClient::ConnectToken(const std::string& token) {
+  if (HasLineBreak(token)) throw TavErrorException(TAV_ERROR_INVALID_ARGUMENT, "token holds a line break");
+  TavRequest request = ClientRegistrationRequest();
+  request.headers.push_back(BearerLine(token));
+  StoreClientCredentials(PerformWithRetries(request));
+  RefreshToken();
+  connect_method_ = ConnectMethod::Token;
+}
+
+void TavClient::ConnectOAuth2(const std::string& client_id, const std::string& client_secret) {
+  RequestToken(client_id, client_secret, "");
+  SetOAuth2Credentials(client_id, client_secret);
+  connect_method_ = ConnectMethod::OAuth2;
+  saved_client_id_ = client_id;
+  saved_client_secret_ = client_secret;
+}
+
+void TavClient::ConnectKeyPair(const tav_keypair_t* keypair) {
+  KeyPairPtr shared;
+  const tav_keypair_t* signing_pair = keypair;
+  if (signing_pair == nullptr) {
+    shared = FetchSharedKeyPair();
+    signing_pair = shared.get();
+  }
+  TavRequest request = ClientRegistrationRequest();
+  request.headers.push_back(BearerLine("pki." + BuildPkiAssertion(signing_pair)));
+  StoreClientCredentials(PerformWithRetries(request));
+  connect_method_ = ConnectMethod::KeyPair;
+  RefreshToken();
+  // Reconnect passes the saved copy itself: clone before the old copy is released.
+  if (keypair != nullptr) saved_keypair_ = CloneKeyPair(keypair);
+}
+
+void TavClient::Ping() {
+  TavRequest request;
+  request.method = "GET";
+  request.path = "/api/agent/v1/status";
+  request.headers.push_back(BearerLine(GetAccessToken()));
+  PerformWithRetries(request);
+}
+
+OAuth2Credentials TavClient::GetOAuth2Credentials() const {
+  std::lock_guard<std::mutex> guard(credentials_lock_);
+  return credentials_;
+}
+
+void TavClient::SetOAuth2Credentials(const std::string& client_id, const std::string& client_secret) {
+  std::lock_guard<std::mutex> guard(credentials_lock_);
+  credentials_.client_id = client_id;
+  credentials_.client_secret = client_secret;
+}
