@@ -1,0 +1,210 @@
+// The pool of libcurl handles and the bookkeeping of the request gate, on real handles
+// without any transfer.
+#include "transport/handle_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "support/tav_test.h"
+
+namespace {
+
+using tav_test::LogCapture;
+
+const char kCreated[] = "new cURL handle is created";
+const char kCleanedUp[] = "cURL's handle is cleaned up";
+const char kPutBackUnknown[] = "an attempt to put back a cURL's handle which wasn't borrowed";
+const char kReleaseUnknown[] = "an attempt to release a cURL's handle which wasn't borrowed";
+
+// A borrow on another thread, so that a test can see whether the gate holds it back.
+class BackgroundBorrow {
+ public:
+  explicit BackgroundBorrow(CurlHandlesPool& pool)
+      : thread_([this, &pool] {
+          borrowed_ = pool.BorrowHandle();
+          done_ = true;
+        }) {}
+  ~BackgroundBorrow() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Gives the thread a moment to get through the gate; it must not.
+  bool StillBlocked() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return !done_;
+  }
+  CurlHandlesPool::Borrowed Join() {
+    thread_.join();
+    return borrowed_;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  CurlHandlesPool::Borrowed borrowed_;
+  std::thread thread_;
+};
+
+TEST(HandlePool, ReusesTheLastReturnedHandleFirst) {
+  LogCapture log;
+  CurlHandlesPool pool(4);
+  CurlHandlesPool::Borrowed a = pool.BorrowHandle();
+  CurlHandlesPool::Borrowed b = pool.BorrowHandle();
+  ASSERT_NE(a.curl, b.curl);
+  pool.PutBackHandle(a.curl);
+  pool.PutBackHandle(b.curl);
+
+  EXPECT_EQ(pool.BorrowHandle().curl, b.curl);
+  EXPECT_EQ(pool.BorrowHandle().curl, a.curl);
+  EXPECT_EQ(log.Count(kCreated), 2u);
+  EXPECT_EQ(log.Count(kCleanedUp), 0u);
+}
+
+TEST(HandlePool, SequentialBorrowsShareOneHandle) {
+  LogCapture log;
+  CurlHandlesPool pool(32);
+  for (int i = 0; i < 10; ++i) {
+    CurlHandlesPool::Borrowed borrowed = pool.BorrowHandle();
+    pool.PutBackHandle(borrowed.curl);
+  }
+  EXPECT_EQ(log.Count(kCreated), 1u);
+}
+
+TEST(HandlePool, HandlesItNeverLentAreLoggedAndIgnored) {
+  LogCapture log;
+  CurlHandlesPool pool(1);
+  CurlHandlesPool::Borrowed lent = pool.BorrowHandle();
+  CURL* stranger = curl_easy_init();
+
+  pool.PutBackHandle(stranger);
+  pool.ReleaseHandle(stranger);
+  EXPECT_EQ(log.Count(kPutBackUnknown), 1u);
+  EXPECT_EQ(log.Count(kReleaseUnknown), 1u);
+
+  // The lent handle is still counted as borrowed and still goes back normally.
+  BackgroundBorrow waiting(pool);
+  EXPECT_TRUE(waiting.StillBlocked());
+  pool.PutBackHandle(lent.curl);
+  EXPECT_EQ(waiting.Join().curl, lent.curl);
+  EXPECT_EQ(log.Count(kPutBackUnknown), 1u);
+  curl_easy_cleanup(stranger);
+}
+
+TEST(HandlePool, ReleasedHandleIsCleanedUpAndReplaced) {
+  LogCapture log;
+  CurlHandlesPool pool(2);
+  CurlHandlesPool::Borrowed first = pool.BorrowHandle();
+  pool.ReleaseHandle(first.curl);
+  EXPECT_EQ(log.Count(kCleanedUp), 0u) << "the borrower still holds it";
+  first.handle.reset();
+  EXPECT_EQ(log.Count(kCleanedUp), 1u);
+
+  pool.BorrowHandle();
+  EXPECT_EQ(log.Count(kCreated), 2u);
+}
+
+TEST(HandlePool, DestructionCleansUpEveryIdleHandle) {
+  LogCapture log;
+  {
+    CurlHandlesPool pool(3);
+    CurlHandlesPool::Borrowed held[3] = {pool.BorrowHandle(), pool.BorrowHandle(), pool.BorrowHandle()};
+    for (CurlHandlesPool::Borrowed& borrowed : held) {
+      pool.PutBackHandle(borrowed.curl);
+      borrowed.handle.reset();
+    }
+    EXPECT_EQ(log.Count(kCleanedUp), 0u);
+  }
+  EXPECT_EQ(log.Count(kCleanedUp), 3u);
+  for (const std::string& line : log.Matching(kCleanedUp)) EXPECT_EQ(line.rfind("level=dbg; message=", 0), 0u);
+}
+
+TEST(HandlePool, LimitHoldsBackTheNextBorrower) {
+  LogCapture log;
+  CurlHandlesPool pool(2);
+  CurlHandlesPool::Borrowed a = pool.BorrowHandle();
+  CurlHandlesPool::Borrowed b = pool.BorrowHandle();
+  BackgroundBorrow third(pool);
+  EXPECT_TRUE(third.StillBlocked());
+
+  pool.PutBackHandle(b.curl);
+  EXPECT_EQ(third.Join().curl, b.curl);
+  EXPECT_EQ(log.Count(kCreated), 2u);
+}
+
+TEST(HandlePool, LimitOfZeroActsAsOne) {
+  CurlHandlesPool pool(0);
+  CurlHandlesPool::Borrowed only = pool.BorrowHandle();
+  BackgroundBorrow second(pool);
+  EXPECT_TRUE(second.StillBlocked());
+  pool.PutBackHandle(only.curl);
+  EXPECT_EQ(second.Join().curl, only.curl);
+}
+
+TEST(HandlePool, AbortHoldsNewBorrowersUntilEveryCutOffRequestEnded) {
+  LogCapture log;
+  CurlHandlesPool pool(2);
+  CurlHandlesPool::Borrowed failed = pool.BorrowHandle();
+  CurlHandlesPool::Borrowed completed = pool.BorrowHandle();
+  pool.AbortBorrowed();
+  EXPECT_TRUE(pool.AbortPending());
+  BackgroundBorrow next(pool);
+  EXPECT_TRUE(next.StillBlocked());
+
+  // One exchange failed because of the abort: the connection lowers the count itself.
+  pool.FinishAborted();
+  pool.ReleaseHandle(failed.curl);
+  EXPECT_EQ(log.Count(kReleaseUnknown), 1u);
+  EXPECT_TRUE(next.StillBlocked());
+
+  // The other one had completed: putting it back lowers the count, once only.
+  pool.PutBackHandle(completed.curl);
+  EXPECT_EQ(log.Count(kPutBackUnknown), 1u);
+  CurlHandlesPool::Borrowed fresh = next.Join();
+  EXPECT_FALSE(pool.AbortPending());
+
+  EXPECT_NE(fresh.curl, failed.curl);
+  EXPECT_NE(fresh.curl, completed.curl);
+  EXPECT_EQ(log.Count(kCreated), 3u);
+  failed.handle.reset();
+  completed.handle.reset();
+  EXPECT_EQ(log.Count(kCleanedUp), 2u);
+}
+
+TEST(HandlePool, CutOffRequestLowersTheCountOnce) {
+  CurlHandlesPool pool(2);
+  CurlHandlesPool::Borrowed a = pool.BorrowHandle();
+  CurlHandlesPool::Borrowed b = pool.BorrowHandle();
+  pool.AbortBorrowed();
+  pool.PutBackHandle(a.curl);
+  pool.PutBackHandle(a.curl);
+  pool.ReleaseHandle(a.curl);
+  EXPECT_TRUE(pool.AbortPending()) << "b has not ended yet";
+  pool.PutBackHandle(b.curl);
+  EXPECT_FALSE(pool.AbortPending());
+  pool.FinishAborted();  // never below 0
+  EXPECT_FALSE(pool.AbortPending());
+}
+
+TEST(HandlePool, AbortWithNothingBorrowedChangesNothing) {
+  LogCapture log;
+  CurlHandlesPool pool(1);
+  CurlHandlesPool::Borrowed idle = pool.BorrowHandle();
+  pool.PutBackHandle(idle.curl);
+  pool.AbortBorrowed();
+  EXPECT_FALSE(pool.AbortPending());
+  EXPECT_EQ(pool.BorrowHandle().curl, idle.curl);
+}
+
+TEST(HandlePool, SecondAbortCountsOnlyWhatIsBorrowedThen) {
+  CurlHandlesPool pool(2);
+  CurlHandlesPool::Borrowed a = pool.BorrowHandle();
+  pool.AbortBorrowed();
+  pool.AbortBorrowed();
+  EXPECT_FALSE(pool.AbortPending());
+  pool.PutBackHandle(a.curl);  // belongs to the first abort: nothing to lower
+  EXPECT_FALSE(pool.AbortPending());
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// The pure steps of an agent exchange: URL joining, the method table, the body reader and
+// the location parser.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "api/error.h"
+#include "support/tav_test.h"
+#include "transport/agent_connection.h"
+
+namespace {
+
+TEST(JoinUrl, PutsOneSlashAtTheSeam) {
+  struct Case {
+    const char* base;
+    const char* path;
+    const char* joined;
+  } cases[] = {
+      {"https://127.0.0.1:7770/", "/idp/token", "https://127.0.0.1:7770/idp/token"},
+      {"http://localhost", "api/x", "http://localhost/api/x"},
+      {"http://localhost", "/api/x", "http://localhost/api/x"},
+      {"http://localhost/", "api/x", "http://localhost/api/x"},
+      {"", "/api/x", "/api/x"},
+      {"http://localhost/", "", "http://localhost/"},
+      {"", "", ""},
+      {"http://h//", "/x", "http://h//x"},  // only one character is looked at on each side
+  };
+  for (const Case& c : cases) EXPECT_EQ(JoinUrl(c.base, c.path), c.joined) << c.base << " + " << c.path;
+}
+
+TEST(MethodOption, MapsTheKnownMethodsExactly) {
+  struct Case {
+    const char* method;
+    CURLoption option;
+  } cases[] = {
+      {"GET", CURLOPT_HTTPGET},          {"POST", CURLOPT_POST},
+      {"PUT", CURLOPT_CUSTOMREQUEST},    {"HEAD", CURLOPT_NOBODY},
+      {"DELETE", CURLOPT_CUSTOMREQUEST}, {"PATCH", CURLOPT_CUSTOMREQUEST},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MethodOption(c.method), c.option) << c.method;
+
+  for (const char* unknown : {"get", "OPTIONS", "", "GET "}) {
+    try {
+      MethodOption(unknown);
+      ADD_FAILURE() << "accepted '" << unknown << "'";
+    } catch (const TavErrorException& e) {
+      EXPECT_EQ(e.code, TAV_ERROR_INVALID_ARGUMENT);
+      EXPECT_EQ(e.description, "Invalid argument is provided");
+    }
+  }
+}
+
+TEST(ReadRequestBody, HandsOutTheBodyInPiecesThenEnds) {
+  std::string bytes("abcdefg", 7);
+  RequestBody body{&bytes};
+  char buffer[8] = {};
+  EXPECT_EQ(ReadRequestBody(buffer, 1, 3, &body), 3u);
+  EXPECT_EQ(std::string(buffer, 3), "abc");
+  EXPECT_EQ(ReadRequestBody(buffer, 2, 4, &body), 4u);
+  EXPECT_EQ(std::string(buffer, 4), "defg");
+  EXPECT_EQ(ReadRequestBody(buffer, 1, 8, &body), 0u);
+
+  std::string empty;
+  RequestBody nothing{&empty};
+  EXPECT_EQ(ReadRequestBody(buffer, 1, 8, &nothing), 0u);
+  EXPECT_EQ(ReadRequestBody(buffer, 1, 8, nullptr), 0u);
+}
+
+TEST(ParseLocation, ReturnsTheLocationMember) {
+  EXPECT_EQ(ParseLocation(R"({"location":"http://127.0.0.1:7770","other":1} trailing)"), "http://127.0.0.1:7770");
+  EXPECT_EQ(ParseLocation(R"({"location":""})"), "");
+}
+
+TEST(ParseLocation, RejectsBodiesWithoutAStringLocation) {
+  struct Case {
+    const char* body;
+    const char* log_line;  // the whole line, or its start where the parser's text follows
+  } cases[] = {
+      {"not json", "level=err; message=can't parse json 'not json': syntax error at line 1 near: "},
+      {"[1]", "level=err; message=can't parse json '[1]': "},
+      {R"({"loc":"x"})", R"(level=err; message=can't find 'location' field in json '{"loc":"x"}')"},
+      {R"({"location":7})", R"(level=err; message=can't find 'location' field in json '{"location":7}')"},
+  };
+  for (const Case& c : cases) {
+    tav_test::LogCapture log(0);
+    try {
+      ParseLocation(c.body);
+      ADD_FAILURE() << "accepted " << c.body;
+    } catch (const TavErrorException& e) {
+      EXPECT_EQ(e.code, TAV_ERROR_BAD_RESPONSE);
+      EXPECT_EQ(e.description, c.body);
+    }
+    std::vector<std::string> lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u) << c.body;
+    EXPECT_EQ(lines[0].rfind(c.log_line, 0), 0u) << lines[0];
+  }
+}
+
+}  // namespace
