@@ -82,13 +82,16 @@ YAML::Node WalkPath(const YAML::Node& root, const std::string& path, WalkMode mo
       if (component.indexed) current.reset(current[component.index]);
       continue;
     }
-    YAML::Node child = Lookup(current, component.name);
+    // A missing entry comes back as an invalid node, which reset() refuses.
+    const YAML::Node child = Lookup(current, component.name);
     if (!child.IsDefined()) throw NotFound(path);
-    if (component.indexed) {
-      child.reset(Lookup(child, component.index));
-      if (!child.IsDefined()) throw NotFound(path);
+    if (!component.indexed) {
+      current.reset(child);
+      continue;
     }
-    current.reset(child);
+    const YAML::Node element = Lookup(child, component.index);
+    if (!element.IsDefined()) throw NotFound(path);
+    current.reset(element);
   }
   return current;
 }

@@ -1,0 +1,98 @@
+// ConfigFile's typed readers and writers.
+#include "serverless/config_file.h"
+
+#include "config_home.h"
+
+namespace {
+
+class ConfigFileValues : public tav_test::ConfigHome {
+ protected:
+  ConfigFileValues() {
+    Write("etc/velnor.yaml",
+          "flags: [y, No, TRUE, off, maybe]\n"
+          "numbers: ['12', '0x10', '010', '-3', '12abc']\n"
+          "text: hello\n"
+          "empty:\n"
+          "hosts: [a, '', c]\n"
+          "map: {k: v}\n");
+  }
+};
+
+TEST_F(ConfigFileValues, ConversionsFollowTheScalarText) {
+  std::unique_ptr<ConfigFile> file = OpenConfig("velnor");
+  EXPECT_TRUE(file->GetBoolOr("flags[0]", false));
+  EXPECT_FALSE(file->GetBoolOr("flags[1]", true));
+  EXPECT_TRUE(file->GetBoolOr("flags[2]", false));
+  EXPECT_FALSE(file->GetBoolOr("flags[3]", true));
+  EXPECT_THROW(file->GetBoolOr("flags[4]", true), YAML::BadConversion);
+
+  EXPECT_EQ(file->GetIntOr("numbers[0]", 0), 12);
+  EXPECT_EQ(file->GetIntOr("numbers[1]", 0), 16);
+  EXPECT_EQ(file->GetIntOr("numbers[2]", 0), 8);
+  EXPECT_EQ(file->GetIntOr("numbers[3]", 0), -3);
+  EXPECT_THROW(file->GetIntOr("numbers[4]", 0), YAML::BadConversion);  // the whole text must be read
+
+  EXPECT_EQ(file->GetStringList("hosts"), (std::vector<std::string>{"a", "", "c"}));
+  EXPECT_THROW(file->GetStringList("text"), YAML::BadConversion);
+  EXPECT_THROW(file->GetStringList("map"), YAML::BadConversion);
+  EXPECT_THROW(file->GetStringList("missing"), ConfigParserException);
+}
+
+TEST_F(ConfigFileValues, OrReadersFallBackOnlyForMissingKeys) {
+  std::unique_ptr<ConfigFile> file = OpenConfig("velnor");
+  EXPECT_EQ(file->GetStringOr("missing", "d"), "d");
+  EXPECT_TRUE(file->GetBoolOr("missing/deeper", true));
+  EXPECT_EQ(file->GetIntOr("flags[9]", 7), 7);
+  EXPECT_EQ(file->GetStringOr("text", "d"), "hello");
+
+  // A null is a present value of the wrong kind.
+  EXPECT_THROW(file->GetStringOr("empty", "d"), YAML::BadConversion);
+  EXPECT_THROW(file->GetBoolOr("empty", true), YAML::BadConversion);
+  EXPECT_THROW(file->GetIntOr("empty", 1), YAML::BadConversion);
+  EXPECT_THROW(file->GetStringOr("map", "d"), YAML::BadConversion);
+  EXPECT_THROW(file->GetStringOr("text/below", "d"), YAML::BadSubscript);
+}
+
+TEST_F(ConfigFileValues, WrittenValuesReadBack) {
+  {
+    std::unique_ptr<ConfigFile> file = OpenConfig("velnor");
+    file->SetBool("new/flag", true);
+    file->SetInt("new/count", -42);
+    file->SetStringList("hosts", {"x", ""});
+    file->SetStringList("none", {});
+    file->SetString("empty", "now text");
+    file->Save();
+  }
+  std::unique_ptr<ConfigFile> file = OpenConfig("velnor");
+  EXPECT_EQ(file->GetString("new/flag"), "true");
+  EXPECT_EQ(file->GetIntOr("new/count", 0), -42);
+  EXPECT_EQ(file->GetStringList("hosts"), (std::vector<std::string>{"x", ""}));
+  EXPECT_TRUE(file->GetStringList("none").empty());
+  EXPECT_EQ(file->GetString("empty"), "now text");
+  EXPECT_EQ(file->GetString("text"), "hello");
+}
+
+TEST_F(ConfigFileValues, MissingFileReadsAsEmpty) {
+  std::unique_ptr<ConfigFile> file = OpenConfig("info/ignored/part");
+  EXPECT_EQ(file->Path(), Path("var/run/velnor/velnor.info"));
+  EXPECT_TRUE(file->IsEmpty());
+  EXPECT_EQ(file->GetStringOr("a/b", "d"), "d");
+  file->SetString("a/b", "v");
+  EXPECT_FALSE(file->IsEmpty());
+}
+
+TEST(ConfigNames, NameSelectsTheFileAndStripsOff) {
+  tav_test::SettingsReset settings;
+  ASSERT_TAV_OK(tav_set_home("/h/"));
+  EXPECT_EQ(ResolveConfigPath("velnor"), "/h/etc/velnor.yaml");
+  EXPECT_EQ(ResolveConfigPath("info/x"), "/h/var/run/velnor/velnor.info");
+  EXPECT_EQ(ResolveConfigPath("reg/x/y"), "/h/var/velnor/reg.yml");
+  EXPECT_EQ(ResolveConfigPath("http-proxy"), "/h/var/velnor/http-proxy.yaml");
+  EXPECT_EQ(ResolveConfigPath("oauth/client"), "/h/var/velnor/oauth.yml");
+  EXPECT_THROW(ResolveConfigPath("velnor.yaml/x"), ConfigParserException);
+  EXPECT_EQ(StripConfigName("reg/a/b"), "a/b");
+  EXPECT_EQ(StripConfigName("reg/"), "");
+  EXPECT_EQ(StripConfigName("reg"), "");
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+// A scratch home directory for the configuration tests, with small helpers around the
+// configuration exports.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "support/tav_test.h"
+#include "tav.h"
+
+namespace tav_test {
+
+// What tav_config_get_value gave back: the value, or the code and message of its error.
+struct ConfigRead {
+  int code = 0;
+  std::string message;
+  std::string value;
+};
+
+class ConfigHome : public ::testing::Test {
+ protected:
+  ConfigHome() { EXPECT_TAV_OK(tav_set_home(home_.path().c_str())); }
+
+  std::string Path(const std::string& relative) const { return home_.File(relative); }
+  void Write(const std::string& relative, const std::string& content) const { WriteFile(Path(relative), content); }
+  std::string Read(const std::string& relative) const { return ReadFile(Path(relative)); }
+
+  static ConfigRead Get(const std::string& key) {
+    char buffer[1024];
+    unsigned required = 0;
+    Error error(tav_config_get_value(key.c_str(), buffer, sizeof buffer, &required));
+    return {error.code(), error.message(), error.ok() ? buffer : ""};
+  }
+
+  // Permission bits of a file or directory; -1 when it does not exist.
+  int Mode(const std::string& relative) const {
+    struct stat info;
+    return stat(Path(relative).c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+  }
+
+ private:
+  SettingsReset settings_;
+  TempDir home_;
+};
+
+}  // namespace tav_test
