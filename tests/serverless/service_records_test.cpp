@@ -1,0 +1,170 @@
+// The records kept in the service's files: settings, registration and proxy override.
+#include "serverless/service_records.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <tuple>
+
+#include "config_home.h"
+#include "serverless/config_file.h"
+
+namespace {
+
+auto Fields(const RegistrationData& r) {
+  return std::tie(r.is_cloud, r.server, r.cluster_id, r.tenant_id, r.zmq_gateway_addresses, r.zmq_gateway_public_key,
+                  r.zmq_agent_public_key, r.deployment_tag, r.idp_address, r.idp_name, r.client_id, r.client_secret,
+                  r.agent_id);
+}
+
+RegistrationData Expected(int layout, std::vector<std::string> addresses) {
+  const std::string n = std::to_string(layout);
+  RegistrationData r;
+  r.is_cloud = true;
+  r.server = "https://s" + n;
+  r.cluster_id = "c" + n;
+  r.tenant_id = "t" + n;
+  r.zmq_gateway_addresses = std::move(addresses);
+  r.zmq_gateway_public_key = "gk" + n;
+  r.zmq_agent_public_key = "ak" + n;
+  r.deployment_tag = "d" + n;
+  r.idp_address = "https://idp" + n;
+  r.idp_name = "idp" + n;
+  r.client_id = "cid" + n;
+  r.client_secret = "sec" + n;
+  r.agent_id = "agent" + n;
+  return r;
+}
+
+// The common part of every layout.
+std::string Common(int layout) {
+  const std::string n = std::to_string(layout);
+  return "id: agent" + n + "\nregistration:\n  iscloud: true\n  server: https://s" + n + "\n  clusterid: c" + n +
+         "\n  tenantid: t" + n + "\n  deploymenttag: d" + n + "\n";
+}
+
+std::string LegacyKeys(int layout, const std::string& addresses) {
+  const std::string n = std::to_string(layout);
+  return "  zeromqgateway:\n    addresses: " + addresses + "\n    publickey: gk" + n +
+         "\n  zeromqclient:\n    publickey: ak" + n + "\n";
+}
+
+std::string CurrentKeys(int layout, const std::string& addresses) {
+  const std::string n = std::to_string(layout);
+  return "  metadata:\n    zmq_gateway:\n      addresses: " + addresses + "\n      public_key: gk" + n +
+         "\n  client_metadata:\n    zmq_agent_public_key: ak" + n + "\n";
+}
+
+std::string OAuth(int layout, const std::string& indent) {
+  const std::string n = std::to_string(layout);
+  return indent + "idp:\n" + indent + "  addr: https://idp" + n + "\n" + indent + "  name: idp" + n + "\n" + indent +
+         "client:\n" + indent + "  id: cid" + n + "\n" + indent + "  secret: sec" + n + "\n";
+}
+
+class ServiceRecords : public tav_test::ConfigHome {};
+
+TEST_F(ServiceRecords, LoadsEveryLayout) {
+  struct Case {
+    const char* name;
+    std::string registration;
+    std::string oauth;  // the OAuth file; empty: none
+    RegistrationData expected;
+  };
+  const std::string three = "[tcp://a, tcp://b, tcp://c]";
+  const std::vector<std::string> abc = {"tcp://a", "tcp://b", "tcp://c"};
+  // Each layout also holds the keys of the others, with values it must not read.
+  const Case cases[] = {
+      {"version 0", Common(0) + LegacyKeys(0, three) + CurrentKeys(9, "[wrong]") + "oauth:\n" + OAuth(0, "  "),
+       OAuth(9, ""), Expected(0, abc)},
+      {"version 1", "version: 1\n" + Common(1) + LegacyKeys(9, "[wrong]") + CurrentKeys(1, three) + "oauth:\n" +
+                        OAuth(1, "  "),
+       OAuth(9, ""), Expected(1, abc)},
+      {"version 2", "version: 2\n" + Common(2) + CurrentKeys(2, "[tcp://a]") + "oauth:\n" + OAuth(9, "  "),
+       OAuth(2, ""), Expected(2, {"tcp://a"})},
+      {"empty address list", "version: 2\n" + Common(2) + CurrentKeys(2, "[]"), OAuth(2, ""), Expected(2, {})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("var/velnor/reg.yml", c.registration);
+    Write("var/velnor/oauth.yml", c.oauth);
+    RegistrationData loaded = LoadRegistration();
+    EXPECT_EQ(Fields(loaded), Fields(c.expected));
+  }
+}
+
+TEST_F(ServiceRecords, MissingFilesGiveAFreshRecord) {
+  Write("var/velnor/oauth.yml", "not: [parsable\n");  // never opened without a registration file
+  RegistrationData loaded = LoadRegistration();
+  EXPECT_EQ(Fields(loaded), Fields(RegistrationData()));
+
+  Write("var/velnor/reg.yml", "version: 2\n");
+  remove(Path("var/velnor/oauth.yml").c_str());
+  EXPECT_EQ(Fields(LoadRegistration()), Fields(RegistrationData()));
+}
+
+TEST_F(ServiceRecords, SaveWritesLayoutTwoAndDropsTheLegacyKeys) {
+  Write("var/velnor/reg.yml", Common(0) + "  kept: yes\n" + LegacyKeys(0, "[tcp://a, tcp://b]") + "oauth:\n" +
+                                  OAuth(0, "  "));
+  RegistrationData loaded = LoadRegistration();
+  SaveRegistration(loaded);
+
+  YAML::Node file = YAML::LoadFile(Path("var/velnor/reg.yml"));
+  EXPECT_EQ(file["version"].as<int>(), 2);
+  EXPECT_FALSE(file["oauth"]);
+  EXPECT_FALSE(file["registration"]["zeromqgateway"]);
+  EXPECT_FALSE(file["registration"]["zeromqclient"]);
+  EXPECT_EQ(file["registration"]["kept"].as<std::string>(), "yes");
+  YAML::Node oauth = YAML::LoadFile(Path("var/velnor/oauth.yml"));
+  EXPECT_EQ(oauth["client"]["secret"].as<std::string>(), "sec0");
+  EXPECT_EQ(Mode("var/velnor/oauth.yml"), 0600);
+  EXPECT_EQ(Fields(LoadRegistration()), Fields(loaded));
+}
+
+TEST_F(ServiceRecords, ShorterAddressListLeavesNoStaleElements) {
+  RegistrationData registration = Expected(2, {"tcp://a", "tcp://b", "tcp://c"});
+  SaveRegistration(registration);
+  for (std::vector<std::string> addresses : {std::vector<std::string>{"tcp://x"}, std::vector<std::string>{}}) {
+    registration.zmq_gateway_addresses = addresses;
+    SaveRegistration(registration);
+    EXPECT_EQ(LoadRegistration().zmq_gateway_addresses, addresses);
+  }
+}
+
+TEST_F(ServiceRecords, FreshRecordSavedCreatesBothFiles) {
+  RegistrationData registration;
+  registration.agent_id = "generated";
+  SaveRegistration(registration);
+  EXPECT_EQ(Fields(LoadRegistration()), Fields(registration));
+  YAML::Node oauth = YAML::LoadFile(Path("var/velnor/oauth.yml"));
+  EXPECT_EQ(oauth["client"]["id"].as<std::string>(), "");  // empty values are written, not left out
+}
+
+TEST_F(ServiceRecords, ServiceSettingsNegateTheSkipFlags) {
+  ServiceSettings defaults = LoadServiceSettings();
+  EXPECT_TRUE(defaults.tls_verify && defaults.tls_verify_host && defaults.tls_verify_peer);
+  EXPECT_EQ(defaults.env_http_proxy, "");
+
+  Write("etc/velnor.yaml", "tls:\n  insecure-skip-verify: yes\n  insecure-skip-verify-peer: On\nenv:\n  http-proxy: p:1\n");
+  ServiceSettings settings = LoadServiceSettings();
+  EXPECT_FALSE(settings.tls_verify);
+  EXPECT_TRUE(settings.tls_verify_host);
+  EXPECT_FALSE(settings.tls_verify_peer);
+  EXPECT_EQ(settings.env_http_proxy, "p:1");
+}
+
+TEST_F(ServiceRecords, ValuesOfTheWrongKindFailTheLoad) {
+  Write("etc/velnor.yaml", "env:\n  http-proxy:\n");  // a null is present, not missing
+  EXPECT_THROW(LoadServiceSettings(), YAML::BadConversion);
+  Write("var/velnor/reg.yml", "registration:\n  iscloud: maybe\n");
+  EXPECT_THROW(LoadRegistration(), YAML::BadConversion);
+  Write("var/velnor/reg.yml", "registration: [\n");
+  EXPECT_THROW(LoadRegistration(), ConfigParserException);
+}
+
+TEST_F(ServiceRecords, ProxyOverrideRoundTrips) {
+  EXPECT_EQ(LoadProxyOverride(), "");
+  SaveProxyOverride("q:2");
+  EXPECT_EQ(LoadProxyOverride(), "q:2");
+  EXPECT_EQ(YAML::LoadFile(Path("var/velnor/http-proxy.yaml"))["http-proxy"].as<std::string>(), "q:2");
+}
+
+}  // namespace
