@@ -3,10 +3,13 @@
 // what the library sent.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace tav_test {
+
+class SimProcess;
 
 // One request as the stand-in received it.
 struct SimRequest {
@@ -56,6 +59,8 @@ class AgentSim {
   std::string Location() const;
   // A folder of the stand-in's own (holds the unit temp directory with shared.prv/.pub).
   const std::string& WorkDir() const { return work_dir_; }
+  // Process id of the stand-in (gone once the driver is destroyed).
+  int Pid() const { return pid_; }
 
   // Scripts are tried newest first; a script with times left answers, then the built-in
   // behaviour of the endpoint applies.
@@ -99,6 +104,7 @@ class AgentSim {
   int port_ = 0;
   int control_port_ = 0;
   int pid_ = -1;
+  std::unique_ptr<SimProcess> process_;
 };
 
 }  // namespace tav_test

@@ -1,0 +1,103 @@
+#include "support/agent_sim.h"
+
+#include <strings.h>
+
+#include <stdexcept>
+
+#include "api/json.h"
+#include "support/sim_process.h"
+
+namespace tav_test {
+
+std::string SimRequest::Header(const std::string& name) const {
+  for (const std::string& line : headers) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || colon != name.size()) continue;
+    if (strncasecmp(line.c_str(), name.c_str(), colon) != 0) continue;
+    const size_t value = line.find_first_not_of(" \t", colon + 1);
+    return value == std::string::npos ? "" : line.substr(value);
+  }
+  return "";
+}
+
+bool SimRequest::HasHeader(const std::string& name) const {
+  for (const std::string& line : headers) {
+    const size_t colon = line.find(':');
+    if (colon == name.size() && strncasecmp(line.c_str(), name.c_str(), colon) == 0) return true;
+  }
+  return false;
+}
+
+AgentSim::AgentSim() : process_(std::make_unique<SimProcess>("agent_core.py", "velnor.sock")) {
+  work_dir_ = process_->work_dir();
+  socket_path_ = process_->socket_path();
+  port_ = process_->port();
+  control_port_ = process_->control_port();
+  pid_ = process_->pid();
+}
+
+AgentSim::~AgentSim() = default;
+
+std::string AgentSim::Location() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void AgentSim::Script(const std::string& pattern, const SimReply& reply) {
+  process_->Script(pattern, reply);
+}
+
+void AgentSim::Reset() { process_->Reset(); }
+
+std::vector<SimRequest> AgentSim::Requests() const { return process_->Requests(); }
+
+std::vector<SimRequest> AgentSim::RequestsTo(const std::string& prefix) const {
+  std::vector<SimRequest> matching;
+  for (SimRequest& request : Requests()) {
+    if (request.target.compare(0, prefix.size(), prefix) == 0) matching.push_back(std::move(request));
+  }
+  return matching;
+}
+
+void AgentSim::ClearRequests() { process_->ClearRequests(); }
+void AgentSim::StopListening() { process_->StopListening(); }
+void AgentSim::StartListening() { process_->StartListening(); }
+
+void AgentSim::SetLocation(const std::string& location) {
+  Control("POST", "/control/location", "{\"location\":" + JsonBytes(location) + "}");
+}
+
+void AgentSim::AddUser(const std::string& user, const std::string& password) {
+  Control("POST", "/control/users",
+          "{\"user\":" + JsonBytes(user) + ",\"password\":" + JsonBytes(password) + "}");
+}
+
+void AgentSim::AcceptBearer(const std::string& token) {
+  Control("POST", "/control/bearers", "{\"token\":" + JsonBytes(token) + "}");
+}
+
+void AgentSim::AcceptPublicKey(const std::string& pem) {
+  Control("POST", "/control/public-keys", "{\"pem\":" + JsonBytes(pem) + "}");
+}
+
+void AgentSim::RejectClients(bool reject) {
+  Control("POST", "/control/reject-clients", std::string("{\"reject\":") + (reject ? "true" : "false") + "}");
+}
+
+void AgentSim::RevokeTokens() { Control("POST", "/control/revoke-tokens"); }
+
+std::string AgentSim::SignToken(const std::string& claims_json, const std::string& key,
+                                const std::string& header_json) {
+  const std::string reply = Control("POST", "/control/sign",
+                                    "{\"claims\":" + claims_json + ",\"key\":" + JsonBytes(key) +
+                                        ",\"header\":" + header_json + "}");
+  picojson::value root;
+  std::string error;
+  const std::string* token = ParseJsonObject(reply, root, error) ? StringMember(root, "token") : nullptr;
+  if (token == nullptr) throw std::runtime_error("no token in '" + reply + "'");
+  return *token;
+}
+
+std::string AgentSim::Control(const std::string& method, const std::string& path,
+                              const std::string& body) const {
+  return process_->Control(method, path, body);
+}
+
+}  // namespace tav_test
