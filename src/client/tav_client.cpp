@@ -170,13 +170,8 @@ void TavClient::ConnectKeyPair(const tav_keypair_t* keypair) {
   if (keypair != nullptr) saved_keypair_ = CloneKeyPair(keypair);
 }
 
-void TavClient::Ping() {
-  TavRequest request;
-  request.method = "GET";
-  request.path = "/api/agent/v1/status";
-  request.headers.push_back(BearerLine(GetAccessToken()));
-  PerformWithRetries(request);
-}
+// Built at every attempt, so that the attempt after a token refresh carries the new token.
+void TavClient::Ping() { GetWithToken("/api/agent/v1/status"); }
 
 OAuth2Credentials TavClient::GetOAuth2Credentials() const {
   std::lock_guard<std::mutex> guard(credentials_lock_);

@@ -1,0 +1,356 @@
+#include "client/tav_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "support/fake_connection.h"
+#include "support/tav_test.h"
+
+namespace {
+
+using tav_test::FakeConnection;
+using tav_test::MakeReply;
+
+const char kTokenGrant[] = "grant_type=client_credentials&client_id=id-1&client_secret=secret-1";
+
+// Fails the call with whatever it throws, as a TavErrorException.
+TavErrorException FailureOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const TavErrorException& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no failure";
+  return TavErrorException(TAV_OK, "");
+}
+
+std::vector<TavRequest> RequestsTo(const FakeConnection& connection, const std::string& path) {
+  std::vector<TavRequest> found;
+  for (const TavRequest& request : connection.Requests()) {
+    if (request.path == path) found.push_back(request);
+  }
+  return found;
+}
+
+// A client over a fake service whose identity provider issues "id-1"/"secret-1" and numbered
+// tokens; every other path answers through `service`, by default with 200.
+class TavClientTest : public ::testing::Test {
+ protected:
+  TavClientTest() {
+    tav_set_reconnection_policy(200, nullptr, nullptr);
+    client_.SetRetryPolicy(200, nullptr, nullptr);
+    connection_->SetHandler([this](const TavRequest& request) {
+      if (request.path == "/idp/clients") return MakeReply(200, R"({"client_id":"id-1","client_secret":"secret-1"})");
+      if (request.path == "/idp/token") {
+        return MakeReply(200, R"({"access_token":"token-)" + std::to_string(++tokens_issued_) + "\"}");
+      }
+      std::function<HttpReply(const TavRequest&)> service;
+      {
+        std::lock_guard<std::mutex> guard(service_lock_);
+        service = service_;
+      }
+      return service ? service(request) : MakeReply(200, "{}");
+    });
+  }
+
+  void SetService(std::function<HttpReply(const TavRequest&)> service) {
+    std::lock_guard<std::mutex> guard(service_lock_);
+    service_ = std::move(service);
+  }
+
+  tav_test::SettingsReset settings_;
+  std::shared_ptr<FakeConnection> connection_ = std::make_shared<FakeConnection>();
+  TavClient client_{connection_};
+  std::atomic<int> tokens_issued_{0};
+  std::mutex service_lock_;  // guards service_
+  std::function<HttpReply(const TavRequest&)> service_;
+};
+
+TEST_F(TavClientTest, ConnectMethodsRegisterTheClientAndFetchTheFirstToken) {
+  struct Case {
+    const char* name;
+    std::function<void(TavClient&)> connect;
+    ConnectMethod method;
+    bool sso;
+    std::string user, password;
+    std::vector<std::string> headers;
+  } cases[] = {
+      {"sso", [](TavClient& c) { c.ConnectSSO(); }, ConnectMethod::Sso, true, "", "", {}},
+      {"basic", [](TavClient& c) { c.ConnectBasic("bob", "pa:ss"); }, ConnectMethod::Basic, false, "bob", "pa:ss", {}},
+      {"token",
+       [](TavClient& c) { c.ConnectToken("user-token"); },
+       ConnectMethod::Token,
+       false,
+       "",
+       "",
+       {"Authorization: Bearer user-token"}},
+  };
+  for (const Case& c : cases) {
+    auto connection = std::make_shared<FakeConnection>([](const TavRequest& request) {
+      if (request.path == "/idp/clients") return MakeReply(200, R"({"client_id":"id-1","client_secret":"secret-1"})");
+      return MakeReply(200, R"({"access_token":"first"})");
+    });
+    TavClient client(connection);
+    c.connect(client);
+
+    const std::vector<TavRequest> sent = connection->Requests();
+    ASSERT_EQ(sent.size(), 2u) << c.name;
+    EXPECT_EQ(sent[0].method, "POST") << c.name;
+    EXPECT_EQ(sent[0].path, "/idp/clients") << c.name;
+    EXPECT_EQ(sent[0].body, "") << c.name;
+    EXPECT_EQ(sent[0].sso, c.sso) << c.name;
+    EXPECT_EQ(sent[0].user, c.user) << c.name;
+    EXPECT_EQ(sent[0].password, c.password) << c.name;
+    EXPECT_EQ(sent[0].headers, c.headers) << c.name;
+    EXPECT_EQ(sent[1].method, "POST") << c.name;
+    EXPECT_EQ(sent[1].path, "/idp/token") << c.name;
+    EXPECT_EQ(sent[1].body, kTokenGrant) << c.name;
+    EXPECT_TRUE(sent[1].headers.empty()) << c.name;
+    EXPECT_FALSE(sent[1].sso) << c.name;
+
+    EXPECT_EQ(client.GetConnectMethod(), c.method) << c.name;
+    EXPECT_EQ(client.GetAccessToken(), "first") << c.name;
+    EXPECT_EQ(client.GetOAuth2Credentials().client_id, "id-1") << c.name;
+    EXPECT_EQ(client.GetOAuth2Credentials().client_secret, "secret-1") << c.name;
+  }
+}
+
+TEST_F(TavClientTest, ConnectOAuth2AsksOnlyForATokenWithTheGivenCredentials) {
+  client_.ConnectOAuth2("my-id", "my-secret");
+  const std::vector<TavRequest> sent = connection_->Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].path, "/idp/token");
+  EXPECT_EQ(sent[0].body, "grant_type=client_credentials&client_id=my-id&client_secret=my-secret");
+  EXPECT_EQ(client_.GetConnectMethod(), ConnectMethod::OAuth2);
+  EXPECT_EQ(client_.GetAccessToken(), "token-1");
+  EXPECT_EQ(client_.GetOAuth2Credentials().client_id, "my-id");
+  EXPECT_EQ(client_.GetOAuth2Credentials().client_secret, "my-secret");
+}
+
+TEST_F(TavClientTest, TokenWithALineBreakIsRefusedBeforeAnythingIsSent) {
+  EXPECT_EQ(FailureOf([&] { client_.ConnectToken("abc\r\nX-Evil: 1"); }).code, TAV_ERROR_INVALID_ARGUMENT);
+  EXPECT_TRUE(connection_->Requests().empty());
+  EXPECT_EQ(client_.GetConnectMethod(), ConnectMethod::None);
+}
+
+TEST_F(TavClientTest, PingSendsTheCurrentToken) {
+  client_.ConnectSSO();
+  client_.Ping();
+  const std::vector<TavRequest> pings = RequestsTo(*connection_, "/api/agent/v1/status");
+  ASSERT_EQ(pings.size(), 1u);
+  EXPECT_EQ(pings[0].method, "GET");
+  EXPECT_EQ(pings[0].headers, std::vector<std::string>{"Authorization: Bearer token-1"});
+  EXPECT_FALSE(pings[0].sso);
+}
+
+TEST_F(TavClientTest, OperationsWithoutAConnectionFail) {
+  TavClient unconnected(nullptr);
+  const TavErrorException e = FailureOf([&] { unconnected.Ping(); });
+  EXPECT_EQ(e.code, TAV_ERROR_CONNECTION);
+  EXPECT_EQ(e.description, "client is not connected");
+  unconnected.AbortAll();  // nothing to abort, nothing fails
+}
+
+TEST_F(TavClientTest, RejectedTokenIsRefreshedOnceForOneMoreAttempt) {
+  for (bool new_token_accepted : {true, false}) {
+    auto connection = std::make_shared<FakeConnection>();
+    TavClient client(connection);
+    client.SetOAuth2Credentials("id-1", "secret-1");
+    client.SetAccessToken("stale");
+    connection->SetHandler([&](const TavRequest& request) {
+      if (request.path == "/idp/token") return MakeReply(200, R"({"access_token":"fresh"})");
+      if (new_token_accepted && request.headers[0] == "Authorization: Bearer fresh") return MakeReply(200);
+      return MakeReply(401, R"({"domain":"ACCESS"})", true);
+    });
+    tav_test::LogCapture log(1);
+    if (new_token_accepted) {
+      EXPECT_NO_THROW(client.Ping());
+    } else {
+      const TavErrorException e = FailureOf([&] { client.Ping(); });
+      EXPECT_EQ(e.code, TAV_ERROR_CREDENTIALS);
+      EXPECT_EQ(e.http_status, 401);
+    }
+    std::vector<std::string> paths;
+    for (const TavRequest& request : connection->Requests()) paths.push_back(request.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/api/agent/v1/status", "/idp/token", "/api/agent/v1/status"}));
+    EXPECT_EQ(log.Count("level=warn; message=refreshing token and try one more time..."), 1u);
+  }
+}
+
+TEST_F(TavClientTest, BasicLoginRejectedByTheServiceFailsWithIncorrectCredentials) {
+  SetService(nullptr);
+  connection_->SetHandler([](const TavRequest&) { return MakeReply(401, R"({"domain":"AGENT_CORE"})", true); });
+  const TavErrorException e = FailureOf([&] { client_.ConnectBasic("bob", "wrong"); });
+  EXPECT_EQ(e.code, TAV_ERROR_CREDENTIALS);
+  EXPECT_EQ(e.http_status, 0);
+  EXPECT_EQ(e.description, "Incorrect credentials");
+  EXPECT_EQ(connection_->Requests().size(), 1u);
+  EXPECT_EQ(client_.GetConnectMethod(), ConnectMethod::None);
+}
+
+TEST_F(TavClientTest, ConnectionErrorOfATokenClientRenewsTheLocationOnly) {
+  client_.ConnectToken("user-token");
+  const size_t sent_while_connecting = connection_->Requests().size();
+  std::atomic<int> failures{1};
+  SetService([&](const TavRequest&) -> HttpReply {
+    if (failures-- > 0) throw TavErrorException(TAV_ERROR_CONNECTION, "refused");
+    return MakeReply(200);
+  });
+  tav_test::LogCapture log(1);
+  client_.Ping();
+  EXPECT_EQ(connection_->refresh_count(), 1);
+  EXPECT_EQ(RequestsTo(*connection_, "/idp/token").size(), 1u);
+  EXPECT_EQ(connection_->Requests().size(), sent_while_connecting + 2);
+  EXPECT_EQ(log.Count("failed to perform request: connection error. \n\tError Code: 3"), 1u);
+  EXPECT_EQ(log.Count("level=warn; message=reconnecting to velnor..."), 1u);
+}
+
+TEST_F(TavClientTest, ConnectionErrorOfAnUnconnectedClientIsRetriedWithoutReconnecting) {
+  SetService([](const TavRequest&) -> HttpReply { throw TavErrorException(TAV_ERROR_CONNECTION, "refused"); });
+  tav_test::LogCapture log(1);
+  EXPECT_EQ(FailureOf([&] { client_.Ping(); }).code, TAV_ERROR_CONNECTION);
+  EXPECT_GE(connection_->Requests().size(), 2u);
+  EXPECT_EQ(connection_->refresh_count(), 0);
+  EXPECT_GE(log.Count("couldn't reconnect because client is still not connected"), 2u);
+}
+
+TEST_F(TavClientTest, ReconnectOfAnUnconnectedClientRefreshesTheLocationThenFails) {
+  const TavErrorException e = FailureOf([&] { client_.Reconnect(); });
+  EXPECT_EQ(e.code, TAV_ERROR_INTERNAL);
+  EXPECT_EQ(e.description, "reconnection for not connected client is impossible");
+  EXPECT_EQ(connection_->refresh_count(), 1);
+  // The flag is cleared: the next attempt gets as far again.
+  EXPECT_EQ(FailureOf([&] { client_.Reconnect(); }).description, "reconnection for not connected client is impossible");
+}
+
+TEST_F(TavClientTest, ReconnectRunsTheConnectMethodAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(TavClient&)> connect;
+    std::vector<std::string> paths_again;
+  } cases[] = {
+      {"sso", [](TavClient& c) { c.ConnectSSO(); }, {"/idp/clients", "/idp/token"}},
+      {"basic", [](TavClient& c) { c.ConnectBasic("bob", "pw"); }, {"/idp/clients", "/idp/token"}},
+      {"token", [](TavClient& c) { c.ConnectToken("user-token"); }, {}},
+      {"oauth2", [](TavClient& c) { c.ConnectOAuth2("my-id", "my-secret"); }, {"/idp/token"}},
+  };
+  for (const Case& c : cases) {
+    auto connection = std::make_shared<FakeConnection>([](const TavRequest& request) {
+      if (request.path == "/idp/clients") return MakeReply(200, R"({"client_id":"id-1","client_secret":"secret-1"})");
+      return MakeReply(200, R"({"access_token":"token"})");
+    });
+    TavClient client(connection);
+    c.connect(client);
+    const std::vector<TavRequest> first = connection->Requests();
+    client.Reconnect();
+    const std::vector<TavRequest> all = connection->Requests();
+    std::vector<std::string> paths_again;
+    for (size_t i = first.size(); i < all.size(); ++i) {
+      paths_again.push_back(all[i].path);
+      // The same request as the first time: same credentials, same form.
+      EXPECT_EQ(all[i].body, first[i - first.size()].body) << c.name;
+      EXPECT_EQ(all[i].user, first[i - first.size()].user) << c.name;
+      EXPECT_EQ(all[i].password, first[i - first.size()].password) << c.name;
+      EXPECT_EQ(all[i].sso, first[i - first.size()].sso) << c.name;
+    }
+    EXPECT_EQ(paths_again, c.paths_again) << c.name;
+    EXPECT_EQ(connection->refresh_count(), 1) << c.name;
+  }
+}
+
+// A fake whose location refresh waits until the test lets it go on.
+class HeldRefreshConnection : public FakeConnection {
+ public:
+  using FakeConnection::FakeConnection;
+  void RefreshLocation() override {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait_for(guard, std::chrono::seconds(10), [this] { return released_; });
+    guard.unlock();
+    FakeConnection::RefreshLocation();
+  }
+  void Release() {
+    std::lock_guard<std::mutex> guard(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;  // guards released_
+  std::condition_variable changed_;
+  bool released_ = false;
+};
+
+TEST_F(TavClientTest, SecondReconnectionWhileOneRunsFailsAsReentrant) {
+  // Both pings are in flight before either fails, so both wrappers were made before the
+  // reconnection began.
+  std::mutex lock;  // guards in_flight
+  std::condition_variable arrived;
+  int in_flight = 0;
+  auto connection = std::make_shared<HeldRefreshConnection>([&](const TavRequest& request) {
+    if (request.path == "/idp/clients") return MakeReply(200, R"({"client_id":"id-1","client_secret":"secret-1"})");
+    if (request.path == "/idp/token") return MakeReply(200, R"({"access_token":"token"})");
+    std::unique_lock<std::mutex> guard(lock);
+    if (++in_flight <= 2) {
+      arrived.notify_all();
+      arrived.wait_for(guard, std::chrono::seconds(10), [&] { return in_flight >= 2; });
+      throw TavErrorException(TAV_ERROR_CONNECTION, "refused");
+    }
+    return MakeReply(200);
+  });
+  TavClient client(connection);
+  client.SetRetryPolicy(200, nullptr, nullptr);
+  client.ConnectToken("user-token");
+
+  std::promise<void> loser_done;
+  std::atomic<bool> loser_seen{false};
+  auto ping = [&] {
+    try {
+      client.Ping();
+    } catch (const TavErrorException& e) {
+      if (!loser_seen.exchange(true)) loser_done.set_value();
+      return e;
+    }
+    return TavErrorException(TAV_OK, "");
+  };
+  auto first = std::async(std::launch::async, ping);
+  auto second = std::async(std::launch::async, ping);
+  loser_done.get_future().wait_for(std::chrono::seconds(10));
+  connection->Release();
+  const TavErrorException results[] = {first.get(), second.get()};
+
+  int reentrant = 0, succeeded = 0;
+  for (const TavErrorException& e : results) {
+    if (e.code == TAV_OK) ++succeeded;
+    if (e.code == TAV_ERROR_INTERNAL && e.description == "reentrant reconnection attempt") ++reentrant;
+  }
+  EXPECT_EQ(reentrant, 1);
+  EXPECT_EQ(succeeded, 1);
+  EXPECT_EQ(connection->refresh_count(), 1);
+}
+
+TEST_F(TavClientTest, AbortAllEndsAWaitingRetry) {
+  std::promise<void> first_attempt;
+  std::atomic<bool> attempted{false};
+  SetService([&](const TavRequest&) {
+    if (!attempted.exchange(true)) first_attempt.set_value();
+    return MakeReply(503, R"({"domain":"AGENT_CORE"})", true);
+  });
+  client_.SetRetryPolicy(60000, nullptr, nullptr);
+  auto ping = std::async(std::launch::async, [&] { return FailureOf([&] { client_.Ping(); }); });
+  first_attempt.get_future().wait();
+  client_.AbortAll();
+  const TavErrorException e = ping.get();
+  EXPECT_EQ(e.code, TAV_ERROR_ABORTED);
+  EXPECT_EQ(e.description, "the request is aborted by client");
+  EXPECT_EQ(connection_->abort_count(), 1);
+
+  SetService(nullptr);
+  EXPECT_NO_THROW(client_.Ping());
+}
+
+}  // namespace
