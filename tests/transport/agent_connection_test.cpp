@@ -1,0 +1,331 @@
+// One connection to the stand-in service: location discovery, what a request carries on
+// the wire, how replies and failures come back.
+#include "transport/agent_connection.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "api/error.h"
+#include "support/agent_sim.h"
+#include "support/tav_test.h"
+
+namespace {
+
+using tav_test::AgentSim;
+using tav_test::LogCapture;
+using tav_test::ScopedEnv;
+using tav_test::SimReply;
+using tav_test::SimRequest;
+
+TavRequest Request(const std::string& method, const std::string& path, const std::string& body = "") {
+  TavRequest request;
+  request.method = method;
+  request.path = path;
+  request.body = body;
+  return request;
+}
+
+// Runs the request and returns the exception it must end with.
+TavErrorException FailureOf(TavConnection& connection, const TavRequest& request) {
+  try {
+    connection.PerformRaw(request);
+  } catch (const TavErrorException& e) {
+    return e;
+  }
+  ADD_FAILURE() << request.method << " " << request.path << " did not fail";
+  return TavErrorException(TAV_OK, "");
+}
+
+class AgentConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_.Script("/api/x", SimReply{});
+    connection_ = CreateTavConnection(sim_.SocketPath(), 32);
+    sim_.ClearRequests();
+  }
+  SimRequest OnlyRequest() const {
+    std::vector<SimRequest> requests = sim_.Requests();
+    EXPECT_EQ(requests.size(), 1u);
+    return requests.empty() ? SimRequest{} : requests[0];
+  }
+
+  tav_test::SettingsReset settings_;
+  ScopedEnv unit_env_{"VELNOR_CONNECT_UNIT_NAME", nullptr};
+  ScopedEnv home_env_{"VELNOR_HOME", nullptr};
+  AgentSim sim_;
+  std::shared_ptr<TavConnection> connection_;
+};
+
+TEST_F(AgentConnection, DiscoversTheLocationOverTheSocket) {
+  LogCapture log(2);
+  std::shared_ptr<TavConnection> connection = CreateTavConnection(sim_.SocketPath(), 32);
+  EXPECT_EQ(connection->GetLocation(), sim_.Location());
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"level=inf; message=Velnor location: " + sim_.Location()});
+  SimRequest status = OnlyRequest();
+  EXPECT_EQ(status.listener, "unix");
+  EXPECT_EQ(status.method, "GET");
+  EXPECT_EQ(status.target, "/api/agent/v1/status");
+}
+
+TEST_F(AgentConnection, DefaultSocketLiesUnderTheHomeDirectory) {
+  tav_test::TempDir home;
+  std::filesystem::create_directories(home.File("var/run/velnor"));
+  std::filesystem::create_symlink(sim_.SocketPath(), home.File("var/run/velnor/velnor.sock"));
+  tav_set_home(home.path().c_str());
+  EXPECT_EQ(CreateTavConnection("", 32)->GetLocation(), sim_.Location());
+  EXPECT_EQ(OnlyRequest().listener, "unix");
+}
+
+TEST_F(AgentConnection, OtherRequestsGoToTheLocation) {
+  HttpReply reply = connection_->PerformRaw(Request("GET", "api/x"));
+  EXPECT_EQ(reply.url, "GET api/x");
+  SimRequest seen = OnlyRequest();
+  EXPECT_EQ(seen.listener, "tcp");
+  EXPECT_EQ(seen.target, "/api/x");
+}
+
+TEST_F(AgentConnection, SendsTheCallersLinesThenUserAgentAndUnitName) {
+  struct Case {
+    const char* setting;
+    const char* env;  // nullptr: not set
+    const char* expected;  // nullptr: no X-Unit-Name line
+  } cases[] = {
+      {"unit-a", nullptr, "unit-a"},
+      {"unit-a", "", nullptr},
+      {"unit-a", "agent-x", "agent-x"},
+      {"", "agent-x", "agent-x"},
+      {"", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    tav_set_unit_name(c.setting);
+    ScopedEnv env("VELNOR_CONNECT_UNIT_NAME", c.env);
+    sim_.ClearRequests();
+    TavRequest request = Request("GET", "/api/x");
+    request.headers = {"X-First: 1", "X-Second: 2"};
+    connection_->PerformRaw(request);
+
+    SimRequest seen = OnlyRequest();
+    std::vector<std::string> ours;
+    for (const std::string& line : seen.headers) {
+      if (line.rfind("X-", 0) == 0 || line.rfind("User-Agent", 0) == 0) ours.push_back(line);
+    }
+    std::vector<std::string> expected = {"X-First: 1", "X-Second: 2", "User-Agent: tav-c/1.0"};
+    if (c.expected != nullptr) expected.push_back(std::string("X-Unit-Name: ") + c.expected);
+    EXPECT_EQ(ours, expected) << "setting '" << c.setting << "', env " << (c.env ? c.env : "unset");
+  }
+}
+
+TEST_F(AgentConnection, SendsABodyExceptWithGet) {
+  struct Case {
+    const char* method;
+    const char* body;
+    const char* sent_body;
+    const char* content_length;  // "" when the line must be absent
+  } cases[] = {
+      {"GET", "ignored", "", ""},     {"POST", "", "", "0"},          {"POST", "{\"a\":1}", "{\"a\":1}", "7"},
+      {"PUT", "put", "put", "3"},     {"PATCH", "p", "p", "1"},       {"DELETE", "", "", "0"},
+  };
+  for (const Case& c : cases) {
+    sim_.ClearRequests();
+    EXPECT_EQ(connection_->PerformRaw(Request(c.method, "/api/x", c.body)).status, 200) << c.method;
+    SimRequest seen = OnlyRequest();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.body, c.sent_body) << c.method;
+    EXPECT_EQ(seen.Header("Content-Length"), c.content_length) << c.method;
+  }
+}
+
+TEST_F(AgentConnection, LargeBodyArrivesWhole) {
+  std::string body(3 * 1024 * 1024 + 17, 'b');
+  for (size_t i = 0; i < body.size(); i += 4093) body[i] = static_cast<char>('a' + i % 26);
+  TavRequest request = Request("POST", "/api/x", body);
+  request.headers = {"Expect: "};
+  connection_->PerformRaw(request);
+  EXPECT_TRUE(OnlyRequest().body == body);
+}
+
+TEST_F(AgentConnection, HeadReturnsTheStatus) {
+  SimReply reply;
+  reply.status = 204;
+  sim_.Script("/api/head", reply);
+  EXPECT_EQ(connection_->PerformRaw(Request("HEAD", "/api/head")).status, 204);
+  EXPECT_EQ(OnlyRequest().method, "HEAD");
+}
+
+TEST_F(AgentConnection, SendsUserAndPasswordAsBasicAuthorization) {
+  TavRequest request = Request("GET", "/api/x");
+  request.user = "u";
+  request.password = "p";
+  connection_->PerformRaw(request);
+  EXPECT_EQ(OnlyRequest().Header("Authorization"), "Basic dTpw");
+}
+
+TEST_F(AgentConnection, ReturnsFailedRepliesWithTheirRetryAfter) {
+  SimReply busy;
+  busy.status = 503;
+  busy.body = "busy";
+  busy.retry_after_s = 7;
+  sim_.Script("/api/busy", busy);
+
+  HttpReply reply = connection_->PerformRaw(Request("GET", "/api/busy"));
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.retry_after_ms, 7000);
+  EXPECT_EQ(reply.body, "busy");
+  EXPECT_EQ(reply.url, "GET /api/busy");
+  ASSERT_FALSE(reply.headers.empty());
+  EXPECT_EQ(reply.headers.front(), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_NE(std::find(reply.headers.begin(), reply.headers.end(), "Retry-After: 7"), reply.headers.end());
+  EXPECT_EQ(reply.headers.back(), "");
+
+  try {
+    connection_->Perform(Request("GET", "/api/busy"));
+    FAIL() << "no exception";
+  } catch (const TavErrorException& e) {
+    EXPECT_EQ(e.http_status, 503);
+    EXPECT_EQ(e.code, TAV_ERROR_SERVER);
+    EXPECT_EQ(e.retry_after_ms, 7000);
+  }
+  EXPECT_EQ(connection_->PerformRaw(Request("GET", "/api/x")).retry_after_ms, 0);
+}
+
+TEST_F(AgentConnection, MissingSocketIsAConnectionError) {
+  LogCapture log(0);
+  try {
+    CreateTavConnection(sim_.WorkDir() + "/no-such.sock", 32);
+    FAIL() << "connected";
+  } catch (const TavErrorException& e) {
+    EXPECT_EQ(e.code, TAV_ERROR_CONNECTION);
+    std::vector<std::string> lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              "level=err; message=failed to perform request GET /api/agent/v1/status: '" + e.description + "'");
+  }
+}
+
+TEST_F(AgentConnection, OnlyWebProtocolsAreSpoken) {
+  for (const char* location : {"ftp://127.0.0.1:1", "file:///etc", "dict://127.0.0.1:1"}) {
+    sim_.SetLocation(location);
+    std::shared_ptr<TavConnection> connection = CreateTavConnection(sim_.SocketPath(), 32);
+    LogCapture log(0);
+    TavErrorException e = FailureOf(*connection, Request("GET", "/hostname"));
+    EXPECT_EQ(e.code, TAV_ERROR_UNSUPPORTED_PROTOCOL) << location;
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"level=err; message=failed to perform request GET /hostname: '" +
+                                                    e.description + "'"});
+  }
+}
+
+TEST_F(AgentConnection, TimeOutComesFromTheRequestElseTheSetting) {
+  SimReply hang;
+  hang.hang = true;
+  sim_.Script("/api/hang", hang);
+  struct Case {
+    int64_t request_ms;
+    unsigned setting_ms;
+  } cases[] = {{200, 0}, {0, 200}, {200, 600000}};
+  for (const Case& c : cases) {
+    tav_set_timeout(c.setting_ms);
+    TavRequest request = Request("GET", "/api/hang");
+    request.timeout_ms = c.request_ms;
+    EXPECT_EQ(FailureOf(*connection_, request).code, TAV_ERROR_CONNECTION);
+  }
+}
+
+void AbortAtOnce(unsigned, unsigned, unsigned, unsigned, unsigned char* abort, void*) { *abort = 1; }
+
+struct Totals {
+  unsigned download_total = 0;
+  unsigned upload_total = 0;
+  int calls = 0;
+};
+void KeepTotals(unsigned download_total, unsigned, unsigned upload_total, unsigned, unsigned char*, void* data) {
+  auto* totals = static_cast<Totals*>(data);
+  totals->download_total = std::max(totals->download_total, download_total);
+  totals->upload_total = std::max(totals->upload_total, upload_total);
+  ++totals->calls;
+}
+
+TEST_F(AgentConnection, ProgressCallbackSeesTheTransferAndCanStopIt) {
+  SimReply reply;
+  reply.body = std::string(1000, 'r');
+  sim_.Script("/api/progress", reply);
+  Totals totals;
+  TavRequest request = Request("POST", "/api/progress", "12345");
+  request.progress_callback = &KeepTotals;
+  request.progress_user_data = &totals;
+  EXPECT_EQ(connection_->PerformRaw(request).body.size(), 1000u);
+  EXPECT_GT(totals.calls, 0);
+  EXPECT_EQ(totals.upload_total, 5u);
+  EXPECT_EQ(totals.download_total, 1000u);
+
+  request.progress_callback = &AbortAtOnce;
+  EXPECT_EQ(FailureOf(*connection_, request).code, TAV_ERROR_CONNECTION);
+}
+
+TEST_F(AgentConnection, RefusesLineBreaksInHeaderLinesBeforeSending) {
+  TavRequest request = Request("GET", "/api/x");
+  request.headers = {"X-A: 1\r\nX-Injected: 1"};
+  EXPECT_EQ(FailureOf(*connection_, request).code, TAV_ERROR_INVALID_ARGUMENT);
+  {
+    ScopedEnv env("VELNOR_CONNECT_UNIT_NAME", "unit\r\nX-Injected: 1");
+    EXPECT_EQ(FailureOf(*connection_, Request("GET", "/api/x")).code, TAV_ERROR_INVALID_ARGUMENT);
+  }
+  EXPECT_EQ(FailureOf(*connection_, Request("get", "/api/x")).code, TAV_ERROR_INVALID_ARGUMENT);
+  EXPECT_TRUE(sim_.Requests().empty());
+  // The handle went back to the pool: the next request runs on it.
+  LogCapture log;
+  EXPECT_EQ(connection_->PerformRaw(Request("GET", "/api/x")).status, 200);
+  EXPECT_EQ(log.Count("new cURL handle is created"), 0u);
+}
+
+TEST_F(AgentConnection, RefreshTakesTheNewLocationAndKeepsTheOldOneOnFailure) {
+  std::string first = connection_->GetLocation();
+  sim_.SetLocation("http://127.0.0.1:1");
+  {
+    LogCapture log(2);
+    connection_->RefreshLocation();
+    EXPECT_EQ(log.Count("level=inf; message=Refreshed velnor location: http://127.0.0.1:1"), 1u);
+  }
+  EXPECT_EQ(connection_->GetLocation(), "http://127.0.0.1:1");
+
+  SimReply broken;
+  broken.body = "{\"where\":1}";
+  sim_.Script("/api/agent/v1/status", broken);
+  try {
+    connection_->RefreshLocation();
+    FAIL() << "refreshed";
+  } catch (const TavErrorException& e) {
+    EXPECT_EQ(e.code, TAV_ERROR_BAD_RESPONSE);
+  }
+  EXPECT_EQ(connection_->GetLocation(), "http://127.0.0.1:1");
+}
+
+TEST_F(AgentConnection, BadStatusReplyMeansNoConnection) {
+  struct Case {
+    int status;
+    const char* body;
+    int code;
+  } cases[] = {{200, "[]", TAV_ERROR_BAD_RESPONSE}, {200, "{}", TAV_ERROR_BAD_RESPONSE}, {500, "", TAV_ERROR_SERVER}};
+  for (const Case& c : cases) {
+    SimReply reply;
+    reply.status = c.status;
+    reply.body = c.body;
+    reply.times = 1;
+    sim_.Script("/api/agent/v1/status", reply);
+    try {
+      CreateTavConnection(sim_.SocketPath(), 32);
+      ADD_FAILURE() << c.body;
+    } catch (const TavErrorException& e) {
+      EXPECT_EQ(e.code, c.code) << c.body;
+    }
+  }
+}
+
+TEST_F(AgentConnection, DebugLineNamesTheTarget) {
+  LogCapture log(3);
+  connection_->PerformRaw(Request("GET", "/api/x"));
+  EXPECT_EQ(log.Count("level=dbg; message=performing GET request to " + sim_.Location() + "/api/x"), 1u);
+}
+
+}  // namespace
