@@ -1,6 +1,5 @@
 #include "serverless/direct_client_factory.h"
 
-#include "api/error.h"
+#include "serverless/tav_client_direct.h"
 
-// Placeholder until the serverless client lands.
-std::unique_ptr<Client> CreateDirectClient() { throw NotImplementedException("TavClientDirect"); }
+std::unique_ptr<Client> CreateDirectClient() { return std::make_unique<TavClientDirect>(); }

@@ -1,0 +1,57 @@
+// Access tokens of the serverless client: client-credentials grants at the identity provider.
+#include "api/call_guard.h"
+#include "api/json.h"
+#include "api/log.h"
+#include "serverless/reply_errors.h"
+#include "serverless/tav_client_direct.h"
+
+void TavClientDirect::GetAuthToken(char* buffer, const char* scope, unsigned size, unsigned* required) {
+  const OAuthClient client = OAuthClientUnderLock();
+  if (client.idp_address.empty()) throw TavErrorException(TAV_ERROR_NOT_REGISTERED, "");
+  const std::string token = RequestClientCredentialsToken(client.idp_address, client.client_id,
+                                                          client.client_secret, scope != nullptr ? scope : "");
+  // Callers get the bare token; the type is only needed for an Authorization line.
+  const size_t blank = token.find(' ');
+  CopyStringOut(blank == std::string::npos ? token : token.substr(blank + 1), buffer, size, required);
+}
+
+void TavClientDirect::GetGlobalAuthToken(char* buffer, const char* scope, unsigned size, unsigned* required) {
+  GetAuthToken(buffer, scope, size, required);
+}
+
+std::string TavClientDirect::RequestClientCredentialsToken(const std::string& idp_address,
+                                                           const std::string& client_id,
+                                                           const std::string& client_secret,
+                                                           const std::string& scope) {
+  std::string body =
+      "grant_type=client_credentials&client_id=" + Escape(client_id) + "&client_secret=" + Escape(client_secret);
+  if (!scope.empty()) body += "&scope=" + Escape(scope);
+  HttpReply reply =
+      Exchange("POST", idp_address + "/idp/token", {"Content-Type: application/x-www-form-urlencoded"}, body);
+  EnsureSuccess(reply);
+  return ParseTokenReply(reply.body);
+}
+
+std::string ParseTokenReply(const std::string& body) {
+  picojson::value root;
+  std::string error;
+  if (!ParseJsonObject(body, root, error)) throw UnparsableReply(body, error);
+  const std::string* type = StringMember(root, "token_type");
+  if (type == nullptr) throw MissingReplyMember("'token_type' field in", body);
+  const std::string* token = StringMember(root, "access_token");
+  if (token == nullptr) throw MissingReplyMember("'access_token' field in", body);
+  return *type + " " + *token;
+}
+
+std::string TavClientDirect::RefreshToken() {
+  const OAuthClient client = OAuthClientUnderLock();
+  const std::string token =
+      client.idp_address.empty()
+          ? ""
+          : RequestClientCredentialsToken(client.idp_address, client.client_id, client.client_secret, "");
+  SetAccessToken(token);
+  auto present = [](const std::string& value) { return value.empty() ? "-" : "+"; };
+  Log(kLogDebug, AddressText() + " RefreshToken idp=" + client.idp_address + " id=" + present(client.client_id) +
+                     " secret=" + present(client.client_secret) + " token=" + present(token));
+  return token;
+}

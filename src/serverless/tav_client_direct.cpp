@@ -1,0 +1,180 @@
+// Construction, the registration values and the operations without a remote side of their own.
+#include "serverless/tav_client_direct.h"
+
+#include <sstream>
+
+#include "api/call_guard.h"
+#include "api/log.h"
+#include "serverless/agent_id.h"
+#include "transport/connection.h"
+
+namespace {
+
+// "tls/insecure-skip-verify" turns off both checks, the "-host" and "-peer" flags one each.
+bool HostCheckOn(const ServiceSettings& settings) { return settings.tls_verify && settings.tls_verify_host; }
+bool PeerCheckOn(const ServiceSettings& settings) { return settings.tls_verify && settings.tls_verify_peer; }
+
+void WarnAboutRelaxedTls(const ServiceSettings& settings) {
+  const bool host = HostCheckOn(settings);
+  const bool peer = PeerCheckOn(settings);
+  if (host && peer) return;
+  std::string checks = !host && !peer ? "host name and certificate checks are"
+                       : !host        ? "host name check is"
+                                      : "certificate check is";
+  Log(kLogWarning, "TLS " + checks + " off for the management server, as the service configuration says");
+}
+
+}  // namespace
+
+VelnorConfig::VelnorConfig()
+    : settings_(LoadServiceSettings()), registration_(LoadRegistration()), proxy_override_(LoadProxyOverride()) {}
+
+std::string VelnorConfig::EffectiveHttpProxy() const {
+  return proxy_override_.empty() ? settings_.env_http_proxy : proxy_override_;
+}
+
+TavClientDirect::TavClientDirect()
+    : curl_(HostCheckOn(settings_), PeerCheckOn(settings_)) {
+  WarnAboutRelaxedTls(settings_);
+  curl_.SetProxy(EffectiveHttpProxy());
+  if (registration_.agent_id.empty()) {
+    registration_.agent_id = GenerateAgentId();
+    SaveRegistration(registration_);
+  }
+  Log(kLogDebug, AddressText() + " TavClientDirect ");
+}
+
+std::string TavClientDirect::AddressText() const {
+  std::ostringstream text;
+  text << static_cast<const void*>(this);
+  return text.str();
+}
+
+std::string TavClientDirect::ReadUnderLock(const std::function<std::string()>& read) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return read();
+}
+
+TavClientDirect::OAuthClient TavClientDirect::OAuthClientUnderLock() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return {registration_.idp_address, registration_.client_id, registration_.client_secret};
+}
+
+HttpReply TavClientDirect::Exchange(const std::string& method, const std::string& url,
+                                    const std::vector<std::string>& lines, const std::string& body,
+                                    uint64_t timeout_ms) {
+  std::lock_guard<std::mutex> guard(curl_lock_);
+  return curl_.Perform(method, url, lines, body, timeout_ms);
+}
+
+std::string TavClientDirect::Escape(const std::string& text) {
+  std::lock_guard<std::mutex> guard(curl_lock_);
+  return curl_.Escape(text);
+}
+
+void TavClientDirect::GetOAuth2ClientId(char* buffer, unsigned size, unsigned* required) {
+  CopyStringOut(ReadUnderLock([this] { return registration_.client_id; }), buffer, size, required);
+}
+
+void TavClientDirect::GetOAuth2ClientSecret(char* buffer, unsigned size, unsigned* required) {
+  CopyStringOut(ReadUnderLock([this] { return registration_.client_secret; }), buffer, size, required);
+}
+
+void TavClientDirect::VerifyAuthToken(const char*, unsigned, tav_scope_callback_t, void*) {
+  throw NotImplementedException("VerifyAuthToken");
+}
+
+void TavClientDirect::Ping() { throw NotImplementedException("Ping"); }
+
+void TavClientDirect::NotifyReady(const std::string&, uint16_t) { throw NotImplementedException("NotifyReady"); }
+
+void TavClientDirect::GetServerLocation(char* buffer, unsigned size, unsigned* required) {
+  CopyStringOut("", buffer, size, required);
+}
+
+void TavClientDirect::GetServerId(char* buffer, unsigned size, unsigned* required) {
+  CopyStringOut(ReadUnderLock([this] { return registration_.agent_id; }), buffer, size, required);
+}
+
+void TavClientDirect::RegisterRefreshToken(const char*, const char*, const char*, const char*,
+                                           const tav_register_info*) {
+  throw NotImplementedException("RegisterRefreshToken");
+}
+
+bool TavClientDirect::IsRegistered() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return !registration_.server.empty();
+}
+
+bool TavClientDirect::RegistrationIsCloud() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return registration_.is_cloud;
+}
+
+void TavClientDirect::RegistrationGetServerAddress(char* buffer, unsigned size, unsigned* required) {
+  CopyStringOut(ReadUnderLock([this] { return registration_.server; }), buffer, size, required);
+}
+
+void TavClientDirect::RegistrationGetClusterId(char* buffer, unsigned size, unsigned* required) {
+  CopyStringOut(ReadUnderLock([this] { return registration_.cluster_id; }), buffer, size, required);
+}
+
+void TavClientDirect::RegistrationGetTenantId(char* buffer, unsigned size, unsigned* required) {
+  CopyStringOut(ReadUnderLock([this] { return registration_.tenant_id; }), buffer, size, required);
+}
+
+void TavClientDirect::RegistrationGetTenantUUID(char* buffer, unsigned size, unsigned* required) {
+  CopyStringOut(ReadUnderLock([this] { return tenant_uuid_; }), buffer, size, required);
+}
+
+void TavClientDirect::RegistrationGetZmqGatewayAddress(char* buffer, unsigned size, unsigned* required) {
+  CopyStringOut(ReadUnderLock([this] {
+                  const std::vector<std::string>& addresses = registration_.zmq_gateway_addresses;
+                  return addresses.empty() ? std::string() : addresses.front();
+                }),
+                buffer, size, required);
+}
+
+void TavClientDirect::RegistrationGetZmqGatewayPublicKey(char* buffer, unsigned size, unsigned* required) {
+  CopyStringOut(ReadUnderLock([this] { return registration_.zmq_gateway_public_key; }), buffer, size, required);
+}
+
+void TavClientDirect::Unregister(bool) { throw NotImplementedException("Unregister"); }
+
+void TavClientDirect::AbortAll() { throw NotImplementedException("AbortAll"); }
+
+tav_unit_env_t* TavClientDirect::GetUnitEnv(const char*) { return nullptr; }
+
+tav_http_proxy_t* TavClientDirect::GetProxyConfig() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return NewProxyRecord(EffectiveHttpProxy(), "", "");
+}
+
+void TavClientDirect::SetProxyConfig(const tav_http_proxy_t* proxy) {
+  if (proxy == nullptr) throw TavErrorException(TAV_ERROR_NULL_POINTER, "");
+  const std::string http_proxy = proxy->http_proxy != nullptr ? proxy->http_proxy : "";
+  std::lock_guard<std::mutex> guard(lock_);
+  // Saved first: a failed save leaves the client's proxy as it was.
+  SaveProxyOverride(http_proxy);
+  proxy_override_ = http_proxy;
+  std::lock_guard<std::mutex> curl_guard(curl_lock_);
+  curl_.SetProxy(http_proxy);
+}
+
+tav_upstream_status_t TavClientDirect::GetUpstreamStatus() {
+  std::string server;
+  bool cloud = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    server = registration_.server;
+    cloud = registration_.is_cloud;
+  }
+  if (server.empty()) throw TavErrorException(TAV_ERROR_NOT_REGISTERED, "velnor is not registered");
+  tav_upstream_status_t status{};
+  try {
+    status.online = Exchange("HEAD", JoinUrl(server, cloud ? ".ping" : "idp/authorize"), {}, "").status == 200;
+  } catch (const Curl::Exception&) {
+    // unreachable: offline
+  }
+  return status;
+}

@@ -1,0 +1,133 @@
+// The serverless client: it reads the service's files itself and talks to the management
+// server and its identity provider directly.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/client.h"
+#include "api/error.h"
+#include "serverless/service_records.h"
+#include "transport/curl_wrapper.h"
+
+// The service's records as the serverless client loaded them at construction.
+class VelnorConfig {
+ protected:
+  // Loads the service settings, the registration and the proxy override, in this order.
+  VelnorConfig();
+
+  // The proxy override when set, else the service configuration's HTTP proxy.
+  std::string EffectiveHttpProxy() const;
+
+  ServiceSettings settings_;
+  RegistrationData registration_;
+  ProxyOverride proxy_override_;
+};
+
+class TavClientDirect : public Client, private VelnorConfig {
+ public:
+  // Loads the records; a fresh installation gets an agent id, saved at once.
+  TavClientDirect();
+  ~TavClientDirect() override = default;
+
+  void ConnectSSO() override {}
+  void ConnectBasic(const std::string&, const std::string&) override {}
+  void ConnectToken(const std::string&) override {}
+  void ConnectOAuth2(const std::string&, const std::string&) override {}
+  void ConnectKeyPair(const tav_keypair_t*) override {}
+  void Reconnect() override {}
+  void GetAuthToken(char* buffer, const char* scope, unsigned size, unsigned* required) override;
+  void GetGlobalAuthToken(char* buffer, const char* scope, unsigned size, unsigned* required) override;
+  void GetOAuth2ClientId(char* buffer, unsigned size, unsigned* required) override;
+  void GetOAuth2ClientSecret(char* buffer, unsigned size, unsigned* required) override;
+  void VerifyAuthToken(const char* token, unsigned length, tav_scope_callback_t callback, void* user_data) override;
+  void Ping() override;
+  void NotifyReady(const std::string& host, uint16_t port) override;
+  void GetServerLocation(char* buffer, unsigned size, unsigned* required) override;
+  void GetServerId(char* buffer, unsigned size, unsigned* required) override;
+  void RegisterUserCredentials(const char* user, const char* password, const char* totp_code,
+                               const tav_register_info* info) override;
+  void RegisterToken(const char* token, const tav_register_info* info) override;
+  void RegisterRefreshToken(const char* refresh_token, const char* client_id, const char* user_id,
+                            const char* server_url, const tav_register_info* info) override;
+  void RefreshRegistration() override {}
+  bool IsRegistered() override;
+  bool RegistrationIsCloud() override;
+  void RegistrationGetServerAddress(char* buffer, unsigned size, unsigned* required) override;
+  void RegistrationGetClusterId(char* buffer, unsigned size, unsigned* required) override;
+  void RegistrationGetTenantId(char* buffer, unsigned size, unsigned* required) override;
+  void RegistrationGetTenantUUID(char* buffer, unsigned size, unsigned* required) override;
+  void RegistrationGetZmqGatewayAddress(char* buffer, unsigned size, unsigned* required) override;
+  void RegistrationGetZmqGatewayPublicKey(char* buffer, unsigned size, unsigned* required) override;
+  // The force flag has no meaning without the service.
+  void UnregisterUserCredentials(const char* user, const char* password, const char* totp_code,
+                                 bool force) override;
+  void UnregisterToken(const char* token, bool force) override;
+  void Unregister(bool force) override;
+  void HttpRoundtrip(const tav_http_request_t* request, tav_http_response_t** response,
+                     unsigned char report_errors) override;
+  void AbortAll() override;
+  tav_unit_env_t* GetUnitEnv(const char* unit_name) override;
+  tav_http_proxy_t* GetProxyConfig() override;
+  void SetProxyConfig(const tav_http_proxy_t* proxy) override;
+  tav_upstream_status_t GetUpstreamStatus() override;
+  // The token with its type, cached in the client; empty when no identity provider is known.
+  std::string RefreshToken() override;
+  // Runs the operation and, after a 401, refreshes the token and runs it once more. The
+  // policy plays no part here.
+  void RunWithRetries(const std::function<void()>& operation, const RetryPolicy* policy) override;
+
+  // Token type, a blank and the access token of a client-credentials grant. The scope may
+  // be empty.
+  std::string RequestClientCredentialsToken(const std::string& idp_address, const std::string& client_id,
+                                            const std::string& client_secret, const std::string& scope);
+
+  // Registration with the management server (direct_registration.cpp). Each holds the
+  // client's lock for its whole duration.
+  void RegisterAgent(const char* server, bool cloud, const char* login, const char* password, const char* totp,
+                     const char* token, const std::string& cluster_id, const std::string& tenant_id,
+                     const std::string& deployment_tag, const std::string& zmq_public_key,
+                     const std::string& oauth_client_secret, const char* origin);
+  void UnregisterAgent(const char* login, const char* password, const char* totp, const char* token);
+  // Token type, a blank and an access token: the caller's token as a bearer token, else a
+  // password grant at the server.
+  std::string ObtainRegistrationToken(const std::string& server_url, bool cloud, const char* login,
+                                      const char* password, const char* totp, const char* token,
+                                      const char* origin);
+
+ private:
+  // What a client-credentials grant needs, copied from the registration.
+  struct OAuthClient {
+    std::string idp_address;
+    std::string client_id;
+    std::string client_secret;
+  };
+  OAuthClient OAuthClientUnderLock();
+  // Copies a value of the guarded state under the lock.
+  std::string ReadUnderLock(const std::function<std::string()>& read);
+  // The object's address as log lines name the client.
+  std::string AddressText() const;
+
+  // One exchange on the client's Curl handle, which serves one exchange at a time.
+  HttpReply Exchange(const std::string& method, const std::string& url, const std::vector<std::string>& lines,
+                     const std::string& body, uint64_t timeout_ms = 0);
+  std::string Escape(const std::string& text);
+  // The normalised server address that the accounts lookup gives for the login.
+  std::string LookUpAccountServer(const std::string& url, const std::string& login);
+
+  std::string tenant_uuid_;
+  Curl curl_;
+  // Lock order: lock_, then curl_lock_ or ConfigLock (taken inside the record savers);
+  // curl_lock_ and ConfigLock are never held together. The token lock of Client may be
+  // taken under lock_.
+  std::mutex lock_;       // guards registration_, proxy_override_, tenant_uuid_ and curl_'s proxy
+  std::mutex curl_lock_;  // guards every use of curl_: one exchange, escape or proxy change at a time
+};
+
+// The access token of a token reply as token type, a blank and the token.
+std::string ParseTokenReply(const std::string& body);
+
+// True when the failure is an error of the agent-core service's own domains, a 401 aside.
+bool IsServiceDomainError(const TavErrorException& e);
