@@ -1,0 +1,216 @@
+#include <memory>
+#include <thread>
+
+#include "client/fake_service.h"
+
+namespace {
+
+using tav_test::Error;
+using tav_test::FakeServiceTest;
+using tav_test::MakeReply;
+using tav_test::ServiceError;
+
+struct RequestDeleter {
+  void operator()(tav_http_request_t* request) const { tav_error_free(tav_http_request_free(request)); }
+};
+using RequestPtr = std::unique_ptr<tav_http_request_t, RequestDeleter>;
+
+struct ResponseDeleter {
+  void operator()(tav_http_response_t* response) const { tav_error_free(tav_http_response_free(response)); }
+};
+using ResponsePtr = std::unique_ptr<tav_http_response_t, ResponseDeleter>;
+
+using Roundtrip = tav_error_t* (*)(const tav_client_t*, const tav_http_request_t*, tav_http_response_t**);
+
+RequestPtr MakeRequest(const char* method, const char* path,
+                       std::vector<std::pair<const char*, const char*>> headers = {}) {
+  tav_http_request_t* request = nullptr;
+  EXPECT_TAV_OK(tav_http_request_alloc(method, path, "body", 4, &request));
+  for (const auto& header : headers) EXPECT_TAV_OK(tav_http_request_set_header(request, header.first, header.second));
+  return RequestPtr(request);
+}
+
+class HttpRoundtrip : public FakeServiceTest {
+ protected:
+  // Runs the round trip; the response, or null with the error kept in *error.
+  ResponsePtr Run(Roundtrip roundtrip, const tav_http_request_t* request, int* code = nullptr) {
+    tav_http_response_t* response = nullptr;
+    Error error(roundtrip(&handle, request, &response));
+    if (code != nullptr) {
+      *code = error.code();
+    } else {
+      EXPECT_TRUE(error.ok()) << tav_test::Describe(error.record);
+    }
+    return ResponsePtr(response);
+  }
+};
+
+TEST_F(HttpRoundtrip, AddsAuthorizationAndExpectOnlyWhereMissing) {
+  On("/x", {MakeReply(200, "ok")});
+  using Headers = std::vector<std::pair<const char*, const char*>>;
+  struct {
+    const char* method;
+    Headers given;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"GET", {}, {"Authorization: Bearer agent-token"}},
+      {"POST", {{"Authorization", "Basic dTpw"}}, {"Authorization: Basic dTpw", "Expect: "}},
+      {"GET", {{"authorization", "Bearer mine"}}, {"authorization: Bearer mine", "Authorization: Bearer agent-token"}},
+      {"post", {}, {"Authorization: Bearer agent-token"}},
+      {"PUT", {{"Expect", "100-continue"}}, {"Expect: 100-continue", "Authorization: Bearer agent-token"}},
+      {"PUT", {{"expect", ""}}, {"expect: ", "Authorization: Bearer agent-token", "Expect: "}},
+      {"PUT", {{"Authorization", "a"}, {"Expect", "b"}}, {"Authorization: a", "Expect: b"}},
+  };
+  for (const auto& c : cases) {
+    RequestPtr request = MakeRequest(c.method, "/x", c.given);
+    std::vector<std::string> given = request->headers;
+    ResponsePtr response = Run(tav_client_http_roundtrip, request.get());
+    ASSERT_TRUE(response);
+    EXPECT_EQ(connection->Requests().back().headers, c.sent) << c.method;
+    EXPECT_EQ(request->headers, given) << "the caller's request was changed";
+  }
+}
+
+void NoProgress(unsigned, unsigned, unsigned, unsigned, unsigned char*, void*) {}
+
+TEST_F(HttpRoundtrip, TheCopyKeepsEveryFieldOfTheRequest) {
+  On("/x", {MakeReply(200, "ok")});
+  RequestPtr request = MakeRequest("PUT", "/x");
+  int marker = 0;
+  EXPECT_TAV_OK(tav_http_request_set_timeout(request.get(), 1234));
+  EXPECT_TAV_OK(tav_http_request_set_progress_callback(request.get(), NoProgress, &marker));
+  Run(tav_client_http_roundtrip, request.get());
+  TavRequest sent = connection->Requests().at(0);
+  EXPECT_EQ(sent.method, "PUT");
+  EXPECT_EQ(sent.path, "/x");
+  EXPECT_EQ(sent.body, "body");
+  EXPECT_EQ(sent.timeout_ms, 1234);
+  EXPECT_EQ(sent.progress_callback, &NoProgress);
+  EXPECT_EQ(sent.progress_user_data, &marker);
+}
+
+TEST_F(HttpRoundtrip, ReturnsTheReplyAsItCame) {
+  HttpReply reply = MakeReply(201, "made");
+  reply.headers.insert(reply.headers.begin() + 1, "X-Thing: 1");
+  reply.retry_after_ms = 3000;
+  On("/x", {reply});
+  RequestPtr request = MakeRequest("GET", "/x");
+  ResponsePtr response = Run(tav_client_http_roundtrip_ex, request.get());
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 201);
+  EXPECT_EQ(response->body, "made");
+  EXPECT_EQ(response->url, "GET /x");
+  EXPECT_EQ(response->headers, reply.headers);
+  EXPECT_EQ(response->retry_after_ms, 3000);
+}
+
+TEST_F(HttpRoundtrip, ErrorRepliesAreResponsesUnlessTheServiceRaisedThem) {
+  struct {
+    HttpReply reply;
+    int plain_code;  // tav_client_http_roundtrip
+    int ex_code;     // tav_client_http_roundtrip_ex
+  } cases[] = {
+      {MakeReply(404, "not here"), TAV_OK, TAV_OK},
+      {ServiceError(404, "OTHER", "AGENT_NOT_REGISTERED"), TAV_OK, TAV_OK},
+      {ServiceError(404, "AGENT_CORE", "AGENT_NOT_REGISTERED"), TAV_OK, TAV_ERROR_NOT_REGISTERED},
+      {ServiceError(403, "ACCESS", "FORBIDDEN"), TAV_OK, TAV_ERROR_CREDENTIALS},
+  };
+  for (const auto& c : cases) {
+    On("/x", {c.reply});
+    RequestPtr request = MakeRequest("GET", "/x");
+    for (auto [roundtrip, expected] : {std::pair<Roundtrip, int>{tav_client_http_roundtrip, c.plain_code},
+                                       {tav_client_http_roundtrip_ex, c.ex_code}}) {
+      int code = -1;
+      ResponsePtr response = Run(roundtrip, request.get(), &code);
+      EXPECT_EQ(code, expected) << c.reply.body;
+      if (expected == TAV_OK) {
+        ASSERT_TRUE(response) << c.reply.body;
+        EXPECT_EQ(response->status, c.reply.status);
+        EXPECT_EQ(response->body, c.reply.body);
+      } else {
+        EXPECT_FALSE(response);
+      }
+    }
+  }
+}
+
+TEST_F(HttpRoundtrip, RetriedServiceErrorEndsWithTheLastReply) {
+  On("/x", {ServiceError(503, "ACCESS"), MakeReply(200, "fine")});
+  RequestPtr request = MakeRequest("GET", "/x");
+  ResponsePtr response = Run(tav_client_http_roundtrip_ex, request.get());
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "fine");
+  EXPECT_EQ(Sent("/x").size(), 2u);
+}
+
+TEST_F(HttpRoundtrip, AttemptAfterTokenRefreshCarriesTheNewToken) {
+  On("/x", {ServiceError(401, "ACCESS"), MakeReply(200, "fine")});
+  RequestPtr request = MakeRequest("GET", "/x");
+  ResponsePtr response = Run(tav_client_http_roundtrip, request.get());
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  std::vector<TavRequest> sent = Sent("/x");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].headers, (std::vector<std::string>{"Authorization: Bearer agent-token"}));
+  EXPECT_EQ(sent[1].headers, (std::vector<std::string>{"Authorization: Bearer refreshed-token"}));
+}
+
+TEST_F(HttpRoundtrip, PersistentUnauthorizedIsAResponseForBothExports) {
+  On("/x", {ServiceError(401, "AGENT_CORE")});
+  RequestPtr request = MakeRequest("GET", "/x");
+  ResponsePtr response = Run(tav_client_http_roundtrip_ex, request.get());
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 401);
+  EXPECT_EQ(Sent("/x").size(), 2u);
+}
+
+TEST_F(HttpRoundtrip, NoReplyIsAnError) {
+  connection->SetHandler([](const TavRequest&) -> HttpReply { throw TavErrorException(TAV_ERROR_CONNECTION, ""); });
+  RequestPtr request = MakeRequest("GET", "/x");
+  EXPECT_TAV_OK(tav_http_request_set_retry_policy(request.get(), 1, nullptr, nullptr));
+  for (Roundtrip roundtrip : {tav_client_http_roundtrip, tav_client_http_roundtrip_ex}) {
+    int code = 0;
+    EXPECT_FALSE(Run(roundtrip, request.get(), &code));
+    EXPECT_EQ(code, TAV_ERROR_CONNECTION);
+  }
+}
+
+// A reconnection that fails after an attempt without a reply leaves no reply to hand out.
+TEST_F(HttpRoundtrip, FailedReconnectionIsAnErrorNotAnEmptyResponse) {
+  On("/idp/clients", {MakeReply(200, R"({"client_id":"i","client_secret":"s"})"), MakeReply(500, "down")});
+  client().ConnectBasic("u", "p");
+  connection->SetHandler([this](const TavRequest& request) {
+    if (request.path == "/x") throw TavErrorException(TAV_ERROR_CONNECTION, "");
+    return Answer(request);
+  });
+  RequestPtr request = MakeRequest("GET", "/x");
+  EXPECT_TAV_OK(tav_http_request_set_retry_policy(request.get(), 1, nullptr, nullptr));
+  int code = 0;
+  EXPECT_FALSE(Run(tav_client_http_roundtrip, request.get(), &code));
+  EXPECT_EQ(code, TAV_ERROR_SERVER);
+}
+
+TEST_F(HttpRoundtrip, ManyThreadsShareOneClient) {
+  connection->SetHandler([](const TavRequest& request) { return MakeReply(200, request.path); });
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::string path = "/thread/" + std::to_string(t);
+      RequestPtr request = MakeRequest("POST", path.c_str());
+      for (int i = 0; i < 20; ++i) {
+        tav_http_response_t* response = nullptr;
+        tav_error_t* error = tav_client_http_roundtrip(&handle, request.get(), &response);
+        if (error != nullptr || response->body != path) ++wrong[t];
+        tav_error_free(error);
+        if (response != nullptr) tav_error_free(tav_http_response_free(response));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(8, 0));
+  EXPECT_EQ(connection->Requests().size(), 160u);
+}
+
+}  // namespace
