@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "api/paths.h"
-#include "serverless/atomic_file.h"
+#include "serverless/config_storage.h"
 
 namespace {
 
@@ -110,15 +110,17 @@ std::string ScalarText(const YAML::Node& node) {
   return node.Scalar();
 }
 
+// The file is read whole before parsing: yaml-cpp leaks its buffer when reading from a
+// stream fails.
 YAML::Node LoadDocument(const std::string& path) {
+  std::optional<std::string> text = ReadFileIfPresent(path);
+  if (!text) return YAML::Node(YAML::NodeType::Undefined);  // a missing file reads as an empty one
   try {
-    YAML::Node document = YAML::LoadFile(path);
+    YAML::Node document = YAML::Load(*text);
     // An empty file loads as a handle without a node; give it one, so that handles copied
     // from the root share it.
     if (document.IsNull()) return YAML::Node(YAML::NodeType::Null);
     return document;
-  } catch (const YAML::BadFile&) {
-    return YAML::Node(YAML::NodeType::Undefined);  // a missing file reads as an empty one
   } catch (const YAML::Exception& e) {
     throw ConfigParserException("Failed to parse config at '" + path + "' with error: " + e.what());
   }

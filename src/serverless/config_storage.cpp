@@ -1,4 +1,4 @@
-#include "serverless/atomic_file.h"
+#include "serverless/config_storage.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,6 +25,26 @@ bool WriteAll(int fd, const std::string& content) {
 }
 
 }  // namespace
+
+std::optional<std::string> ReadFileIfPresent(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char chunk[8192];
+  for (;;) {
+    ssize_t count = read(fd, chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      int error = errno;
+      close(fd);
+      throw std::system_error(error, std::generic_category(), "can't read '" + path + "'");
+    }
+    if (count == 0) break;
+    content.append(chunk, static_cast<size_t>(count));
+  }
+  close(fd);
+  return content;
+}
 
 void ReplaceFileAtomically(const std::string& path, const std::string& content, bool owner_only) {
   // The process id keeps two processes saving the same file apart.

@@ -65,6 +65,7 @@ TEST_F(ConfigStorage, SaveThatCannotWriteFails) {
   Error over_directory(tav_config_set_value("velnor/a", "x"));
   Error below_file(tav_config_set_value("reg/a", "x"));
   EXPECT_EQ(over_directory.code(), TAV_ERROR_INTERNAL);
+  EXPECT_NE(over_directory.message().find(Path("etc/velnor.yaml")), std::string::npos) << over_directory.message();
   EXPECT_EQ(below_file.code(), TAV_ERROR_INTERNAL);
   EXPECT_NE(below_file.message().find(Path("var/velnor/reg.yml")), std::string::npos) << below_file.message();
   EXPECT_EQ(Read("etc/velnor.yaml/inside"), "kept");
