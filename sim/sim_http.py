@@ -14,6 +14,7 @@ import socket
 import sys
 import threading
 import time
+import urllib.parse
 
 MAX_HEAD_BYTES = 1 << 20
 
@@ -63,6 +64,14 @@ def text(data):
     return data.decode("latin-1")
 
 
+def form_fields(encoded):
+    """Fields of a form or query text, percent-decoded; the first of a repeated name wins."""
+    fields = {}
+    for name, value in urllib.parse.parse_qsl(encoded, keep_blank_values=True, encoding="latin-1"):
+        fields.setdefault(name, value)
+    return fields
+
+
 class Request:
     def __init__(self, listener, method, target, version, headers, body):
         self.listener = listener
@@ -80,6 +89,9 @@ class Request:
     @property
     def query(self):
         return self.target.split("?", 1)[1] if "?" in self.target else ""
+
+    def query_fields(self):
+        return form_fields(self.query)
 
     def header(self, name):
         """Value of the first header line with that name (case-insensitive), or None."""

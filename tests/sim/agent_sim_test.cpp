@@ -2,14 +2,18 @@
 // tests speak HTTP with libcurl directly, independent of the library's transport.
 #include <curl/curl.h>
 #include <errno.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <thread>
 
+#include "api/json.h"
 #include "support/agent_sim.h"
 #include "support/tav_test.h"
 
@@ -84,6 +88,64 @@ bool HasLine(const Outcome& outcome, const std::string& line) {
     if (header == line) return true;
   }
   return false;
+}
+
+Exchange Authorized(const std::string& method, const std::string& path, const std::string& token,
+                    const std::string& body = "") {
+  Exchange exchange;
+  exchange.method = method;
+  exchange.path = path;
+  exchange.headers = {"Authorization: Bearer " + token};
+  exchange.body = body;
+  return exchange;
+}
+
+picojson::value Json(const std::string& text) {
+  picojson::value value;
+  std::string error;
+  EXPECT_TRUE(ParseJsonObject(text, value, error)) << text;
+  return value;
+}
+
+std::string Base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                                     reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(length));
+  return out;
+}
+
+std::string Base64UrlDecode(std::string text) {
+  for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (text.size() % 4 != 0) text += '=';
+  std::string out(text.size(), '\0');
+  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                                     reinterpret_cast<const unsigned char*>(text.data()),
+                                     static_cast<int>(text.size()));
+  out.resize(static_cast<size_t>(length) - std::count(text.end() - 2, text.end(), '='));
+  return out;
+}
+
+// RSA PKCS#1 v1.5 SHA-256 signature with the PEM private key.
+std::string Sign(const std::string& private_pem, const std::string& message) {
+  BIO* bio = BIO_new_mem_buf(private_pem.data(), static_cast<int>(private_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  size_t size = 0;
+  std::string signature;
+  if (key != nullptr && EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+      EVP_DigestSign(context, nullptr, &size, reinterpret_cast<const unsigned char*>(message.data()),
+                     message.size()) == 1) {
+    signature.resize(size);
+    EVP_DigestSign(context, reinterpret_cast<unsigned char*>(&signature[0]), &size,
+                   reinterpret_cast<const unsigned char*>(message.data()), message.size());
+    signature.resize(size);
+  }
+  EVP_MD_CTX_free(context);
+  EVP_PKEY_free(key);
+  return signature;
 }
 
 class AgentSimTest : public ::testing::Test {
@@ -200,6 +262,174 @@ TEST_F(AgentSimTest, HangIsReleasedByStopListeningAndStartListensAgain) {
   over_socket.path = "/api/agent/v1/status";
   over_socket.unix_socket = sim.SocketPath();
   EXPECT_EQ(Perform(sim, over_socket).status, 200);
+}
+
+TEST_F(AgentSimTest, ClientRegistrationAcceptsEveryProofOfIdentityAndNothingElse) {
+  sim.AddUser("user", "pass:word");
+  sim.AcceptBearer("outside-token");
+  const std::string shared_private = ReadFile(sim.TempDirectory() + "/shared.prv");
+  const std::string message = "unit-a:4711";
+  const std::string signature = Sign(shared_private, message);
+  ASSERT_FALSE(signature.empty());
+  const std::string pki = "Authorization: Bearer pki." + Base64(message) + "." + Base64(signature);
+  const std::string forged = "Authorization: Bearer pki." + Base64("unit-b:4711") + "." + Base64(signature);
+
+  struct Case {
+    const char* name;
+    bool over_socket;
+    std::vector<std::string> headers;
+    long status;
+  } cases[] = {
+      {"single sign-on", true, {}, 200},
+      {"no proof over TCP", false, {}, 401},
+      {"basic", false, {"Authorization: Basic " + Base64("user:pass:word")}, 200},
+      {"basic, wrong password", true, {"Authorization: Basic " + Base64("user:pass")}, 401},
+      {"accepted bearer", false, {"Authorization: Bearer outside-token"}, 200},
+      {"unknown bearer", false, {"Authorization: Bearer other-token"}, 401},
+      {"key pair", false, {pki}, 200},
+      {"key pair, other message", false, {forged}, 401},
+  };
+  for (const Case& c : cases) {
+    Exchange exchange;
+    exchange.method = "POST";
+    exchange.path = "/idp/clients";
+    exchange.headers = c.headers;
+    if (c.over_socket) exchange.unix_socket = sim.SocketPath();
+    const Outcome outcome = Perform(sim, exchange);
+    EXPECT_EQ(outcome.status, c.status) << c.name << ": " << outcome.body;
+    const picojson::value reply = Json(outcome.body);
+    if (c.status == 200) {
+      EXPECT_NE(StringMember(reply, "client_id"), nullptr) << c.name;
+      EXPECT_NE(StringMember(reply, "client_secret"), nullptr) << c.name;
+    } else {
+      EXPECT_TRUE(HasLine(outcome, "Content-Type: application/json")) << c.name;
+      EXPECT_EQ(outcome.body, "{\"domain\": \"AGENT_CORE\", \"code\": \"UNAUTHORIZED\", "
+                              "\"debug\": {\"msg\": \"the caller is not authenticated\"}}") << c.name;
+    }
+  }
+}
+
+TEST_F(AgentSimTest, TokensOpenProtectedEndpointsUntilRevoked) {
+  sim.AddClient("app", "s3cret");
+  auto token_for = [this](const std::string& form) {
+    Exchange exchange;
+    exchange.method = "POST";
+    exchange.path = "/idp/token";
+    exchange.body = form;
+    return Perform(sim, exchange);
+  };
+  EXPECT_EQ(Perform(sim, Authorized("GET", "/api/agent/v1/id", "nothing")).status, 401);
+  EXPECT_EQ(token_for("grant_type=client_credentials&client_id=app&client_secret=wrong").status, 401);
+
+  const Outcome issued = token_for("grant_type=client_credentials&client_id=app&client_secret=s3cret&scope=t2%3Aadmin");
+  ASSERT_EQ(issued.status, 200) << issued.body;
+  const std::string token = *StringMember(Json(issued.body), "access_token");
+  const std::string payload = Base64UrlDecode(token.substr(token.find('.') + 1, token.rfind('.') - token.find('.') - 1));
+  EXPECT_NE(payload.find("\"scope\":[{\"tid\":\"t2\",\"role\":\"admin\"}]"), std::string::npos) << payload;
+  const Outcome id = Perform(sim, Authorized("GET", "/api/agent/v1/id", token));
+  EXPECT_EQ(id.body, "{\"id\": \"" + sim.AgentId() + "\"}");
+
+  const Outcome global = token_for("grant_type=urn:ietf:params:oauth:grant-type:jwt-bearer&assertion=" + token);
+  EXPECT_EQ(global.status, 200) << global.body;
+
+  sim.RevokeTokens();
+  const Outcome revoked = Perform(sim, Authorized("GET", "/api/agent/v1/id", token));
+  EXPECT_EQ(revoked.status, 401);
+  EXPECT_NE(revoked.body.find("\"domain\": \"AGENT_CORE\""), std::string::npos);
+  EXPECT_EQ(token_for("grant_type=urn:ietf:params:oauth:grant-type:jwt-bearer&assertion=" + token).status, 400);
+
+  sim.RejectClients(true);
+  const Outcome rejected = token_for("grant_type=client_credentials&client_id=app&client_secret=s3cret");
+  EXPECT_EQ(rejected.status, 401);
+  EXPECT_NE(rejected.body.find("\"code\": \"InvalidClient\""), std::string::npos);
+}
+
+TEST_F(AgentSimTest, SignTokenUsesTheKeysThePublishedSetDescribes) {
+  sim.AddClient("app", "s3cret");
+  Exchange exchange;
+  exchange.method = "POST";
+  exchange.path = "/idp/token";
+  exchange.body = "grant_type=client_credentials&client_id=app&client_secret=s3cret";
+  const std::string token = *StringMember(Json(Perform(sim, exchange).body), "access_token");
+  const picojson::value set = Json(Perform(sim, Authorized("GET", "/idp/keys", token)).body);
+  const picojson::array& keys = set.get("keys").get<picojson::array>();
+  ASSERT_EQ(keys.size(), 3u);
+  const std::string kids[] = {"k1", "k2", "(none)"};
+  const bool has_alg[] = {true, false, true};
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string* kid = StringMember(keys[i], "kid");
+    EXPECT_EQ(kid ? *kid : "(none)", kids[i]);
+    EXPECT_EQ(StringMember(keys[i], "alg") != nullptr, has_alg[i]) << i;
+    EXPECT_NE(StringMember(keys[i], "n"), nullptr);
+  }
+
+  struct Case {
+    const char* key;
+    const char* header;
+    const char* expected;
+  } cases[] = {
+      {"k1", "{}", "{\"alg\":\"RS256\",\"typ\":\"JWT\",\"kid\":\"k1\"}"},
+      {"k2", "{\"typ\":null}", "{\"alg\":\"RS256\",\"kid\":\"k2\"}"},
+      {"k3", "{\"alg\":\"RS384\"}", "{\"alg\":\"RS384\",\"typ\":\"JWT\"}"},
+  };
+  for (const Case& c : cases) {
+    const std::string signed_token = sim.SignToken("{\"sub\":\"x\"}", c.key, c.header);
+    EXPECT_EQ(Base64UrlDecode(signed_token.substr(0, signed_token.find('.'))), c.expected) << c.key;
+  }
+}
+
+TEST_F(AgentSimTest, RegistrationKeepsItsStateBetweenRequests) {
+  sim.AddClient("app", "s3cret");
+  sim.AddUser("user", "pass");
+  Exchange grant;
+  grant.method = "POST";
+  grant.path = "/idp/token";
+  grant.body = "grant_type=client_credentials&client_id=app&client_secret=s3cret";
+  const std::string token = *StringMember(Json(Perform(sim, grant).body), "access_token");
+  const std::string path = "/api/agent/v1/registration";
+  auto with_forward = [&](const std::string& credentials) {
+    Exchange exchange = Authorized("PUT", path, token, "{\"cloud\":true,\"server\":\"s\\/1\",\"tenantId\":\"\"}");
+    exchange.headers.push_back("X-Forward-Authorization: " + credentials);
+    return exchange;
+  };
+
+  EXPECT_EQ(Perform(sim, Authorized("GET", path, token)).body,
+            "{\"cloud\": false, \"server\": \"\", \"tenantId\": \"\", \"tenantUUID\": \"\", \"clusterId\": \"\"}");
+  EXPECT_EQ(Perform(sim, Authorized("GET", path + "/zmq", token)).body, "null");
+  const Outcome refresh_unregistered = Perform(sim, Authorized("PUT", path, token, "{}"));
+  EXPECT_EQ(refresh_unregistered.status, 404);
+  EXPECT_NE(refresh_unregistered.body.find("AGENT_NOT_REGISTERED"), std::string::npos);
+  const Outcome refused = Perform(sim, with_forward("Basic " + Base64("user:wrong")));
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_NE(refused.body.find("\"domain\": \"MANAGEMENT\""), std::string::npos);
+
+  const Outcome registered = Perform(sim, with_forward("Totp " + Base64("user:pass:123456")));
+  ASSERT_EQ(registered.status, 200) << registered.body;
+  const picojson::value record = Json(registered.body);
+  EXPECT_TRUE(record.get("cloud").get<bool>());
+  EXPECT_EQ(*StringMember(record, "server"), "s/1");
+  EXPECT_FALSE(StringMember(record, "tenantUUID")->empty());
+  EXPECT_EQ(Perform(sim, Authorized("PUT", path, token, "{}")).body, registered.body);
+  EXPECT_EQ(Perform(sim, Authorized("GET", path, token)).body, registered.body);
+  EXPECT_NE(Get(sim, "/api/agent/v1/status").body.find("\"upstream\": {\"online\": true, \"connected\": true}"),
+            std::string::npos);
+
+  EXPECT_EQ(Perform(sim, Authorized("DELETE", path + "?force=false", token)).status, 200);
+  EXPECT_EQ(Perform(sim, Authorized("DELETE", path + "?force=false", token)).status, 404);
+  EXPECT_EQ(Perform(sim, Authorized("DELETE", path + "?force=true", token)).status, 200);
+  EXPECT_EQ(Get(sim, "/api/agent/v1/status").body.find("upstream"), std::string::npos);
+
+  sim.SetRegistration("{\"server\":\"mgmt\",\"addresses\":[\"tcp://gw:1\"]}");
+  EXPECT_EQ(Perform(sim, Authorized("GET", path + "/zmq", token)).body,
+            "{\"addresses\": [\"tcp://gw:1\"], \"publicKey\": \"gateway-public-key\"}");
+  EXPECT_EQ(Perform(sim, Authorized("PUT", "/api/agent/v1/units/my%20unit", token, "{\"location\":\"http://h:8080\"}")).status, 200);
+  EXPECT_EQ(sim.UnitLocation("my unit"), "http://h:8080");
+  EXPECT_EQ(Perform(sim, Authorized("POST", "/api/agent/v1/env/proxy", token, "{\"http\":\"p:1\"}")).status, 200);
+  EXPECT_NE(Get(sim, "/api/agent/v1/env").body.find("\"proxy\": {\"http\": \"p:1\", \"https\": \"\", \"noProxy\": \"\"}"),
+            std::string::npos);
+  sim.Reset();
+  EXPECT_EQ(Perform(sim, Authorized("GET", path + "/zmq", token)).body, "null");
+  EXPECT_EQ(sim.UnitLocation("my unit"), "");
 }
 
 TEST(AgentSimLifetime, ProcessAndWorkDirAreGoneAfterTheDriver) {

@@ -8,6 +8,16 @@
 #include "support/sim_process.h"
 
 namespace tav_test {
+namespace {
+
+picojson::value ParseReply(const std::string& reply) {
+  picojson::value root;
+  std::string error;
+  if (!ParseJsonObject(reply, root, error)) throw std::runtime_error("control reply is no JSON object: " + reply);
+  return root;
+}
+
+}  // namespace
 
 std::string SimRequest::Header(const std::string& name) const {
   for (const std::string& line : headers) {
@@ -40,6 +50,9 @@ AgentSim::~AgentSim() = default;
 
 std::string AgentSim::Location() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+std::string AgentSim::TempDirectory() const { return ReadyMember("temp_directory"); }
+std::string AgentSim::AgentId() const { return ReadyMember("agent_id"); }
+
 void AgentSim::Script(const std::string& pattern, const SimReply& reply) {
   process_->Script(pattern, reply);
 }
@@ -64,6 +77,21 @@ void AgentSim::SetLocation(const std::string& location) {
   Control("POST", "/control/location", "{\"location\":" + JsonBytes(location) + "}");
 }
 
+void AgentSim::SetRegistration(const std::string& registration_json) {
+  Control("POST", "/control/registration", "{\"registration\":" + registration_json + "}");
+}
+
+std::string AgentSim::UnitLocation(const std::string& unit) const {
+  const picojson::value root = ParseReply(Control("GET", "/control/units"));
+  const picojson::object* units = ObjectMember(root, "units");
+  if (units == nullptr) throw std::runtime_error("no units in the control reply");
+  for (const auto& [name, location] : *units) {
+    // Names keep their bytes as one code point each; locations are plain JSON text.
+    if (BytesFromJsonText(name) == unit && location.is<std::string>()) return location.get<std::string>();
+  }
+  return "";
+}
+
 void AgentSim::AddUser(const std::string& user, const std::string& password) {
   Control("POST", "/control/users",
           "{\"user\":" + JsonBytes(user) + ",\"password\":" + JsonBytes(password) + "}");
@@ -77,6 +105,11 @@ void AgentSim::AcceptPublicKey(const std::string& pem) {
   Control("POST", "/control/public-keys", "{\"pem\":" + JsonBytes(pem) + "}");
 }
 
+void AgentSim::AddClient(const std::string& client_id, const std::string& client_secret) {
+  Control("POST", "/control/clients", "{\"client_id\":" + JsonBytes(client_id) +
+                                          ",\"client_secret\":" + JsonBytes(client_secret) + "}");
+}
+
 void AgentSim::RejectClients(bool reject) {
   Control("POST", "/control/reject-clients", std::string("{\"reject\":") + (reject ? "true" : "false") + "}");
 }
@@ -88,11 +121,17 @@ std::string AgentSim::SignToken(const std::string& claims_json, const std::strin
   const std::string reply = Control("POST", "/control/sign",
                                     "{\"claims\":" + claims_json + ",\"key\":" + JsonBytes(key) +
                                         ",\"header\":" + header_json + "}");
-  picojson::value root;
-  std::string error;
-  const std::string* token = ParseJsonObject(reply, root, error) ? StringMember(root, "token") : nullptr;
+  const picojson::value root = ParseReply(reply);
+  const std::string* token = StringMember(root, "token");
   if (token == nullptr) throw std::runtime_error("no token in '" + reply + "'");
   return *token;
+}
+
+std::string AgentSim::ReadyMember(const std::string& name) const {
+  const picojson::value ready = ParseReply(process_->ready_line());
+  const std::string* value = StringMember(ready, name);
+  if (value == nullptr) throw std::runtime_error("ready line lacks '" + name + "'");
+  return BytesFromJsonText(*value);
 }
 
 std::string AgentSim::Control(const std::string& method, const std::string& path,

@@ -61,6 +61,10 @@ class AgentSim {
   const std::string& WorkDir() const { return work_dir_; }
   // Process id of the stand-in (gone once the driver is destroyed).
   int Pid() const { return pid_; }
+  // The folder "tempDirectory" of "/api/agent/v1/env": holds shared.prv and shared.pub.
+  std::string TempDirectory() const;
+  // What "/api/agent/v1/id" answers.
+  std::string AgentId() const;
 
   // Scripts are tried newest first; a script with times left answers, then the built-in
   // behaviour of the endpoint applies.
@@ -78,6 +82,12 @@ class AgentSim {
   void StartListening();
   // Makes the status reply report another location (for example a dead port).
   void SetLocation(const std::string& location);
+  // Sets the registration as if the agent had registered: a JSON object with any of "cloud",
+  // "server", "tenantId", "tenantUUID", "clusterId", "addresses", "publicKey" (defaults for the
+  // others, see sim/README.md); "null" leaves the agent unregistered.
+  void SetRegistration(const std::string& registration_json);
+  // The location a unit last reported with a PUT to "/api/agent/v1/units/<name>"; "" if none.
+  std::string UnitLocation(const std::string& unit) const;
 
   // Identity provider.
   void AddUser(const std::string& user, const std::string& password);
@@ -86,6 +96,8 @@ class AgentSim {
   // PEM public key whose signatures "/idp/clients" accepts for "pki." assertions, besides
   // the shared key pair of the unit temp directory.
   void AcceptPublicKey(const std::string& pem);
+  // An OAuth2 client that "/idp/token" accepts, as if it had registered at "/idp/clients".
+  void AddClient(const std::string& client_id, const std::string& client_secret);
   // "/idp/token" rejects every client with 401 and code "InvalidClient" while set.
   void RejectClients(bool reject);
   // Tokens issued so far stop being accepted by protected endpoints (401, domain
@@ -98,6 +110,7 @@ class AgentSim {
 
  private:
   std::string Control(const std::string& method, const std::string& path, const std::string& body = "") const;
+  std::string ReadyMember(const std::string& name) const;
 
   std::string work_dir_;
   std::string socket_path_;
