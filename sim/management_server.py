@@ -12,7 +12,6 @@ import socket
 import ssl
 import sys
 import threading
-import urllib.parse
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -29,13 +28,6 @@ DEFAULT_TENANT_ID = "6f1c2a80-0d4e-4c1b-9a3e-5b7d2e9f0a11"
 IDP_NAME = "management-idp"
 GATEWAY_ADDRESSES = ["tcp://127.0.0.1:5555"]
 GATEWAY_PUBLIC_KEY = "gateway-public-key"
-
-
-def form_fields(request):
-    """The form-encoded body, percent-decoded; bytes stay one code point each, as in controls."""
-    pairs = urllib.parse.parse_qsl(sim_http.text(request.body), keep_blank_values=True,
-                                   encoding="latin-1")
-    return dict(pairs)
 
 
 def bearer_token(request):
@@ -117,14 +109,13 @@ class ManagementServer(sim_http.Service):
         return None
 
     def account(self, request):
-        query = dict(urllib.parse.parse_qsl(request.query, encoding="latin-1"))
         with self.lock:
-            if query.get("login") not in self.users:
+            if request.query_fields().get("login") not in self.users:
                 return error_reply(404, "ACCOUNTS", "NotFound", "no such account")
             return json_reply({"server_url": self.account_server_url or self.http_url()})
 
     def token(self, request):
-        fields = form_fields(request)
+        fields = sim_http.form_fields(sim_http.text(request.body))
         grant = fields.get("grant_type")
         if grant == "password":
             return self.password_grant(fields)
