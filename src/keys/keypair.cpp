@@ -1,0 +1,153 @@
+#include "keys/keypair.h"
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/rsa.h>
+
+#include <string>
+
+#include "keys/jwt.h"
+#include "keys/keypair_record.h"
+
+RsaException::RsaException() {
+  char text[256];
+  ERR_error_string_n(ERR_peek_last_error(), text, sizeof text);
+  what_ = text;
+}
+
+void KeyPairDeleter::operator()(tav_keypair_t* keypair) const { delete keypair; }
+
+namespace {
+
+constexpr int kModulusBits = 2048;
+constexpr unsigned long kPublicExponent = 65537;
+
+Bio WritePem(EVP_PKEY* key, int selection, const char* structure) {
+  Bio buffer(BIO_new(BIO_s_mem()));
+  EncoderContext encoder(OSSL_ENCODER_CTX_new_for_pkey(key, selection, "PEM", structure, nullptr));
+  if (!buffer || !encoder || OSSL_ENCODER_CTX_get_num_encoders(encoder.get()) == 0 ||
+      OSSL_ENCODER_to_bio(encoder.get(), buffer.get()) != 1) {
+    throw RsaException();
+  }
+  return buffer;
+}
+
+Bio CopyIntoBuffer(const char* bytes, size_t length) {
+  Bio buffer(BIO_new(BIO_s_mem()));
+  if (!buffer) throw RsaException();
+  size_t written = 0;
+  // Memory buffers take at most INT_MAX bytes per write; a longer text fails here.
+  if (length > 0 && (BIO_write_ex(buffer.get(), bytes, length, &written) != 1 || written != length)) {
+    throw RsaException();
+  }
+  return buffer;
+}
+
+// Parses through a read-only view, so the record's buffer is not consumed. No passphrase
+// callback is set: an encrypted key fails instead of asking on the terminal.
+EvpKey ReadPrivateKey(std::string_view pem) {
+  Bio source(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  EVP_PKEY* key = nullptr;
+  DecoderContext decoder(
+      OSSL_DECODER_CTX_new_for_pkey(&key, "PEM", nullptr, nullptr, EVP_PKEY_KEYPAIR, nullptr, nullptr));
+  if (!source || !decoder || OSSL_DECODER_from_bio(decoder.get(), source.get()) != 1) throw RsaException();
+  return EvpKey(key);
+}
+
+BigNumber UnsignedBigEndian(const std::string& bytes) {
+  BigNumber number(
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr));
+  if (!number) throw RsaException();
+  return number;
+}
+
+}  // namespace
+
+// Every operation below starts with an empty OpenSSL error queue, so that an RsaException
+// names this operation's failure and not one left over from earlier calls on the thread.
+
+KeyPairPtr GenerateKeyPair() {
+  ERR_clear_error();
+  BigNumber exponent(BN_new());
+  if (!exponent || BN_set_word(exponent.get(), kPublicExponent) != 1) throw RsaException();
+  KeyContext context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* generated = nullptr;
+  if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), kModulusBits) != 1 ||
+      EVP_PKEY_CTX_set1_rsa_keygen_pubexp(context.get(), exponent.get()) != 1 ||
+      EVP_PKEY_generate(context.get(), &generated) != 1) {
+    throw RsaException();
+  }
+  EvpKey key(generated);
+  // "type-specific" gives the PKCS#1 blocks, "RSA PRIVATE KEY" and "RSA PUBLIC KEY".
+  Bio private_pem = WritePem(key.get(), EVP_PKEY_KEYPAIR, "type-specific");
+  Bio public_pem = WritePem(key.get(), EVP_PKEY_PUBLIC_KEY, "type-specific");
+  return KeyPairPtr(new tav_keypair_t{std::move(private_pem), std::move(public_pem)});
+}
+
+KeyPairPtr LoadKeyPair(const char* private_pem, size_t private_length, const char* public_pem,
+                       size_t public_length) {
+  ERR_clear_error();
+  Bio private_buffer = CopyIntoBuffer(private_pem, private_length);
+  Bio public_buffer = CopyIntoBuffer(public_pem, public_length);
+  return KeyPairPtr(new tav_keypair_t{std::move(private_buffer), std::move(public_buffer)});
+}
+
+KeyPairPtr CloneKeyPair(const tav_keypair_t* keypair) {
+  std::string_view private_pem = BufferText(keypair->private_pem.get());
+  std::string_view public_pem = BufferText(keypair->public_pem.get());
+  return LoadKeyPair(private_pem.data(), private_pem.size(), public_pem.data(), public_pem.size());
+}
+
+std::string PrivatePem(const tav_keypair_t* keypair) { return std::string(BufferText(keypair->private_pem.get())); }
+
+std::string PublicPem(const tav_keypair_t* keypair) { return std::string(BufferText(keypair->public_pem.get())); }
+
+std::string SignSha256(const tav_keypair_t* keypair, const std::string& data) {
+  ERR_clear_error();
+  EvpKey key = ReadPrivateKey(BufferText(keypair->private_pem.get()));
+  DigestContext context(EVP_MD_CTX_new());
+  const EVP_MD* digest = EVP_get_digestbyname("SHA256");
+  size_t length = 0;
+  if (!context || digest == nullptr || EVP_DigestSignInit(context.get(), nullptr, digest, nullptr, key.get()) != 1 ||
+      EVP_DigestSignUpdate(context.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestSignFinal(context.get(), nullptr, &length) != 1) {
+    throw RsaException();
+  }
+  std::string signature(length, '\0');
+  size_t written = length;
+  if (EVP_DigestSignFinal(context.get(), reinterpret_cast<unsigned char*>(&signature[0]), &written) != 1 ||
+      written != length) {
+    throw RsaException();
+  }
+  return signature;
+}
+
+// Built straight from the parameters: parsing PEM text costs far more than the check
+// the key is needed for.
+EvpKey PublicKeyFromJwk(const std::string& n, const std::string& e) {
+  const std::string modulus = Base64UrlDecode(n);
+  const std::string exponent = Base64UrlDecode(e);
+  ERR_clear_error();
+  BigNumber modulus_number = UnsignedBigEndian(modulus);
+  BigNumber exponent_number = UnsignedBigEndian(exponent);
+  ParamBuilder builder(OSSL_PARAM_BLD_new());
+  if (!builder || OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, modulus_number.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, exponent_number.get()) != 1) {
+    throw RsaException();
+  }
+  Params params(OSSL_PARAM_BLD_to_param(builder.get()));
+  KeyContext context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
+      EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+    throw RsaException();
+  }
+  return EvpKey(key);
+}
+
+std::string PublicKeyPemFromJwk(const std::string& n, const std::string& e) {
+  EvpKey key = PublicKeyFromJwk(n, e);
+  Bio pem = WritePem(key.get(), EVP_PKEY_PUBLIC_KEY, "SubjectPublicKeyInfo");
+  return std::string(BufferText(pem.get()));
+}

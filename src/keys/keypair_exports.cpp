@@ -1,0 +1,72 @@
+// The key-pair exports. They catch for themselves instead of going through the call guard.
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "api/call_guard.h"
+#include "api/log.h"
+#include "keys/keypair.h"
+#include "keys/keypair_record.h"
+
+namespace {
+
+tav_error_t* KeyPairFailure(const char* context, const std::exception& e) {
+  Log(kLogError, context + std::string(e.what()));
+  return MakeError(TAV_ERROR_INTERNAL, e.what());
+}
+
+// Unlike the other string exports: the required size is the text length alone and no
+// terminator is written.
+tav_error_t* CopyTextOut(std::string_view text, char* buffer, unsigned size, unsigned* required) {
+  if (buffer == nullptr && size != 0) return MakeError(TAV_ERROR_NULL_POINTER);
+  *required = static_cast<unsigned>(text.size());
+  if (size < text.size()) return MakeError(TAV_ERROR_BUFFER_TOO_SMALL);
+  if (!text.empty()) std::memcpy(buffer, text.data(), text.size());
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" tav_error_t* tav_generate_rsa_keypair(tav_keypair_t** out) {
+  TAV_REQUIRE(out);
+  try {
+    *out = GenerateKeyPair().release();
+    return nullptr;
+  } catch (const std::exception& e) {
+    return KeyPairFailure("failed to generate rsa key pair: ", e);
+  }
+}
+
+extern "C" tav_error_t* tav_load_rsa_keypair(const char* private_pem, unsigned int private_length,
+                                             const char* public_pem, unsigned int public_length,
+                                             tav_keypair_t** out) {
+  TAV_REQUIRE(private_pem);
+  TAV_REQUIRE(public_pem);
+  TAV_REQUIRE(out);
+  try {
+    *out = LoadKeyPair(private_pem, private_length, public_pem, public_length).release();
+    return nullptr;
+  } catch (const std::exception& e) {
+    return KeyPairFailure("failed to load rsa key pair: ", e);
+  }
+}
+
+extern "C" tav_error_t* tav_keypair_free(tav_keypair_t* keypair) {
+  TAV_REQUIRE(keypair);
+  KeyPairDeleter()(keypair);
+  return nullptr;
+}
+
+extern "C" tav_error_t* tav_keypair_get_private_key(const tav_keypair_t* keypair, char* buffer, unsigned int size,
+                                                    unsigned int* required) {
+  TAV_REQUIRE(keypair);
+  TAV_REQUIRE(required);
+  return CopyTextOut(BufferText(keypair->private_pem.get()), buffer, size, required);
+}
+
+extern "C" tav_error_t* tav_keypair_get_public_key(const tav_keypair_t* keypair, char* buffer, unsigned int size,
+                                                   unsigned int* required) {
+  TAV_REQUIRE(keypair);
+  TAV_REQUIRE(required);
+  return CopyTextOut(BufferText(keypair->public_pem.get()), buffer, size, required);
+}
