@@ -1,0 +1,418 @@
+#include "serverless/tav_client_direct.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <functional>
+#include <regex>
+#include <set>
+
+#include "api/http_request.h"
+#include "api/log.h"
+#include "serverless/agent_id.h"
+#include "serverless/direct_client_home.h"
+
+namespace {
+
+using tav_test::ClientPtr;
+using tav_test::Error;
+using tav_test::LogCapture;
+using tav_test::SimReply;
+using tav_test::SimRequest;
+
+const std::regex kAgentIdFormat("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+
+class DirectClientTest : public tav_test::DirectClientHome {
+ protected:
+  struct Outcome {
+    int code = 0;
+    std::string message;
+    std::string domain;
+    int status = 0;  // of the response, when there is one
+  };
+
+  // One round trip through the export; the response's status or the error.
+  static Outcome Roundtrip(const tav_client_t* client, const std::string& method, const std::string& path,
+                           const std::vector<std::pair<std::string, std::string>>& headers = {},
+                           const std::string& body = "", bool report_errors = false) {
+    tav_http_request_t* request = nullptr;
+    EXPECT_TAV_OK(tav_http_request_alloc(method.c_str(), path.c_str(), body.data(),
+                                         static_cast<unsigned>(body.size()), &request));
+    for (const auto& header : headers) {
+      EXPECT_TAV_OK(tav_http_request_set_header(request, header.first.c_str(), header.second.c_str()));
+    }
+    Outcome outcome = Send(client, request, report_errors);
+    tav_error_free(tav_http_request_free(request));
+    return outcome;
+  }
+
+  static Outcome Send(const tav_client_t* client, const tav_http_request_t* request, bool report_errors) {
+    tav_http_response_t* response = nullptr;
+    Error error(report_errors ? tav_client_http_roundtrip_ex(client, request, &response)
+                              : tav_client_http_roundtrip(client, request, &response));
+    Outcome outcome{error.code(), error.message(), error.record && error.record->domain ? error.record->domain : ""};
+    if (response != nullptr) {
+      EXPECT_TAV_OK(tav_http_response_get_status_code(response, &outcome.status));
+      tav_error_free(tav_http_response_free(response));
+    }
+    return outcome;
+  }
+
+  static std::string ServerId(const tav_client_t* client) {
+    return Out([&](char* b, unsigned s, unsigned* r) { return tav_client_get_server_id(client, b, s, r); });
+  }
+
+  static size_t AuthorizationLines(const SimRequest& request) {
+    size_t count = 0;
+    for (const std::string& line : request.headers) count += strncasecmp(line.c_str(), "Authorization:", 14) == 0;
+    return count;
+  }
+};
+
+struct stat StatOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+TEST(AgentId, IsARandomVersion4Uuid) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = GenerateAgentId();
+    EXPECT_TRUE(std::regex_match(id, kAgentIdFormat)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST_F(DirectClientTest, FreshHomeGetsAnAgentIdThatLaterClientsReuse) {
+  // The host program's rand() sequence is its own.
+  std::srand(7);
+  const int expected_draw = std::rand();
+  std::srand(7);
+  ClientPtr first = NewClient();
+  EXPECT_EQ(std::rand(), expected_draw);
+
+  const std::string id = ServerId(first.get());
+  EXPECT_TRUE(std::regex_match(id, kAgentIdFormat)) << id;
+  EXPECT_EQ(Config("reg/id"), id);
+  EXPECT_EQ(Config("reg/version"), "2");
+  EXPECT_EQ(Config("reg/registration/server"), "");
+  for (const char* key : {"oauth/idp/addr", "oauth/idp/name", "oauth/client/id", "oauth/client/secret"}) {
+    EXPECT_EQ(Config(key), "") << key;
+  }
+
+  const struct stat reg_before = StatOf(Path("var/velnor/reg.yml"));
+  const struct stat oauth_before = StatOf(Path("var/velnor/oauth.yml"));
+  ClientPtr second = NewClient();
+  EXPECT_EQ(ServerId(second.get()), id);
+  // Files are replaced by renaming, so an unchanged inode means nothing was written.
+  EXPECT_EQ(StatOf(Path("var/velnor/reg.yml")).st_ino, reg_before.st_ino);
+  EXPECT_EQ(StatOf(Path("var/velnor/oauth.yml")).st_ino, oauth_before.st_ino);
+}
+
+TEST_F(DirectClientTest, ServiceOnlyOperationsDoNothingOrAreNotImplemented) {
+  EXPECT_TAV_OK(tav_set_unit_name("unit-a"));
+  ClientPtr client = NewClient();
+  const tav_client_t* c = client.get();
+  tav_register_info info{};
+  info.server = "https://server.example";
+  const struct {
+    const char* name;
+    std::function<tav_error_t*()> call;
+  } not_implemented[] = {
+      {"ping", [&] { return tav_client_ping(c); }},
+      {"notify_ready", [&] { return tav_client_notify_ready(c, 8080); }},
+      {"verify_auth_token", [&] { return tav_client_verify_auth_token(c, "t", 1, nullptr, nullptr); }},
+      {"register_refresh_token", [&] { return tav_client_register_refresh_token(c, "r", "i", nullptr, "s", &info); }},
+      {"unregister", [&] { return tav_client_unregister(c, 1); }},
+      {"abort_all", [&] { return tav_client_abort_all(c); }},
+  };
+  for (const auto& operation : not_implemented) {
+    Error error(operation.call());
+    EXPECT_EQ(error.code(), TAV_ERROR_NOT_IMPLEMENTED) << operation.name;
+    EXPECT_EQ(error.message(), "Method is not implemented yet") << operation.name;
+  }
+
+  EXPECT_TAV_OK(tav_client_reconnect(c));
+  EXPECT_TAV_OK(tav_client_refresh_registration(c));
+  tav_unit_env_t placeholder{};
+  tav_unit_env_t* env = &placeholder;
+  EXPECT_TAV_OK(tav_client_get_env(c, &env));
+  EXPECT_EQ(env, nullptr);
+  char location[1] = {'x'};
+  unsigned required = 0;
+  EXPECT_TAV_OK(tav_client_get_server_location(c, location, sizeof location, &required));
+  EXPECT_EQ(required, 1u);
+  EXPECT_EQ(location[0], '\0');
+  unsigned char registered = 1;
+  EXPECT_TAV_OK(tav_client_get_is_registered(c, &registered));
+  EXPECT_EQ(registered, 0);
+  EXPECT_EQ(Out([&](char* b, unsigned s, unsigned* r) {
+              return tav_client_registration_get_zmq_gateway_address(c, b, s, r);
+            }),
+            "");
+}
+
+TEST(ParseTokenReply, ReturnsTypeAndTokenOrNamesWhatIsMissingWithoutSecrets) {
+  const std::string long_secret_tail = std::string(1000, 'x') + "SECRET-TAIL";
+  const struct {
+    std::string body;
+    std::string expected;  // the result, or the failure's text
+  } cases[] = {
+      {R"({"token_type":"bearer","access_token":"abc","expires_in":3600})", "bearer abc"},
+      {"[1]", "can't parse json '[1]': "},
+      {R"({"access_token":"abc"})", R"(can't find 'token_type' field in json '{"access_token":"***"}')"},
+      {R"({"token_type":"bearer"})", R"(can't find 'access_token' field in json '{"token_type":"bearer"}')"},
+      {R"({"token_type":"bearer","access_token":7,"refresh_token":"r1"})",
+       R"(can't find 'access_token' field in json '{"access_token":"***","refresh_token":"***","token_type":"bearer"}')"},
+  };
+  for (const auto& c : cases) {
+    try {
+      EXPECT_EQ(ParseTokenReply(c.body), c.expected) << c.body;
+    } catch (const TavErrorException& e) {
+      EXPECT_EQ(e.code, TAV_ERROR_BAD_RESPONSE) << c.body;
+      EXPECT_EQ(e.description, c.expected) << c.body;
+    }
+  }
+  try {
+    ParseTokenReply("{\"access_token\":\"" + long_secret_tail);
+    ADD_FAILURE() << "an unparsable reply was accepted";
+  } catch (const TavErrorException& e) {
+    EXPECT_EQ(e.description.rfind("can't parse json '{\"access_token\":\"xxx", 0), 0u) << e.description;
+    EXPECT_EQ(e.description.find("SECRET-TAIL"), std::string::npos);
+    EXPECT_LT(e.description.size(), 700u);
+  }
+}
+
+TEST_F(DirectClientTest, AuthTokenNeedsAnIdentityProvider) {
+  ClientPtr client = NewClient();
+  EXPECT_EQ(Out([&](char* b, unsigned s, unsigned* r) { return tav_client_get_auth_token(client.get(), "x", b, s, r); }),
+            "<14: >");
+}
+
+TEST_F(DirectClientTest, AuthTokensComeFromTheClientCredentialsGrant) {
+  WriteRegistration(Sim().HttpUrl(), false, Sim().HttpUrl(), "agent client&1", "s=cret/+");
+  ClientPtr client = NewClient();
+  const std::string scoped = Out(
+      [&](char* b, unsigned s, unsigned* r) { return tav_client_get_auth_token(client.get(), "read write", b, s, r); });
+  const std::string global = Out(
+      [&](char* b, unsigned s, unsigned* r) { return tav_client_get_global_auth_token(client.get(), nullptr, b, s, r); });
+  for (const std::string& token : {scoped, global}) {
+    EXPECT_FALSE(token.empty());
+    EXPECT_EQ(token.find_first_of(" <"), std::string::npos) << token;
+  }
+
+  const std::vector<SimRequest> sent = Sim().RequestsTo("/idp/token");
+  ASSERT_EQ(sent.size(), 2u);
+  const std::string grant = "grant_type=client_credentials&client_id=agent%20client%261&client_secret=s%3Dcret%2F%2B";
+  EXPECT_EQ(sent[0].body, grant + "&scope=read%20write");
+  EXPECT_EQ(sent[1].body, grant);
+  for (const SimRequest& request : sent) {
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.Header("Content-Type"), "application/x-www-form-urlencoded");
+  }
+}
+
+TEST_F(DirectClientTest, RoundtripAndUpstreamStatusNeedARegistration) {
+  ClientPtr client = NewClient();
+  Outcome outcome = Roundtrip(client.get(), "GET", "/x");
+  EXPECT_EQ(outcome.code, TAV_ERROR_NOT_REGISTERED);
+  EXPECT_EQ(outcome.message, "velnor is not registered");
+  tav_upstream_status_t status{};
+  Error error(tav_client_get_upstream_status(client.get(), &status));
+  EXPECT_EQ(error.code(), TAV_ERROR_NOT_REGISTERED);
+  EXPECT_EQ(error.message(), "velnor is not registered");
+  EXPECT_TRUE(Sim().Requests().empty());
+}
+
+TEST_F(DirectClientTest, RoundtripAddsTheClientsAuthorizationAndNoExpectation) {
+  WriteRegistration(Sim().HttpUrl() + "/", false, Sim().HttpUrl());
+  ClientPtr client = NewClient();
+  // Large enough that libcurl would otherwise ask for a 100-continue.
+  EXPECT_EQ(Roundtrip(client.get(), "POST", "/things", {}, std::string(4096, 'b')).status, 404);
+  EXPECT_EQ(Roundtrip(client.get(), "GET", "/things?q=1", {{"Authorization", "Custom abc"}}).status, 404);
+  EXPECT_EQ(Roundtrip(client.get(), "GET", "/things?q=2").status, 404);
+
+  const std::vector<SimRequest> sent = Sim().RequestsTo("/things");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].target, "/things");
+  EXPECT_EQ(sent[0].body, std::string(4096, 'b'));
+  EXPECT_FALSE(sent[0].HasHeader("Expect"));
+  const std::string bearer = sent[0].Header("Authorization");
+  EXPECT_EQ(bearer.rfind("bearer ", 0), 0u) << bearer;
+  EXPECT_EQ(sent[1].Header("Authorization"), "Custom abc");
+  EXPECT_EQ(AuthorizationLines(sent[1]), 1u);
+  // The cached token serves later requests.
+  EXPECT_EQ(sent[2].Header("Authorization"), bearer);
+  EXPECT_EQ(Sim().RequestsTo("/idp/token").size(), 1u);
+}
+
+TEST_F(DirectClientTest, RoundtripRefusesLineBreaksInHeaderLinesBeforeSendingAnything) {
+  WriteRegistration(Sim().HttpUrl(), false, Sim().HttpUrl());
+  ClientPtr client = NewClient();
+  TavRequest request;
+  request.method = "GET";
+  request.path = "/x";
+  request.headers = {"X-A: 1\r\nX-Injected: 2"};
+  Outcome outcome = Send(client.get(), &request, false);
+  EXPECT_EQ(outcome.code, TAV_ERROR_INVALID_ARGUMENT);
+  EXPECT_TRUE(Sim().Requests().empty());
+}
+
+TEST_F(DirectClientTest, RoundtripReturnsErrorRepliesUnlessTheServiceDomainIsReported) {
+  WriteRegistration(Sim().HttpUrl(), false, Sim().HttpUrl());
+  SimReply access;
+  access.status = 404;
+  access.domain = "ACCESS";
+  access.code = "NotFound";
+  Sim().Script("/access", access);
+  SimReply other = access;
+  other.domain = "AGENT_MANAGER";
+  Sim().Script("/other", other);
+  ClientPtr client = NewClient();
+
+  EXPECT_EQ(Roundtrip(client.get(), "GET", "/access").status, 404);
+  Outcome reported = Roundtrip(client.get(), "GET", "/access", {}, "", true);
+  EXPECT_EQ(reported.code, TAV_ERROR_CLIENT_REQUEST);
+  EXPECT_EQ(reported.domain, "ACCESS");
+  EXPECT_EQ(reported.status, 0);
+  Outcome foreign = Roundtrip(client.get(), "GET", "/other", {}, "", true);
+  EXPECT_EQ(foreign.code, 0);
+  EXPECT_EQ(foreign.status, 404);
+}
+
+TEST_F(DirectClientTest, UnauthorizedRoundtripRefreshesTheTokenOnce) {
+  WriteRegistration(Sim().HttpUrl(), false, Sim().HttpUrl());
+  SimReply ok;
+  Sim().Script("/r", ok);
+  SimReply unauthorized;
+  unauthorized.status = 401;
+  unauthorized.times = 1;
+  Sim().Script("/r", unauthorized);
+  ClientPtr client = NewClient();
+
+  EXPECT_EQ(Roundtrip(client.get(), "GET", "/r").status, 200);
+  std::vector<SimRequest> sent = Sim().RequestsTo("/r");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].Header("Authorization"), sent[1].Header("Authorization"));
+  EXPECT_EQ(Sim().RequestsTo("/idp/token").size(), 2u);
+
+  Sim().ClearRequests();
+  unauthorized.times = -1;
+  Sim().Script("/r", unauthorized);
+  EXPECT_EQ(Roundtrip(client.get(), "GET", "/r").status, 401);
+  EXPECT_EQ(Sim().RequestsTo("/r").size(), 2u);
+  EXPECT_EQ(Sim().RequestsTo("/idp/token").size(), 1u);
+}
+
+TEST_F(DirectClientTest, UpstreamStatusProbesTheServer) {
+  SimReply no_content;
+  no_content.status = 204;
+  Sim().Script("/empty/.ping", no_content);
+  const struct {
+    std::string server;
+    bool cloud;
+    std::string probe;  // target the stand-in sees; "" when none reaches it
+    unsigned char online;
+  } cases[] = {
+      {Sim().HttpUrl(), true, "/.ping", 1},
+      {Sim().HttpUrl() + "/", false, "/idp/authorize", 1},
+      {Sim().HttpUrl() + "/empty", true, "/empty/.ping", 0},
+      {"http://127.0.0.1:1", true, "", 0},
+  };
+  for (const auto& c : cases) {
+    Sim().ClearRequests();
+    WriteRegistration(c.server, c.cloud, "");
+    ClientPtr client = NewClient();
+    tav_upstream_status_t status{9, 9};
+    EXPECT_TAV_OK(tav_client_get_upstream_status(client.get(), &status));
+    EXPECT_EQ(status.online, c.online) << c.server;
+    EXPECT_EQ(status.connected, 0) << c.server;
+    const std::vector<SimRequest> sent = Sim().Requests();
+    ASSERT_EQ(sent.size(), c.probe.empty() ? 0u : 1u) << c.server;
+    if (!c.probe.empty()) {
+      EXPECT_EQ(sent[0].method, "HEAD");
+      EXPECT_EQ(sent[0].target, c.probe);
+    }
+  }
+}
+
+TEST_F(DirectClientTest, ProxySettingsAreReadStoredAndApplied) {
+  Write("etc/velnor.yaml", "env:\n  http-proxy: p:1\n  https-proxy: p:2\n  no-proxy: a,b\n");
+  ClientPtr client = NewClient();
+  auto read_proxy = [&] {
+    tav_http_proxy_t* proxy = nullptr;
+    EXPECT_TAV_OK(tav_client_get_proxy_config(client.get(), &proxy));
+    std::vector<std::string> fields = {proxy->http_proxy, proxy->https_proxy, proxy->no_proxy};
+    tav_proxy_free(proxy);
+    return fields;
+  };
+  EXPECT_EQ(read_proxy(), (std::vector<std::string>{"p:1", "", ""}));
+  char http[] = "q:2", https[] = "h:3", no_proxy[] = "n";
+  tav_http_proxy_t changed{http, https, no_proxy};
+  EXPECT_TAV_OK(tav_client_set_proxy_config(client.get(), &changed));
+  EXPECT_EQ(Config("http-proxy/http-proxy"), "q:2");
+  EXPECT_EQ(read_proxy(), (std::vector<std::string>{"q:2", "", ""}));
+
+  // Through the stand-in as proxy, the request names the unreachable server in full.
+  Write("etc/velnor.yaml", "env:\n  http-proxy: \"" + Sim().HttpUrl() + "\"\n");
+  Write("var/velnor/http-proxy.yaml", "{}\n");
+  WriteRegistration("http://127.0.0.1:1", false, "");
+  ClientPtr proxied = NewClient();
+  EXPECT_EQ(Roundtrip(proxied.get(), "GET", "/p", {{"Authorization", "bearer t"}}).status, 404);
+  ASSERT_EQ(Sim().Requests().size(), 1u);
+  EXPECT_EQ(Sim().Requests()[0].target, "http://127.0.0.1:1/p");
+  tav_http_proxy_t none{nullptr, nullptr, nullptr};
+  EXPECT_TAV_OK(tav_client_set_proxy_config(proxied.get(), &none));
+  EXPECT_EQ(Roundtrip(proxied.get(), "GET", "/p", {{"Authorization", "bearer t"}}).code, TAV_ERROR_INTERNAL);
+  EXPECT_EQ(Sim().Requests().size(), 1u);
+}
+
+TEST_F(DirectClientTest, TlsChecksFollowTheServiceConfiguration) {
+  const struct {
+    std::string tls;
+    unsigned char online;
+    std::string warning;  // "" when none is expected
+  } cases[] = {
+      {"", 0, ""},
+      {"  insecure-skip-verify: true\n", 1, "TLS host name and certificate checks are off"},
+      {"  insecure-skip-verify-host: true\n", 0, "TLS host name check is off"},
+      {"  insecure-skip-verify-peer: true\n", 1, "TLS certificate check is off"},
+      {"  insecure-skip-verify-host: yes\n  insecure-skip-verify-peer: yes\n", 1,
+       "TLS host name and certificate checks are off"},
+  };
+  for (const auto& c : cases) {
+    Write("etc/velnor.yaml", c.tls.empty() ? "{}\n" : "tls:\n" + c.tls);
+    WriteRegistration(Sim().HttpsUrl(), true, "");
+    LogCapture log(kLogWarning);
+    ClientPtr client = NewClient();
+    tav_upstream_status_t status{};
+    EXPECT_TAV_OK(tav_client_get_upstream_status(client.get(), &status));
+    EXPECT_EQ(status.online, c.online) << c.tls;
+    EXPECT_EQ(log.Count("TLS "), c.warning.empty() ? 0u : 1u) << c.tls;
+    if (!c.warning.empty()) {
+      EXPECT_EQ(log.Count(c.warning), 1u) << c.tls;
+    }
+  }
+}
+
+TEST_F(DirectClientTest, RefreshLogShowsOnlyWhetherValuesArePresent) {
+  WriteRegistration(Sim().HttpUrl(), false, Sim().HttpUrl());
+  ClientPtr client = NewClient();
+  LogCapture log;
+  EXPECT_EQ(Roundtrip(client.get(), "GET", "/x").status, 404);
+  const std::vector<std::string> lines = log.Matching(" RefreshToken ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" RefreshToken idp=" + Sim().HttpUrl() + " id=+ secret=+ token=+"), std::string::npos)
+      << lines[0];
+  const std::string token = Sim().RequestsTo("/x")[0].Header("Authorization").substr(7);
+  ASSERT_FALSE(token.empty());
+  for (const std::string& line : log.Lines()) {
+    EXPECT_EQ(line.find("agent-secret"), std::string::npos) << line;
+    EXPECT_EQ(line.find(token), std::string::npos) << line;
+  }
+}
+
+}  // namespace
