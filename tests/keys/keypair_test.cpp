@@ -1,0 +1,286 @@
+#include "keys/keypair.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "api/call_guard.h"
+#include "keys/jwt.h"
+#include "keys/shell_command.h"
+#include "support/tav_test.h"
+
+namespace {
+
+using tav_test::Error;
+using tav_test::RunCommand;
+
+std::string PrivateText(const tav_keypair_t* keypair) {
+  unsigned required = 0;
+  tav_error_free(tav_keypair_get_private_key(keypair, nullptr, 0, &required));
+  std::string text(required, '\0');
+  EXPECT_TAV_OK(tav_keypair_get_private_key(keypair, &text[0], required, &required));
+  return text;
+}
+
+std::string UrlForm(const std::string& base64) {
+  std::string text = base64;
+  for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return text;
+}
+
+// "Modulus=<hex>" as the openssl command prints it, in base64url.
+std::string ModulusAsJwkMember(const std::string& modulus_line) {
+  const size_t start = modulus_line.find('=') + 1;
+  const std::string hex = modulus_line.substr(start, modulus_line.find('\n') - start);
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return UrlForm(Base64Encode(bytes));
+}
+
+// One generated pair for the whole file: generating costs far more than any check here.
+class KeyPairTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TAV_OK(tav_generate_rsa_keypair(&generated_)); }
+  static void TearDownTestSuite() {
+    EXPECT_TAV_OK(tav_keypair_free(generated_));
+    generated_ = nullptr;
+  }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    const std::string path = temp_.File(name);
+    tav_test::WriteFile(path, content);
+    return path;
+  }
+
+  static tav_keypair_t* generated_;
+  tav_test::TempDir temp_;
+};
+
+tav_keypair_t* KeyPairTest::generated_ = nullptr;
+
+TEST_F(KeyPairTest, GeneratedTextsArePkcs1BlocksOfA2048BitKeyWithExponent65537) {
+  const std::string private_pem = PrivatePem(generated_);
+  const std::string public_pem = PublicPem(generated_);
+  EXPECT_EQ(private_pem.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u) << private_pem.substr(0, 40);
+  EXPECT_EQ(public_pem.rfind("-----BEGIN RSA PUBLIC KEY-----\n", 0), 0u) << public_pem.substr(0, 40);
+  EXPECT_EQ(public_pem.substr(public_pem.size() - 29), "-----END RSA PUBLIC KEY-----\n");
+
+  const std::string private_file = Write("key.prv", private_pem);
+  const std::string public_file = Write("key.pub", public_pem);
+  auto text = RunCommand("openssl rsa -in " + private_file + " -noout -text");
+  ASSERT_EQ(text.status, 0) << text.output;
+  EXPECT_NE(text.output.find("Private-Key: (2048 bit"), std::string::npos);
+  EXPECT_NE(text.output.find("publicExponent: 65537 (0x10001)"), std::string::npos);
+
+  auto private_modulus = RunCommand("openssl rsa -in " + private_file + " -noout -modulus");
+  auto public_modulus = RunCommand("openssl rsa -RSAPublicKey_in -in " + public_file + " -noout -modulus");
+  ASSERT_EQ(public_modulus.status, 0) << public_modulus.output;
+  EXPECT_EQ(private_modulus.output, public_modulus.output);
+}
+
+TEST_F(KeyPairTest, SignaturesVerifyWithOpensslAndLeaveTheTextsUnchanged) {
+  const std::string private_before = PrivateText(generated_);
+  const std::string public_before = PublicPem(generated_);
+  const std::string data = Write("data", "unit-a:4711");
+  const std::string spki = temp_.File("key.spki");
+  auto converted = RunCommand("openssl rsa -RSAPublicKey_in -in " + Write("key.pub", public_before) +
+                              " -pubout -out " + spki);
+  ASSERT_EQ(converted.status, 0) << converted.output;
+
+  for (const char* name : {"first.sig", "second.sig"}) {
+    const std::string signature = Write(name, SignSha256(generated_, "unit-a:4711"));
+    auto verified = RunCommand("openssl dgst -sha256 -verify " + spki + " -signature " + signature + " " + data);
+    EXPECT_EQ(verified.status, 0) << verified.output;
+    EXPECT_NE(verified.output.find("Verified OK"), std::string::npos);
+  }
+  auto other_data = RunCommand("openssl dgst -sha256 -verify " + spki + " -signature " + temp_.File("first.sig") +
+                               " " + Write("other", "unit-a:4712"));
+  EXPECT_NE(other_data.status, 0) << other_data.output;
+
+  EXPECT_EQ(PrivateText(generated_), private_before);
+  EXPECT_EQ(PublicPem(generated_), public_before);
+}
+
+TEST_F(KeyPairTest, UnusablePrivateTextsFailToSignWithOpensslsText) {
+  const std::string private_file = Write("key.prv", PrivatePem(generated_));
+  auto encrypted = RunCommand("openssl pkey -in " + private_file + " -aes256 -passout pass:sesame");
+  ASSERT_EQ(encrypted.status, 0) << encrypted.output;
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"not PEM", "just some bytes"},
+      {"public key only", PublicPem(generated_)},
+      // Fails instead of asking for the passphrase on the terminal.
+      {"encrypted", encrypted.output},
+  };
+  for (const auto& c : cases) {
+    KeyPairPtr keypair = LoadKeyPair(c.text.data(), c.text.size(), "", 0);
+    try {
+      SignSha256(keypair.get(), "data");
+      ADD_FAILURE() << c.name << ": signed";
+    } catch (const RsaException& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("error:", 0), 0u) << c.name << ": " << e.what();
+    }
+  }
+}
+
+TEST_F(KeyPairTest, PublicKeyFromJwkMembersIsTheKeyOpensslSees) {
+  const std::string private_file = Write("key.prv", PrivatePem(generated_));
+  auto modulus = RunCommand("openssl rsa -in " + private_file + " -noout -modulus");
+  auto written = RunCommand("openssl rsa -in " + private_file + " -pubout -out " + temp_.File("key.spki"));
+  ASSERT_EQ(written.status, 0) << written.output;
+  const std::string spki = tav_test::ReadFile(temp_.File("key.spki"));
+  const std::string n = ModulusAsJwkMember(modulus.output);
+  ASSERT_EQ(n.substr(n.size() - 2), "==");  // 256 bytes leave one byte in the last group
+
+  EXPECT_EQ(PublicKeyPemFromJwk(n, "AQAB"), spki);
+  EXPECT_EQ(PublicKeyPemFromJwk(n.substr(0, n.size() - 2), "AQAB"), spki);
+  EXPECT_NE(PublicKeyFromJwk(n, "AQAB"), nullptr);
+}
+
+TEST(JwkPublicKeyTest, MembersThatAreNotBase64UrlFailWithTheDecodersError) {
+  const struct {
+    const char* n;
+    const char* e;
+    const char* message;
+  } cases[] = {
+      {"ab+/", "AQAB", "Invalid input: not within alphabet"},
+      {"AQAB", "AQ AB", "Invalid input: incorrect size"},
+      {"AQAB", "AQ=B", "Invalid input: not within alphabet"},
+      {"A", "AQAB", "Invalid input: incorrect size"},
+  };
+  for (const auto& c : cases) {
+    try {
+      PublicKeyFromJwk(c.n, c.e);
+      ADD_FAILURE() << c.n << " " << c.e << ": accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.message) << c.n << " " << c.e;
+    }
+  }
+  // What a client operation makes of it.
+  tav_test::LogCapture log;
+  Error error(RunGuarded([] { PublicKeyPemFromJwk("ab+/", "AQAB"); }));
+  EXPECT_EQ(error.code(), TAV_ERROR_INTERNAL);
+  EXPECT_EQ(error.message(), "Invalid input: not within alphabet");
+}
+
+struct TextGetter {
+  tav_error_t* (*get)(const tav_keypair_t*, char*, unsigned, unsigned*);
+  std::string text;  // what it must give for the pair loaded below
+};
+
+class KeyTextGetterTest : public ::testing::TestWithParam<TextGetter> {
+ protected:
+  tav_error_t* Get(const tav_keypair_t* keypair, char* buffer, unsigned size, unsigned* required) {
+    return GetParam().get(keypair, buffer, size, required);
+  }
+};
+
+TEST_P(KeyTextGetterTest, RequiredSizeIsTheTextLengthAndNoTerminatorIsWritten) {
+  KeyPairPtr keypair = LoadKeyPair("private text", 12, "public text!", 12);
+  unsigned required = 99;
+  Error too_small(Get(keypair.get(), nullptr, 0, &required));
+  EXPECT_EQ(too_small.code(), TAV_ERROR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(too_small.message(), "Passed buffer is too small");
+  EXPECT_EQ(required, 12u);
+
+  char buffer[20];
+  std::fill(std::begin(buffer), std::end(buffer), '#');
+  Error one_short(Get(keypair.get(), buffer, 11, &required));
+  EXPECT_EQ(one_short.code(), TAV_ERROR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(std::string(buffer, 20), std::string(20, '#'));
+
+  for (unsigned size : {12u, 20u}) {
+    std::fill(std::begin(buffer), std::end(buffer), '#');
+    EXPECT_TAV_OK(Get(keypair.get(), buffer, size, &required));
+    EXPECT_EQ(required, 12u);
+    EXPECT_EQ(std::string(buffer, 20), GetParam().text + std::string(8, '#')) << "size " << size;
+  }
+}
+
+TEST_P(KeyTextGetterTest, LoadedBytesComeBackExactlyAlsoWhenEmpty) {
+  const std::string bytes("\xff not PEM \0 at all\n", 19);
+  for (const std::string& text : {bytes, std::string()}) {
+    tav_keypair_t* keypair = nullptr;
+    ASSERT_TAV_OK(tav_load_rsa_keypair(text.data(), static_cast<unsigned>(text.size()), text.data(),
+                                       static_cast<unsigned>(text.size()), &keypair));
+    unsigned required = 99;
+    std::string copy(text.size(), '\0');
+    EXPECT_TAV_OK(Get(keypair, text.empty() ? nullptr : &copy[0], static_cast<unsigned>(copy.size()), &required));
+    EXPECT_EQ(required, text.size());
+    EXPECT_EQ(copy, text);
+    EXPECT_TAV_OK(tav_keypair_free(keypair));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothTexts, KeyTextGetterTest,
+                         ::testing::Values(TextGetter{&tav_keypair_get_private_key, "private text"},
+                                           TextGetter{&tav_keypair_get_public_key, "public text!"}));
+
+TEST(KeyPairCloneTest, CopiesBothTextsAndOutlivesTheOriginal) {
+  KeyPairPtr original = LoadKeyPair("private", 7, "public", 6);
+  KeyPairPtr clone = CloneKeyPair(original.get());
+  original.reset();
+  EXPECT_EQ(PrivatePem(clone.get()), "private");
+  EXPECT_EQ(PublicPem(clone.get()), "public");
+}
+
+TEST(KeyPairExportsTest, NullArgumentsGiveCode1WithoutALogLine) {
+  tav_test::LogCapture log;
+  KeyPairPtr keypair = LoadKeyPair("a", 1, "b", 1);
+  tav_keypair_t* const untouched = reinterpret_cast<tav_keypair_t*>(0x1);
+  tav_keypair_t* out = untouched;
+  char buffer[4];
+  unsigned required = 7;
+  const struct {
+    const char* name;
+    std::function<tav_error_t*()> call;
+  } cases[] = {
+      {"generate, out", [] { return tav_generate_rsa_keypair(nullptr); }},
+      {"load, private text", [&] { return tav_load_rsa_keypair(nullptr, 0, "b", 1, &out); }},
+      {"load, public text", [&] { return tav_load_rsa_keypair("a", 1, nullptr, 0, &out); }},
+      {"load, out", [] { return tav_load_rsa_keypair("a", 1, "b", 1, nullptr); }},
+      {"free", [] { return tav_keypair_free(nullptr); }},
+      {"private, key pair", [&] { return tav_keypair_get_private_key(nullptr, buffer, 4, &required); }},
+      {"private, required", [&] { return tav_keypair_get_private_key(keypair.get(), buffer, 4, nullptr); }},
+      {"private, buffer", [&] { return tav_keypair_get_private_key(keypair.get(), nullptr, 4, &required); }},
+      {"public, key pair", [&] { return tav_keypair_get_public_key(nullptr, buffer, 4, &required); }},
+      {"public, required", [&] { return tav_keypair_get_public_key(keypair.get(), buffer, 4, nullptr); }},
+      {"public, buffer", [&] { return tav_keypair_get_public_key(keypair.get(), nullptr, 4, &required); }},
+  };
+  for (const auto& c : cases) {
+    Error error(c.call());
+    EXPECT_EQ(error.code(), TAV_ERROR_NULL_POINTER) << c.name;
+    EXPECT_EQ(error.message(), "A null pointer was passed as an argument") << c.name;
+  }
+  EXPECT_EQ(out, untouched);
+  EXPECT_EQ(required, 7u);
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST_F(KeyPairTest, OneKeyPairServesSeveralThreadsAtOnce) {
+  const std::string expected = SignSha256(generated_, "unit-a:1");
+  const std::string public_pem = PublicPem(generated_);
+  std::vector<std::string> signatures(4);
+  std::vector<std::string> clone_texts(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < signatures.size(); ++i) {
+    threads.emplace_back([&, i] {
+      signatures[i] = SignSha256(generated_, "unit-a:1");
+      clone_texts[i] = PublicPem(CloneKeyPair(generated_).get());
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (size_t i = 0; i < signatures.size(); ++i) {
+    // PKCS#1 v1.5 signatures are deterministic, so every thread must get the same bytes.
+    EXPECT_EQ(signatures[i], expected) << i;
+    EXPECT_EQ(clone_texts[i], public_pem) << i;
+  }
+}
+
+}  // namespace
