@@ -10,6 +10,7 @@ import argparse
 import http
 import json
 import os
+import shutil
 import socket
 import sys
 import threading
@@ -210,7 +211,7 @@ class Connection:
         self.conn = conn
         self.listener = listener
         self.stopped = stopped
-        self.buffer = b""
+        self.buffer = bytearray()  # received and not yet consumed
 
     def run(self):
         while not self.stopped.is_set():
@@ -227,17 +228,21 @@ class Connection:
         self.buffer += data
 
     def _read_line(self):
-        while b"\r\n" not in self.buffer:
+        searched = 0
+        while (end := self.buffer.find(b"\r\n", searched)) < 0:
             if len(self.buffer) > MAX_HEAD_BYTES:
                 raise EOFError
+            searched = max(0, len(self.buffer) - 1)
             self._fill()
-        line, self.buffer = self.buffer.split(b"\r\n", 1)
+        line = bytes(self.buffer[:end])
+        del self.buffer[:end + 2]
         return line
 
     def _read_exact(self, size):
         while len(self.buffer) < size:
             self._fill()
-        data, self.buffer = self.buffer[:size], self.buffer[size:]
+        data = bytes(self.buffer[:size])
+        del self.buffer[:size]
         return data
 
     def read_request(self):
@@ -268,13 +273,13 @@ class Connection:
     def _read_body(self, request):
         encoding = request.header("Transfer-Encoding")
         if encoding is not None and "chunked" in encoding.lower():
-            body = b""
+            body = bytearray()
             while True:
                 size = int(self._read_line().split(b";")[0].strip(), 16)
                 if size == 0:
                     while self._read_line() != b"":  # trailer lines
                         pass
-                    return body
+                    return bytes(body)
                 body += self._read_exact(size)
                 self._read_line()
         length = request.header("Content-Length")
@@ -390,6 +395,8 @@ class SimServer:
             return reply or json_reply({"error": "unknown control " + request.path}, 404)
         except (KeyError, TypeError, ValueError) as error:
             return json_reply({"error": "bad control request: %r" % (error,)}, 400)
+        except OSError as error:  # a listener that cannot start again, for one
+            return json_reply({"error": "control failed: %s" % (error,)}, 500)
 
     def common_control(self, method, path, body):
         if (method, path) == ("POST", "/control/scripts"):
@@ -419,9 +426,15 @@ class SimServer:
         return None
 
 
-def exit_with_parent():
-    """Ends the process when the parent goes away: its end of our stdin pipe closes then."""
+def exit_with_parent(remove_dir):
+    """Ends the process when the parent goes away: its end of our stdin pipe closes then.
+    A parent that crashed cannot clean up, so the stand-in removes remove_dir, if given."""
     parent = os.getppid()
+
+    def leave():
+        if remove_dir:
+            shutil.rmtree(remove_dir, ignore_errors=True)
+        os._exit(0)
 
     def watch_stdin():
         try:
@@ -429,12 +442,12 @@ def exit_with_parent():
                 pass
         except OSError:
             pass
-        os._exit(0)
+        leave()
 
     def watch_parent():
         while os.getppid() == parent:
             time.sleep(0.5)
-        os._exit(0)
+        leave()
 
     threading.Thread(target=watch_stdin, daemon=True).start()
     threading.Thread(target=watch_parent, daemon=True).start()
@@ -446,6 +459,8 @@ def run(make_service, description):
     parser.add_argument("--work-dir", required=True, help="folder the stand-in owns")
     parser.add_argument("--socket", default="", help="UNIX socket path (none when empty)")
     parser.add_argument("--port", type=int, default=0, help="TCP port (0: a free one)")
+    parser.add_argument("--remove-work-dir", action="store_true",
+                        help="remove the work dir when the parent goes away")
     args = parser.parse_args()
 
     os.makedirs(args.work_dir, exist_ok=True)
@@ -453,7 +468,7 @@ def run(make_service, description):
     server = SimServer(service, args.socket, args.port)
     service.attach(server)
     server.start()
-    exit_with_parent()
+    exit_with_parent(args.work_dir if args.remove_work_dir else None)
     ready = {"socket": args.socket, "port": server.port, "control_port": server.control_port()}
     ready.update(service.ready_info())
     sys.stdout.write(json.dumps(ready) + "\n")

@@ -127,6 +127,23 @@ std::string Base64UrlDecode(std::string text) {
   return out;
 }
 
+Outcome Grant(const AgentSim& sim, const std::string& form) {
+  Exchange exchange;
+  exchange.method = "POST";
+  exchange.path = "/idp/token";
+  exchange.body = form;
+  return Perform(sim, exchange);
+}
+
+// An access token of the client "app", which the test adds.
+std::string AppToken(AgentSim& sim) {
+  sim.AddClient("app", "s3cret");
+  const picojson::value reply =
+      Json(Grant(sim, "grant_type=client_credentials&client_id=app&client_secret=s3cret").body);
+  const std::string* token = StringMember(reply, "access_token");
+  return token ? *token : "";
+}
+
 // RSA PKCS#1 v1.5 SHA-256 signature with the PEM private key.
 std::string Sign(const std::string& private_pem, const std::string& message) {
   BIO* bio = BIO_new_mem_buf(private_pem.data(), static_cast<int>(private_pem.size()));
@@ -311,17 +328,10 @@ TEST_F(AgentSimTest, ClientRegistrationAcceptsEveryProofOfIdentityAndNothingElse
 
 TEST_F(AgentSimTest, TokensOpenProtectedEndpointsUntilRevoked) {
   sim.AddClient("app", "s3cret");
-  auto token_for = [this](const std::string& form) {
-    Exchange exchange;
-    exchange.method = "POST";
-    exchange.path = "/idp/token";
-    exchange.body = form;
-    return Perform(sim, exchange);
-  };
   EXPECT_EQ(Perform(sim, Authorized("GET", "/api/agent/v1/id", "nothing")).status, 401);
-  EXPECT_EQ(token_for("grant_type=client_credentials&client_id=app&client_secret=wrong").status, 401);
+  EXPECT_EQ(Grant(sim, "grant_type=client_credentials&client_id=app&client_secret=wrong").status, 401);
 
-  const Outcome issued = token_for("grant_type=client_credentials&client_id=app&client_secret=s3cret&scope=t2%3Aadmin");
+  const Outcome issued = Grant(sim, "grant_type=client_credentials&client_id=app&client_secret=s3cret&scope=t2%3Aadmin");
   ASSERT_EQ(issued.status, 200) << issued.body;
   const std::string token = *StringMember(Json(issued.body), "access_token");
   const std::string payload = Base64UrlDecode(token.substr(token.find('.') + 1, token.rfind('.') - token.find('.') - 1));
@@ -329,28 +339,23 @@ TEST_F(AgentSimTest, TokensOpenProtectedEndpointsUntilRevoked) {
   const Outcome id = Perform(sim, Authorized("GET", "/api/agent/v1/id", token));
   EXPECT_EQ(id.body, "{\"id\": \"" + sim.AgentId() + "\"}");
 
-  const Outcome global = token_for("grant_type=urn:ietf:params:oauth:grant-type:jwt-bearer&assertion=" + token);
+  const Outcome global = Grant(sim, "grant_type=urn:ietf:params:oauth:grant-type:jwt-bearer&assertion=" + token);
   EXPECT_EQ(global.status, 200) << global.body;
 
   sim.RevokeTokens();
   const Outcome revoked = Perform(sim, Authorized("GET", "/api/agent/v1/id", token));
   EXPECT_EQ(revoked.status, 401);
   EXPECT_NE(revoked.body.find("\"domain\": \"AGENT_CORE\""), std::string::npos);
-  EXPECT_EQ(token_for("grant_type=urn:ietf:params:oauth:grant-type:jwt-bearer&assertion=" + token).status, 400);
+  EXPECT_EQ(Grant(sim, "grant_type=urn:ietf:params:oauth:grant-type:jwt-bearer&assertion=" + token).status, 400);
 
   sim.RejectClients(true);
-  const Outcome rejected = token_for("grant_type=client_credentials&client_id=app&client_secret=s3cret");
+  const Outcome rejected = Grant(sim, "grant_type=client_credentials&client_id=app&client_secret=s3cret");
   EXPECT_EQ(rejected.status, 401);
   EXPECT_NE(rejected.body.find("\"code\": \"InvalidClient\""), std::string::npos);
 }
 
 TEST_F(AgentSimTest, SignTokenUsesTheKeysThePublishedSetDescribes) {
-  sim.AddClient("app", "s3cret");
-  Exchange exchange;
-  exchange.method = "POST";
-  exchange.path = "/idp/token";
-  exchange.body = "grant_type=client_credentials&client_id=app&client_secret=s3cret";
-  const std::string token = *StringMember(Json(Perform(sim, exchange).body), "access_token");
+  const std::string token = AppToken(sim);
   const picojson::value set = Json(Perform(sim, Authorized("GET", "/idp/keys", token)).body);
   const picojson::array& keys = set.get("keys").get<picojson::array>();
   ASSERT_EQ(keys.size(), 3u);
@@ -379,13 +384,8 @@ TEST_F(AgentSimTest, SignTokenUsesTheKeysThePublishedSetDescribes) {
 }
 
 TEST_F(AgentSimTest, RegistrationKeepsItsStateBetweenRequests) {
-  sim.AddClient("app", "s3cret");
   sim.AddUser("user", "pass");
-  Exchange grant;
-  grant.method = "POST";
-  grant.path = "/idp/token";
-  grant.body = "grant_type=client_credentials&client_id=app&client_secret=s3cret";
-  const std::string token = *StringMember(Json(Perform(sim, grant).body), "access_token");
+  const std::string token = AppToken(sim);
   const std::string path = "/api/agent/v1/registration";
   auto with_forward = [&](const std::string& credentials) {
     Exchange exchange = Authorized("PUT", path, token, "{\"cloud\":true,\"server\":\"s\\/1\",\"tenantId\":\"\"}");

@@ -85,8 +85,10 @@ SimProcess::SimProcess(const std::string& script, const std::string& socket_name
   work_dir_ = pattern;
   if (!socket_name.empty()) socket_path_ = work_dir_ + "/" + socket_name;
 
-  std::vector<std::string> argv = {TAV_PYTHON, std::string(TAV_SOURCE_DIR) + "/sim/" + script,
-                                   "--work-dir", work_dir_, "--socket", socket_path_};
+  // Isolated mode: PYTHON* variables and user site-packages of the caller's environment must
+  // not change which modules the system interpreter loads.
+  std::vector<std::string> argv = {TAV_PYTHON, "-I", std::string(TAV_SOURCE_DIR) + "/sim/" + script,
+                                   "--work-dir", work_dir_, "--remove-work-dir", "--socket", socket_path_};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   try {
     Spawn(argv);
