@@ -1,0 +1,355 @@
+// Cost of one agent exchange through the library next to raw libcurl on a reused handle,
+// the time AbortAll takes to end blocked requests, and handle reuse, against a local
+// nginx (bench/transport_nginx.sh) on loopback and on a UNIX socket.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/error.h"
+#include "tav.h"
+#include "transport/agent_connection.h"
+#include "transport/curl_wrapper.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Accepts connections and holds them open without ever answering: the upstream of the
+// "/hang" location.
+class SilentListener {
+ public:
+  SilentListener() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 256) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || pipe(wake_) != 0) {
+      std::perror("silent listener");
+      std::exit(1);
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~SilentListener() {
+    (void)!write(wake_[1], "x", 1);
+    thread_.join();
+    CloseHeld();
+    close(listener_);
+    close(wake_[0]);
+    close(wake_[1]);
+  }
+  int port() const { return port_; }
+
+  // Waits until that many connections are held; false after 10 s.
+  bool AwaitHeld(size_t count) {
+    std::unique_lock<std::mutex> lock(lock_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return held_.size() >= count; });
+  }
+  void CloseHeld() {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (int fd : held_) close(fd);
+    held_.clear();
+  }
+
+ private:
+  void AcceptLoop() {
+    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    while (poll(fds, 2, -1) >= 0 && (fds[1].revents & POLLIN) == 0) {
+      int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard<std::mutex> guard(lock_);
+      held_.push_back(fd);
+      changed_.notify_all();
+    }
+  }
+
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_ = 0;
+  std::mutex lock_;  // guards held_
+  std::condition_variable changed_;
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool CanConnect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  close(fd);
+  return connected;
+}
+
+struct Nginx {
+  std::string dir;
+  std::string socket_path;
+  int port = 0;
+  std::string script = std::string(TAV_SOURCE_DIR) + "/bench/transport_nginx.sh";
+
+  bool Start(int hang_port) {
+    char pattern[] = "/tmp/tav-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return false;
+    dir = pattern;
+    socket_path = dir + "/nginx.sock";
+    port = FreePort();
+    std::string command = script + " start " + dir + " " + std::to_string(port) + " " + std::to_string(hang_port);
+    if (std::system(command.c_str()) != 0) return false;
+    for (int i = 0; i < 100 && !CanConnect(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return CanConnect(port);
+  }
+  void Stop() {
+    if (dir.empty()) return;
+    std::string command = script + " stop " + dir;
+    (void)!std::system(command.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+Nginx g_nginx;
+SilentListener* g_silent = nullptr;
+std::shared_ptr<TavConnection> g_connection;
+
+// Raw libcurl with the options an agent exchange sets, configured once and reused.
+class RawExchange {
+ public:
+  explicit RawExchange(bool over_socket) : curl_(curl_easy_init()) {
+    url_ = "http://127.0.0.1:" + std::to_string(g_nginx.port) + "/small";
+    headers_.Append("User-Agent: tav-c/1.0");
+    curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_.get());
+    curl_easy_setopt(curl_, CURLOPT_NOPROXY, "localhost,::1,127.0.0.1");
+    if (over_socket) curl_easy_setopt(curl_, CURLOPT_UNIX_SOCKET_PATH, g_nginx.socket_path.c_str());
+    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_);
+    curl_easy_setopt(curl_, CURLOPT_HTTP09_ALLOWED, 0L);
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, 0L);
+    AllowOnlyWebProtocols(curl_, "bench");
+    SetResponseBodyReceiver(curl_, body_);
+    SetResponseHeadersReceiver(curl_, lines_);
+  }
+  ~RawExchange() { curl_easy_cleanup(curl_); }
+
+  long Perform() {
+    body_.clear();
+    lines_.clear();
+    if (curl_easy_perform(curl_) != CURLE_OK) return 0;
+    long status = 0;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+
+ private:
+  CURL* curl_;
+  std::string url_;
+  HeaderList headers_;
+  char error_[CURL_ERROR_SIZE + 1] = {};
+  std::string body_;
+  std::vector<std::string> lines_;
+};
+
+void BM_RawCurl(benchmark::State& state, bool over_socket) {
+  RawExchange exchange(over_socket);
+  for (auto _ : state) {
+    if (exchange.Perform() != 200) {
+      state.SkipWithError("raw exchange failed");
+      break;
+    }
+  }
+}
+
+void BM_PerformRaw(benchmark::State& state, bool over_socket) {
+  TavRequest request;
+  request.method = "GET";
+  request.path = "/small";
+  request.sso = over_socket;
+  for (auto _ : state) {
+    try {
+      benchmark::DoNotOptimize(g_connection->PerformRaw(request));
+    } catch (const TavErrorException& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+  }
+}
+
+// Repeated and, through main's default flags, interleaved at random, so that the ratios
+// compare medians taken over the same stretch of time.
+void ExchangeRuns(benchmark::internal::Benchmark* bench) {
+  bench->Threads(1)->Threads(8)->Threads(32)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  bench->MinTime(0.3)->Repetitions(9)->DisplayAggregatesOnly(true);
+}
+
+BENCHMARK_CAPTURE(BM_RawCurl, loopback, false)->Apply(ExchangeRuns);
+BENCHMARK_CAPTURE(BM_PerformRaw, loopback, false)->Apply(ExchangeRuns);
+BENCHMARK_CAPTURE(BM_RawCurl, unix, true)->Apply(ExchangeRuns);
+BENCHMARK_CAPTURE(BM_PerformRaw, unix, true)->Apply(ExchangeRuns);
+
+// From AbortAll to the return of the last of 32 requests blocked on a server that never
+// answers.
+void BM_AbortAll32Blocked(benchmark::State& state) {
+  constexpr int kBlocked = 32;
+  std::shared_ptr<TavConnection> connection = CreateTavConnection(g_nginx.socket_path, kBlocked);
+  TavRequest request;
+  request.method = "GET";
+  request.path = "/hang";
+  std::vector<double> latencies_ms;
+  // Every cut-off request logs an error line about its dropped handle; keep them off the table.
+  tav_set_log_function([](const char*, void*) {}, nullptr);
+  for (auto _ : state) {
+    std::atomic<int> aborted{0};
+    std::vector<Clock::time_point> returned(kBlocked);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kBlocked; ++i) {
+      threads.emplace_back([&, i] {
+        try {
+          connection->PerformRaw(request);
+        } catch (const TavErrorException& e) {
+          if (e.code == TAV_ERROR_ABORTED) ++aborted;
+        }
+        returned[i] = Clock::now();
+      });
+    }
+    bool all_held = g_silent->AwaitHeld(kBlocked);
+    Clock::time_point start = Clock::now();
+    connection->AbortAll();
+    for (std::thread& thread : threads) thread.join();
+    g_silent->CloseHeld();
+    if (!all_held || aborted != kBlocked) {
+      state.SkipWithError("not every request was in flight and aborted");
+      break;
+    }
+    double seconds = std::chrono::duration<double>(*std::max_element(returned.begin(), returned.end()) - start).count();
+    state.SetIterationTime(seconds);
+    latencies_ms.push_back(seconds * 1000);
+  }
+  tav_set_log_function(nullptr, nullptr);
+  if (latencies_ms.empty()) return;
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  state.counters["median_ms"] = latencies_ms[latencies_ms.size() / 2];
+  state.counters["max_ms"] = latencies_ms.back();
+}
+BENCHMARK(BM_AbortAll32Blocked)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+
+void CountCreatedHandles(const char* line, void* count) {
+  if (std::strstr(line, "new cURL handle is created") != nullptr) ++*static_cast<std::atomic<int>*>(count);
+}
+
+// Handles created by a fresh connection (its location discovery included) over 10,000
+// sequential requests.
+void BM_HandlesFor10000Requests(benchmark::State& state) {
+  std::atomic<int> created{0};
+  tav_set_log_function(&CountCreatedHandles, &created);
+  tav_error_free(tav_set_log_level(3));
+  for (auto _ : state) {
+    std::shared_ptr<TavConnection> connection = CreateTavConnection(g_nginx.socket_path, 32);
+    TavRequest request;
+    request.method = "GET";
+    request.path = "/small";
+    for (int i = 0; i < 10000; ++i) connection->PerformRaw(request);
+  }
+  tav_error_free(tav_set_log_level(0));
+  tav_set_log_function(nullptr, nullptr);
+  state.counters["handles_created"] = created.load();
+}
+BENCHMARK(BM_HandlesFor10000Requests)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Prints the usual table and keeps each run's real time per exchange for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  using ConsoleReporter::ConsoleReporter;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        times_[run.run_name.function_name + run.run_name.threads] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void PrintRatios() const {
+    std::printf("\nPerformRaw / raw libcurl, median real time per exchange (goal at 1 thread: <= 1.10)\n");
+    for (const char* transport : {"loopback", "unix"}) {
+      for (int threads : {1, 8, 32}) {
+        std::string suffix = std::string("/") + transport + "threads:" + std::to_string(threads);
+        auto raw = times_.find("BM_RawCurl" + suffix);
+        auto ours = times_.find("BM_PerformRaw" + suffix);
+        if (raw == times_.end() || ours == times_.end()) continue;
+        std::printf("  %-8s %2d threads: %8.2f us vs %8.2f us  ratio %.3f\n", transport, threads, ours->second,
+                    raw->second, ours->second / raw->second);
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Flags given on the command line come later and win.
+  std::vector<char*> args = {argv[0], const_cast<char*>("--benchmark_enable_random_interleaving=true")};
+  args.insert(args.end(), argv + 1, argv + argc);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  // The exchanges over the socket reuse their connection, as raw libcurl does.
+  setenv("VELNOR_REUSE_UNIX_SOCKETS", "1", 1);
+  SilentListener silent;
+  g_silent = &silent;
+  if (!g_nginx.Start(silent.port())) {
+    std::fprintf(stderr, "can't start nginx under %s\n", g_nginx.dir.c_str());
+    g_nginx.Stop();
+    return 1;
+  }
+  int status = 0;
+  try {
+    g_connection = CreateTavConnection(g_nginx.socket_path, 32);
+    RatioReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+    status = 1;
+  }
+  g_connection.reset();
+  g_nginx.Stop();
+  return status;
+}
