@@ -1,5 +1,6 @@
 #include "api/json.h"
 #include "client/fake_service.h"
+#include "client/sim_service.h"
 
 namespace {
 
@@ -226,6 +227,46 @@ TEST_F(AgentInfo, SetProxyConfigBodies) {
   const std::string body = R"({"http":"h\/1","https":"","noProxy":"a,b"})";
   EXPECT_EQ(sent[1].body, body);
   EXPECT_EQ(sent[1].headers.at(1), "Content-Length: " + std::to_string(body.size()));
+}
+
+}  // namespace
+
+namespace {
+
+using tav_test::JsonReply;
+using tav_test::SimRequest;
+
+class AgentInfoOnTheWire : public tav_test::SimServiceTest {};
+
+TEST_F(AgentInfoOnTheWire, NotifyReadyAndUnitEnvironmentTargets) {
+  EXPECT_TAV_OK(tav_set_unit_name("a/b?c"));
+  sim().Script("/api/agent/v1/units/*", JsonReply("{}"));
+  sim().Script("/api/agent/v1/env?unit=*", JsonReply(R"({"tempDirectory":"\/tmp\/u"})"));
+  EXPECT_TAV_OK(tav_client_notify_unit_ready(&handle, "h", 8080));
+  tav_unit_env_t* env = nullptr;
+  EXPECT_TAV_OK(tav_client_get_env(&handle, &env));
+  ASSERT_NE(env, nullptr);
+  EXPECT_STREQ(env->temp_directory, "/tmp/u");
+  tav_env_free(env);
+
+  SimRequest ready = OnlyRequestTo("/api/agent/v1/units/");
+  EXPECT_EQ(ready.method, "PUT");
+  EXPECT_EQ(ready.target, "/api/agent/v1/units/a%2Fb%3Fc");
+  EXPECT_EQ(ready.Header("Authorization"), "Bearer wire-token");
+  EXPECT_EQ(ready.body, R"({"location":"http:\/\/h:8080"})");
+  SimRequest environment = OnlyRequestTo("/api/agent/v1/env");
+  EXPECT_EQ(environment.target, "/api/agent/v1/env?unit=a%2Fb%3Fc");
+  EXPECT_FALSE(environment.HasHeader("Authorization"));
+}
+
+TEST_F(AgentInfoOnTheWire, SetProxyConfigSendsItsLength) {
+  sim().Script("/api/agent/v1/env/proxy", JsonReply("{}"));
+  client().SetProxyConfig(nullptr);
+  SimRequest seen = OnlyRequestTo("/api/agent/v1/env/proxy");
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.body, "{}");
+  EXPECT_EQ(LinesNamed(seen, {"Authorization", "Content-Length", "Expect"}),
+            (std::vector<std::string>{"Authorization: Bearer wire-token", "Content-Length: 2"}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "api/call_guard.h"
 #include "client/fake_service.h"
 #include "client/registration_request.h"
+#include "client/sim_service.h"
 
 namespace {
 
@@ -299,6 +300,37 @@ TEST_F(RegistrationOperations, NotRegisteredReplyBecomesCode14) {
   On(kPath, {ServiceError(404, "AGENT_CORE", "AGENT_NOT_REGISTERED")});
   unsigned char registered = 0;
   EXPECT_EQ(Error(tav_client_get_is_registered(&handle, &registered)).code(), TAV_ERROR_NOT_REGISTERED);
+}
+
+}  // namespace
+
+namespace {
+
+using tav_test::JsonReply;
+using tav_test::SimRequest;
+
+class RegistrationOnTheWire : public tav_test::SimServiceTest {};
+
+TEST_F(RegistrationOnTheWire, RegistrationCarriesItsLinesInOrder) {
+  sim().Script("/api/agent/v1/registration",
+               JsonReply(R"({"cloud":false,"server":"s/1","tenantId":"","tenantUUID":"x"})"));
+  tav_register_info info = OnPremises("s/1");
+  EXPECT_TAV_OK(tav_client_register_token(&handle, "user-token", &info));
+  SimRequest seen = OnlyRequestTo("/api/agent/v1/registration");
+  EXPECT_EQ(seen.method, "PUT");
+  EXPECT_EQ(seen.body, R"({"clean":false,"cloud":false,"clusterId":"","server":"s\/1","tenantId":""})");
+  EXPECT_EQ(LinesNamed(seen, {"Authorization", "X-Forward-Authorization", "Content-Length", "Expect"}),
+            (std::vector<std::string>{"Authorization: Bearer wire-token", "X-Forward-Authorization: Bearer user-token",
+                                      "Content-Length: " + std::to_string(seen.body.size())}));
+}
+
+TEST_F(RegistrationOnTheWire, UnregisterWithForce) {
+  sim().Script("/api/agent/v1/registration?force=true", JsonReply("{}"));
+  EXPECT_TAV_OK(tav_client_unregister(&handle, 1));
+  SimRequest seen = OnlyRequestTo("/api/agent/v1/registration");
+  EXPECT_EQ(seen.method, "DELETE");
+  EXPECT_EQ(seen.target, "/api/agent/v1/registration?force=true");
+  EXPECT_FALSE(seen.HasHeader("X-Forward-Authorization"));
 }
 
 }  // namespace

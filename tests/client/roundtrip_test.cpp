@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "client/fake_service.h"
+#include "client/sim_service.h"
 
 namespace {
 
@@ -211,6 +212,67 @@ TEST_F(HttpRoundtrip, ManyThreadsShareOneClient) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong, std::vector<int>(8, 0));
   EXPECT_EQ(connection->Requests().size(), 160u);
+}
+
+}  // namespace
+
+namespace {
+
+using tav_test::SimReply;
+using tav_test::SimRequest;
+
+class HttpRoundtripOnTheWire : public tav_test::SimServiceTest {};
+
+TEST_F(HttpRoundtripOnTheWire, SendsTheBearerAndNoExpectation) {
+  sim().Script("/echo", tav_test::JsonReply(R"({"ok":true})", 201));
+  RequestPtr request = MakeRequest("POST", "/echo", {{"X-Mine", "1"}});
+  tav_http_response_t* raw = nullptr;
+  EXPECT_TAV_OK(tav_client_http_roundtrip(&handle, request.get(), &raw));
+  ResponsePtr response(raw);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 201);
+  EXPECT_EQ(response->body, R"({"ok":true})");
+  SimRequest seen = OnlyRequestTo("/echo");
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.body, "body");
+  EXPECT_EQ(LinesNamed(seen, {"X-Mine", "Authorization", "Expect"}),
+            (std::vector<std::string>{"X-Mine: 1", "Authorization: Bearer wire-token"}));
+}
+
+TEST_F(HttpRoundtripOnTheWire, NotRegisteredIsAnErrorOnlyForTheReportingExport) {
+  SimReply not_registered;
+  not_registered.status = 404;
+  not_registered.domain = "AGENT_CORE";
+  not_registered.code = "AGENT_NOT_REGISTERED";
+  sim().Script("/echo", not_registered);
+  RequestPtr request = MakeRequest("GET", "/echo");
+  tav_http_response_t* raw = nullptr;
+  EXPECT_TAV_OK(tav_client_http_roundtrip(&handle, request.get(), &raw));
+  ResponsePtr response(raw);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 404);
+  tav_http_response_t* none = nullptr;
+  Error error(tav_client_http_roundtrip_ex(&handle, request.get(), &none));
+  EXPECT_EQ(error.code(), TAV_ERROR_NOT_REGISTERED);
+  EXPECT_EQ(error.http_status(), 404);
+  EXPECT_EQ(none, nullptr);
+}
+
+TEST_F(HttpRoundtripOnTheWire, RetriedServiceErrorEndsWithTheLastReply) {
+  SimReply busy;
+  busy.status = 503;
+  busy.domain = "ACCESS";
+  busy.times = 1;
+  sim().Script("/echo", tav_test::JsonReply("fine"));
+  sim().Script("/echo", busy);
+  RequestPtr request = MakeRequest("GET", "/echo");
+  tav_http_response_t* raw = nullptr;
+  EXPECT_TAV_OK(tav_client_http_roundtrip_ex(&handle, request.get(), &raw));
+  ResponsePtr response(raw);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "fine");
+  EXPECT_EQ(sim().RequestsTo("/echo").size(), 2u);
 }
 
 }  // namespace
