@@ -3,7 +3,6 @@
 #include <openssl/pem.h>
 
 #include <atomic>
-#include <regex>
 
 #include "client/tav_client.h"
 #include "keys/keypair.h"
@@ -354,9 +353,12 @@ TEST_F(KeyPairLoginTest, AssertionIsTheSignedUnitNameAndANumber) {
     tav_set_unit_name(unit);
     const std::string assertion = client_.BuildPkiAssertion(keypair_.get());
     const Assertion read = ReadAssertion("Authorization: Bearer pki." + assertion);
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(read.message, match, std::regex(std::string(unit) + ":([0-9]+)"))) << read.message;
-    const long n = std::stol(match[1]);
+    const std::string prefix = std::string(unit) + ":";
+    ASSERT_EQ(read.message.rfind(prefix, 0), 0u) << read.message;
+    const std::string number = read.message.substr(prefix.size());
+    ASSERT_FALSE(number.empty());
+    ASSERT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << read.message;
+    const long n = std::stol(number);
     EXPECT_GE(n, 1);
     EXPECT_LE(n, 65535);
     EXPECT_TRUE(SignatureVerifies(PublicPem(keypair_.get()), read.message, read.signature));
