@@ -21,7 +21,8 @@ class PooledHandle {
   // Routes the creation and closing of sockets through this object. curl_easy_reset
   // forgets these options, so every exchange sets them again.
   void TrackSockets();
-  // Shuts down every open socket so that a blocked transfer returns at once, and refuses
+  // Shuts down every open socket so that a blocked transfer returns at once (on Linux this
+  // also ends a TCP connect in progress), and refuses
   // new ones: on a reused connection libcurl would otherwise send the request again on a
   // fresh one. Final; the handle must not be reused afterwards.
   void CutOff();

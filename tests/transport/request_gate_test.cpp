@@ -1,6 +1,10 @@
 // The limit of concurrent exchanges of one connection and the abort of the ones in flight,
 // against the stand-in service.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -145,6 +149,47 @@ INSTANTIATE_TEST_SUITE_P(OverLoopbackAndSocket, AbortInFlight, ::testing::Values
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "Socket" : "Loopback";
                          });
+
+// A loopback listener whose accept queue is full: connecting to it hangs.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
+    listen(listener_, 0);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    for (int& filler : fillers_) {
+      filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(filler, reinterpret_cast<sockaddr*>(&address), length);
+    }
+  }
+  ~FullListener() {
+    for (int filler : fillers_) close(filler);
+    close(listener_);
+  }
+  std::string Location() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  int fillers_[4] = {-1, -1, -1, -1};
+};
+
+TEST_F(RequestGate, AbortEndsAConnectThatHangs) {
+  FullListener full;
+  sim_.SetLocation(full.Location());
+  std::shared_ptr<TavConnection> connection = CreateTavConnection(sim_.SocketPath(), 32);
+  RequestThread connecting(*connection, Request("/api/x"));
+  // Nothing shows when the connect has started; the abort must work at any point of it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  connection->AbortAll();
+  EXPECT_EQ(connecting.Join().code, TAV_ERROR_ABORTED);
+}
 
 TEST_F(RequestGate, RequestWaitingAtTheLimitIsNotCutOff) {
   std::shared_ptr<TavConnection> connection = CreateTavConnection(sim_.SocketPath(), 1);
