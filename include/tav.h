@@ -248,7 +248,8 @@ typedef struct tav_keypair tav_keypair_t;
  *  @return NULL; code 1 for NULL; code 7 when generation fails. */
 TAV_API tav_error_t* tav_generate_rsa_keypair(tav_keypair_t** out);
 
-/** Builds a key pair from two PEM texts, which are copied and not parsed here.
+/** Builds a key pair from two PEM texts, which are copied and not parsed here: a text
+ *  that is no usable key fails only when the key pair is used. Lengths may be 0.
  *  @return NULL; code 1 for NULL pointers; code 7 when the copy fails. */
 TAV_API tav_error_t* tav_load_rsa_keypair(const char* private_pem, unsigned int private_length,
                                           const char* public_pem, unsigned int public_length,
@@ -258,8 +259,11 @@ TAV_API tav_error_t* tav_load_rsa_keypair(const char* private_pem, unsigned int 
 TAV_API tav_error_t* tav_keypair_free(tav_keypair_t* keypair);
 
 /** Copies the private PEM text out. Unlike other strings: *required is the exact text
- *  length and no NUL terminator is written.
- *  @return NULL; code 1 for NULL pointers; code 11 when too small. */
+ *  length and no NUL terminator is written; a caller that wants a C string allocates one
+ *  byte more and terminates it.
+ *  @param buffer may be NULL when @p size is 0.
+ *  @return NULL; code 1 for NULL pointers; code 11 when too small, after *required was
+ *  written. */
 TAV_API tav_error_t* tav_keypair_get_private_key(const tav_keypair_t* keypair, char* buffer,
                                                  unsigned int size, unsigned int* required);
 
