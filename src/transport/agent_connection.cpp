@@ -36,6 +36,31 @@ std::string UnitName() {
   return from_env != nullptr ? std::string(from_env) : Settings().unit_name;
 }
 
+// The caller's lines unchanged, then the library's own; a line break anywhere throws code 6.
+HeaderList RequestHeaders(const TavRequest& request) {
+  HeaderList headers;
+  for (const std::string& line : request.headers) headers.Append(line);
+  headers.Append("User-Agent: tav-c/1.0");
+  std::string unit_name = UnitName();
+  if (!unit_name.empty()) headers.Append("X-Unit-Name: " + unit_name);
+  return headers;
+}
+
+// A GET never sends a body, whatever the request holds.
+void ApplyMethodAndBody(CURL* curl, const TavRequest& request, RequestBody& body) {
+  CURLoption method_option = MethodOption(request.method);
+  if (method_option == CURLOPT_CUSTOMREQUEST) {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else {
+    curl_easy_setopt(curl, method_option, 1L);
+  }
+  if (method_option == CURLOPT_HTTPGET) return;
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, &ReadRequestBody);
+  curl_easy_setopt(curl, CURLOPT_READDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
+}
+
 }  // namespace
 
 TavConnectionImpl::TavConnectionImpl(const std::string& ipc_path, uint16_t max_concurrent)
@@ -116,21 +141,9 @@ HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
   borrowed.handle->TrackSockets();
   AllowOnlyWebProtocols(curl, "ExecuteRequest");
 
-  CURLoption method_option = MethodOption(request.method);
-  if (method_option == CURLOPT_CUSTOMREQUEST) {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  } else {
-    curl_easy_setopt(curl, method_option, 1L);
-  }
-
   // The caller keeps the request unchanged while it runs, so the body is read in place.
   RequestBody body{&request.body};
-  if (method_option != CURLOPT_HTTPGET) {
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, &ReadRequestBody);
-    curl_easy_setopt(curl, CURLOPT_READDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
-  }
+  ApplyMethodAndBody(curl, request, body);
 
   std::string base = GetLocation();
   if (base.empty()) base = "http://localhost";
@@ -140,12 +153,7 @@ HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
   if (!request.user.empty()) curl_easy_setopt(curl, CURLOPT_USERNAME, request.user.c_str());
   if (!request.password.empty()) curl_easy_setopt(curl, CURLOPT_PASSWORD, request.password.c_str());
 
-  HeaderList headers;
-  for (const std::string& line : request.headers) headers.Append(line);
-  headers.Append("User-Agent: tav-c/1.0");
-  std::string unit_name = UnitName();
-  if (!unit_name.empty()) headers.Append("X-Unit-Name: " + unit_name);
-
+  HeaderList headers = RequestHeaders(request);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,::1,127.0.0.1");
 
   std::string socket_path;
