@@ -10,6 +10,7 @@
 #include "api/paths.h"
 #include "api/settings.h"
 #include "transport/curl_wrapper.h"
+#include "transport/verbose_output.h"
 
 namespace {
 
@@ -164,8 +165,9 @@ HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
     if (!ReadEnvFlag("VELNOR_REUSE_UNIX_SOCKETS", reuse) || !reuse) curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   }
 
+  // libcurl's own trace would show the caller's token and password in the clear.
   bool verbose = false;
-  if (ReadEnvFlag("VELNOR_CONNECT_VERBOSE", verbose)) curl_easy_setopt(curl, CURLOPT_VERBOSE, verbose ? 1L : 0L);
+  if (ReadEnvFlag("VELNOR_CONNECT_VERBOSE", verbose) && verbose) SetRedactedVerboseOutput(curl);
 
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, Settings().verify_tls_peer ? 1L : 0L);
 

@@ -1,6 +1,7 @@
 // One connection to the stand-in service: location discovery, what a request carries on
 // the wire, how replies and failures come back.
 #include "transport/agent_connection.h"
+#include "transport/verbose_output.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -320,6 +321,45 @@ TEST_F(AgentConnection, BadStatusReplyMeansNoConnection) {
       EXPECT_EQ(e.code, c.code) << c.body;
     }
   }
+}
+
+TEST(RedactHeaderLine, BlanksOnlyCredentialValues) {
+  struct Case {
+    const char* line;
+    const char* shown;
+  } cases[] = {
+      {"Authorization: Bearer abc\r\n", "Authorization: <redacted>\r\n"},
+      {"authorization: Basic dTpw", "authorization: <redacted>"},
+      {"Proxy-Authorization: Basic x\n", "Proxy-Authorization: <redacted>\n"},
+      {"X-Authorization-Hint: visible\r\n", "X-Authorization-Hint: visible\r\n"},
+      {"GET /api/x HTTP/1.1\r\n", "GET /api/x HTTP/1.1\r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactHeaderLine(c.line), c.shown);
+}
+
+TEST_F(AgentConnection, VerboseTraceKeepsCredentialsOut) {
+  TavRequest bearer = Request("GET", "/api/x");
+  bearer.headers = {"Authorization: Bearer secret-token"};
+  TavRequest basic = Request("GET", "/api/x");
+  basic.user = "user";
+  basic.password = "secret-password";
+  for (const TavRequest& request : {bearer, basic}) {
+    ScopedEnv verbose("VELNOR_CONNECT_VERBOSE", "1");
+    testing::internal::CaptureStderr();
+    connection_->PerformRaw(request);
+    std::string trace = testing::internal::GetCapturedStderr();
+    EXPECT_NE(trace.find("> GET /api/x HTTP/1.1"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("> Authorization: <redacted>"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("< HTTP/1.1 200"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("secret"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("dXNlcjpzZWNyZXQtcGFzc3dvcmQ"), std::string::npos) << trace;  // user:secret-password
+    EXPECT_NE(sim_.Requests().back().Header("Authorization"), "") << "the service still gets it";
+  }
+
+  ScopedEnv quiet("VELNOR_CONNECT_VERBOSE", "0");
+  testing::internal::CaptureStderr();
+  connection_->PerformRaw(bearer);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(AgentConnection, DebugLineNamesTheTarget) {

@@ -1,0 +1,59 @@
+#include "transport/verbose_output.h"
+
+#include <strings.h>
+
+#include <cstdio>
+
+namespace {
+
+void Write(const char* prefix, const std::string& text) {
+  std::string line = prefix + text;
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+int Trace(CURL* /*handle*/, curl_infotype type, char* data, size_t size, void* /*user*/) {
+  try {
+    std::string text(data, size);
+    switch (type) {
+      case CURLINFO_TEXT:
+        Write("* ", text);
+        break;
+      case CURLINFO_HEADER_IN:
+        Write("< ", RedactHeaderLine(text));
+        break;
+      case CURLINFO_HEADER_OUT:
+        // The whole block of request lines comes at once.
+        for (size_t start = 0; start < text.size();) {
+          size_t end = text.find('\n', start);
+          end = end == std::string::npos ? text.size() : end + 1;
+          Write("> ", RedactHeaderLine(text.substr(start, end - start)));
+          start = end;
+        }
+        break;
+      default:
+        break;  // bodies are not traced
+    }
+  } catch (const std::exception&) {
+    // A trace line that cannot be built must not fail the exchange.
+  }
+  return 0;
+}
+
+}  // namespace
+
+void SetRedactedVerboseOutput(CURL* handle) {
+  curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, &Trace);
+  curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
+}
+
+std::string RedactHeaderLine(const std::string& line) {
+  size_t colon = line.find(':');
+  if (colon == std::string::npos) return line;
+  std::string name = line.substr(0, colon);
+  if (strcasecmp(name.c_str(), "Authorization") != 0 && strcasecmp(name.c_str(), "Proxy-Authorization") != 0)
+    return line;
+  std::string ending = line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0 ? "\r\n"
+                       : !line.empty() && line.back() == '\n'                          ? "\n"
+                                                                                       : "";
+  return name + ": <redacted>" + ending;
+}
