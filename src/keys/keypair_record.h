@@ -6,7 +6,8 @@
 #include "keys/openssl_handles.h"
 
 // Both texts are written once, when the record is built, and only read afterwards; that
-// is what lets several threads use one key pair without a lock.
+// is what lets several threads use one key pair without a lock. Neither is longer than
+// INT_MAX bytes, the most a memory buffer takes in one write.
 struct tav_keypair {
   Bio private_pem;
   Bio public_pem;
