@@ -155,18 +155,17 @@ AgentRegistrationReply ParseRegistrationReply(const std::string& body) {
 void TavClientDirect::RegisterUserCredentials(const char* user, const char* password, const char* totp_code,
                                               const tav_register_info* info) {
   RegisterAgent(info->server, info->server_type == TAV_SERVER_TYPE_CLOUD, user, password, totp_code, nullptr,
-                Text(info->cluster_id), Text(info->tenant_id), Text(info->deployment_tag),
-                Text(info->zmq_public_key), Text(info->oauth_client_secret), info->origin);
+                Text(info->cluster_id), Text(info->tenant_id), Text(info->deployment_tag), Text(info->zmq_public_key),
+                Text(info->oauth_client_secret), info->origin);
 }
 
 void TavClientDirect::RegisterToken(const char* token, const tav_register_info* info) {
   RegisterAgent(info->server, info->server_type == TAV_SERVER_TYPE_CLOUD, nullptr, nullptr, nullptr, token,
-                Text(info->cluster_id), Text(info->tenant_id), Text(info->deployment_tag),
-                Text(info->zmq_public_key), Text(info->oauth_client_secret), info->origin);
+                Text(info->cluster_id), Text(info->tenant_id), Text(info->deployment_tag), Text(info->zmq_public_key),
+                Text(info->oauth_client_secret), info->origin);
 }
 
-void TavClientDirect::UnregisterUserCredentials(const char* user, const char* password, const char* totp_code,
-                                                bool) {
+void TavClientDirect::UnregisterUserCredentials(const char* user, const char* password, const char* totp_code, bool) {
   UnregisterAgent(user, password, totp_code, nullptr);
 }
 
@@ -227,19 +226,17 @@ void TavClientDirect::RegisterAgent(const char* server, bool cloud, const char* 
     request.oauth_client_secret = oauth_client_secret;
     if (!Settings().unit_name.empty()) request.units.push_back(UnitVersion{Settings().unit_name});
 
-    HttpReply registered =
-        Exchange("POST", url + kRegistrationsPath,
-                 {"Content-Type: application/json", "Authorization: " + registration_token},
-                 BuildRegistrationBody(request));
+    HttpReply registered = Exchange("POST", url + kRegistrationsPath,
+                                    {"Content-Type: application/json", "Authorization: " + registration_token},
+                                    BuildRegistrationBody(request));
     EnsureSuccess(registered);
     reply = ParseRegistrationReply(registered.body);
     if (reply.idp_address.empty()) reply.idp_address = url;
 
     // The new client's own token confirms the registration.
     confirm_token = RequestClientCredentialsToken(reply.idp_address, reply.client_id, reply.client_secret, "");
-    HttpReply confirmed =
-        Exchange("PUT", url + kRegistrationsPath + "/" + PercentEncode(reply.registration_id),
-                 {"Content-Type: application/json", "Authorization: " + confirm_token}, "");
+    HttpReply confirmed = Exchange("PUT", url + kRegistrationsPath + "/" + PercentEncode(reply.registration_id),
+                                   {"Content-Type: application/json", "Authorization: " + confirm_token}, "");
     EnsureSuccess(confirmed);
 
     updated.is_cloud = cloud;
@@ -264,16 +261,15 @@ void TavClientDirect::RegisterAgent(const char* server, bool cloud, const char* 
   SaveRegistrationOrFail(registration_);
 }
 
-void TavClientDirect::UnregisterAgent(const char* login, const char* password, const char* totp,
-                                      const char* token) {
+void TavClientDirect::UnregisterAgent(const char* login, const char* password, const char* totp, const char* token) {
   if (!HasCredentials(login, password, token)) throw TavErrorException(TAV_ERROR_NULL_POINTER, "");
   RefuseLineBreak(token, "token");
   // Taken before the registration is read: a registration on another thread may be changing it.
   std::lock_guard<std::mutex> guard(lock_);
   if (registration_.server.empty()) throw TavErrorException(TAV_ERROR_INVALID_ARGUMENT, "Server URL is empty");
   try {
-    const std::string unregistration_token = ObtainRegistrationToken(
-        registration_.server, registration_.is_cloud, login, password, totp, token, nullptr);
+    const std::string unregistration_token =
+        ObtainRegistrationToken(registration_.server, registration_.is_cloud, login, password, totp, token, nullptr);
     EnsureSuccess(Exchange("DELETE", registration_.server + kAgentsPath + PercentEncode(registration_.agent_id),
                            {"Authorization: " + unregistration_token}, ""));
   } catch (const std::exception&) {

@@ -24,7 +24,9 @@ void TavClientDirect::HttpRoundtrip(const tav_http_request_t* request, tav_http_
                                     unsigned char report_errors) {
   // Refused before anything is sent, the token request included.
   for (const std::string& line : request->headers) {
-    if (HasLineBreak(line)) throw TavErrorException(TAV_ERROR_INVALID_ARGUMENT, "header line can't contain a line break");
+    if (HasLineBreak(line)) {
+      throw TavErrorException(TAV_ERROR_INVALID_ARGUMENT, "header line can't contain a line break");
+    }
   }
   const std::string server = ReadUnderLock([this] { return registration_.server; });
   if (server.empty()) throw TavErrorException(TAV_ERROR_NOT_REGISTERED, "velnor is not registered");

@@ -8,8 +8,8 @@
 void TavClientDirect::GetAuthToken(char* buffer, const char* scope, unsigned size, unsigned* required) {
   const OAuthClient client = OAuthClientUnderLock();
   if (client.idp_address.empty()) throw TavErrorException(TAV_ERROR_NOT_REGISTERED, "");
-  const std::string token = RequestClientCredentialsToken(client.idp_address, client.client_id,
-                                                          client.client_secret, scope != nullptr ? scope : "");
+  const std::string token = RequestClientCredentialsToken(client.idp_address, client.client_id, client.client_secret,
+                                                          scope != nullptr ? scope : "");
   // Callers get the bare token; the type is only needed for an Authorization line.
   const size_t blank = token.find(' ');
   CopyStringOut(blank == std::string::npos ? token : token.substr(blank + 1), buffer, size, required);
@@ -19,10 +19,8 @@ void TavClientDirect::GetGlobalAuthToken(char* buffer, const char* scope, unsign
   GetAuthToken(buffer, scope, size, required);
 }
 
-std::string TavClientDirect::RequestClientCredentialsToken(const std::string& idp_address,
-                                                           const std::string& client_id,
-                                                           const std::string& client_secret,
-                                                           const std::string& scope) {
+std::string TavClientDirect::RequestClientCredentialsToken(const std::string& idp_address, const std::string& client_id,
+                                                           const std::string& client_secret, const std::string& scope) {
   std::string body =
       "grant_type=client_credentials&client_id=" + Escape(client_id) + "&client_secret=" + Escape(client_secret);
   if (!scope.empty()) body += "&scope=" + Escape(scope);

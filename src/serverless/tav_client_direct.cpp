@@ -33,8 +33,7 @@ std::string VelnorConfig::EffectiveHttpProxy() const {
   return proxy_override_.empty() ? settings_.env_http_proxy : proxy_override_;
 }
 
-TavClientDirect::TavClientDirect()
-    : curl_(HostCheckOn(settings_), PeerCheckOn(settings_)) {
+TavClientDirect::TavClientDirect() : curl_(HostCheckOn(settings_), PeerCheckOn(settings_)) {
   WarnAboutRelaxedTls(settings_);
   curl_.SetProxy(EffectiveHttpProxy());
   if (registration_.agent_id.empty()) {

@@ -62,8 +62,7 @@ class TavClientDirect : public Client, private VelnorConfig {
   void RegistrationGetZmqGatewayAddress(char* buffer, unsigned size, unsigned* required) override;
   void RegistrationGetZmqGatewayPublicKey(char* buffer, unsigned size, unsigned* required) override;
   // The force flag has no meaning without the service.
-  void UnregisterUserCredentials(const char* user, const char* password, const char* totp_code,
-                                 bool force) override;
+  void UnregisterUserCredentials(const char* user, const char* password, const char* totp_code, bool force) override;
   void UnregisterToken(const char* token, bool force) override;
   void Unregister(bool force) override;
   void HttpRoundtrip(const tav_http_request_t* request, tav_http_response_t** response,
@@ -94,8 +93,7 @@ class TavClientDirect : public Client, private VelnorConfig {
   // Token type, a blank and an access token: the caller's token as a bearer token, else a
   // password grant at the server.
   std::string ObtainRegistrationToken(const std::string& server_url, bool cloud, const char* login,
-                                      const char* password, const char* totp, const char* token,
-                                      const char* origin);
+                                      const char* password, const char* totp, const char* token, const char* origin);
 
  private:
   // What a client-credentials grant needs, copied from the registration.

@@ -45,10 +45,10 @@ class DirectClientHome : public ::testing::Test {
                          const std::string& client_secret = "agent-secret") const {
     Sim().AddClient(client_id, client_secret);
     Write("var/velnor/reg.yml", std::string("version: 2\nid: 0f8fad5b-d9cb-469f-a165-70867728950e\n") +
-                                    "registration:\n  iscloud: " + (cloud ? "true" : "false") +
-                                    "\n  server: \"" + server + "\"\n");
-    Write("var/velnor/oauth.yml", "idp:\n  addr: \"" + idp_address + "\"\n  name: idp\nclient:\n  id: \"" +
-                                      client_id + "\"\n  secret: \"" + client_secret + "\"\n");
+                                    "registration:\n  iscloud: " + (cloud ? "true" : "false") + "\n  server: \"" +
+                                    server + "\"\n");
+    Write("var/velnor/oauth.yml", "idp:\n  addr: \"" + idp_address + "\"\n  name: idp\nclient:\n  id: \"" + client_id +
+                                      "\"\n  secret: \"" + client_secret + "\"\n");
   }
 
   std::string Path(const std::string& relative) const { return home_.File(relative); }

@@ -72,10 +72,10 @@ TEST(RegistrationBody, LeavesOutEmptyMembersAndKeepsNameOrder) {
 }
 
 TEST(RegistrationReply, ReadsEveryMember) {
-  AgentRegistrationReply reply = ParseRegistrationReply(
-      R"({"oauth":{"client_id":"c","client_secret":"s"},"tenant":{"id":"t","uuid":"ignored"},)"
-      R"("registration_id":"r","idp":{"address":"idp.example/","name":"n"},)"
-      R"("zmq_gateway":{"addresses":["a1",7,"a2"],"public_key":"k"},"extra":1})");
+  AgentRegistrationReply reply =
+      ParseRegistrationReply(R"({"oauth":{"client_id":"c","client_secret":"s"},"tenant":{"id":"t","uuid":"ignored"},)"
+                             R"("registration_id":"r","idp":{"address":"idp.example/","name":"n"},)"
+                             R"("zmq_gateway":{"addresses":["a1",7,"a2"],"public_key":"k"},"extra":1})");
   EXPECT_EQ(reply.client_id, "c");
   EXPECT_EQ(reply.client_secret, "s");
   EXPECT_EQ(reply.tenant_id, "t");
@@ -124,7 +124,8 @@ TEST(RegistrationReply, NamesTheFirstMissingMemberWithoutQuotingSecrets) {
   for (const auto& c : cases) {
     std::string quoted = c.body;
     const std::string secret = R"("client_secret":"s")";
-    if (quoted.find(secret) != std::string::npos) quoted.replace(quoted.find(secret), secret.size(), R"("client_secret":"***")");
+    if (quoted.find(secret) != std::string::npos)
+      quoted.replace(quoted.find(secret), secret.size(), R"("client_secret":"***")");
     const std::string expected = c.failure + quoted + (c.body == "[]" ? "': " : "'");
     try {
       ParseRegistrationReply(c.body);
@@ -159,8 +160,8 @@ class DirectRegistrationTest : public tav_test::DirectClientHome {
   static void ExpectConfirmation(const SimRequest& grant, const SimRequest& confirm, const MgmtAgent& agent) {
     EXPECT_EQ(grant.method, "POST");
     EXPECT_EQ(grant.target, "/idp/token");
-    EXPECT_EQ(grant.body, "grant_type=client_credentials&client_id=" + agent.client_id +
-                              "&client_secret=" + agent.client_secret);
+    EXPECT_EQ(grant.body,
+              "grant_type=client_credentials&client_id=" + agent.client_id + "&client_secret=" + agent.client_secret);
     EXPECT_EQ(confirm.method, "PUT");
     EXPECT_EQ(confirm.target, std::string(kRegistrations) + "/" + agent.registration_id);
     EXPECT_EQ(confirm.Header("Content-Type"), "application/json");
@@ -213,8 +214,9 @@ TEST_F(DirectRegistrationTest, OnPremisesRegistrationWithPasswordGrant) {
   tav_server_type type = TAV_SERVER_TYPE_CLOUD;
   EXPECT_TAV_OK(tav_client_registration_get_server_type(c, &type));
   EXPECT_EQ(type, TAV_SERVER_TYPE_ON_PREMISES);
-  EXPECT_EQ(Out([&](char* b, unsigned s, unsigned* r) { return tav_client_registration_get_server_address(c, b, s, r); }),
-            Sim().HttpUrl());
+  EXPECT_EQ(
+      Out([&](char* b, unsigned s, unsigned* r) { return tav_client_registration_get_server_address(c, b, s, r); }),
+      Sim().HttpUrl());
   EXPECT_EQ(Out([&](char* b, unsigned s, unsigned* r) { return tav_client_registration_get_tenant_uuid(c, b, s, r); }),
             "");
   EXPECT_EQ(Out([&](char* b, unsigned s, unsigned* r) {
@@ -320,9 +322,8 @@ TEST_F(DirectRegistrationTest, FailuresLeaveThePreviousRegistrationInPlace) {
     return call(&info);
   };
   auto basic = [&](const char* password) {
-    return [&, password](const tav_register_info* info) {
-      return tav_client_register_basic(c, "user@x", password, info);
-    };
+    return
+        [&, password](const tav_register_info* info) { return tav_client_register_basic(c, "user@x", password, info); };
   };
   auto token = [&](const char* value) {
     return [&, value](const tav_register_info* info) { return tav_client_register_token(c, value, info); };
@@ -376,8 +377,9 @@ TEST_F(DirectRegistrationTest, FailuresLeaveThePreviousRegistrationInPlace) {
     EXPECT_EQ(!Sim().Requests().empty(), failure.sends) << failure.name;
     EXPECT_EQ(Read("var/velnor/reg.yml"), reg_before) << failure.name;
     EXPECT_EQ(Read("var/velnor/oauth.yml"), oauth_before) << failure.name;
-    EXPECT_EQ(Out([&](char* b, unsigned s, unsigned* r) { return tav_client_registration_get_server_address(c, b, s, r); }),
-              server)
+    EXPECT_EQ(
+        Out([&](char* b, unsigned s, unsigned* r) { return tav_client_registration_get_server_address(c, b, s, r); }),
+        server)
         << failure.name;
   }
 }
@@ -437,6 +439,32 @@ TEST_F(DirectRegistrationTest, UnregistrationTransportFailureKeepsTheRegistratio
   const std::string prefix = "can't unregister a new agent: DELETE http://127.0.0.1:1/api/agent_manager/v2/agents/";
   EXPECT_EQ(error.message().substr(0, prefix.size()), prefix);
   EXPECT_EQ(Read("var/velnor/reg.yml"), reg_before);
+}
+
+TEST_F(DirectRegistrationTest, IdsFromFilesAndRepliesArePercentEncodedInPaths) {
+  Sim().AddClient("c", "s");
+  SimReply odd;
+  odd.method = "POST";
+  odd.content_type = "application/json";
+  odd.body = R"({"oauth":{"client_id":"c","client_secret":"s"},"tenant":{"id":"t"},"registration_id":"../x?y",)"
+             R"("idp":{"address":")" +
+             Sim().HttpUrl() + R"(","name":"n"}})";
+  Sim().Script(kRegistrations, odd);
+  const std::string server = Sim().HttpUrl();
+  Error confirm(RegisterBasic(server.c_str(), TAV_SERVER_TYPE_ON_PREMISES));
+  EXPECT_EQ(confirm.code(), TAV_ERROR_INTERNAL);  // the stand-in knows no such registration
+  const std::vector<SimRequest> puts = Sim().RequestsTo(std::string(kRegistrations) + "/");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].target, std::string(kRegistrations) + "/..%2Fx%3Fy");
+
+  Write("var/velnor/reg.yml", "version: 2\nid: a/b?c\nregistration:\n  server: \"" + server + "\"\n");
+  ClientPtr odd_id = NewClient();
+  Sim().AddUserToken("user-token");
+  Sim().ClearRequests();
+  Error removal(tav_client_unregister_token(odd_id.get(), "user-token", 0));
+  EXPECT_EQ(removal.code(), TAV_ERROR_INTERNAL);  // nor such an agent
+  ASSERT_EQ(Sim().Requests().size(), 1u);
+  EXPECT_EQ(Sim().Requests()[0].target, "/api/agent_manager/v2/agents/a%2Fb%3Fc");
 }
 
 TEST_F(DirectRegistrationTest, ConcurrentUseDuringRegistration) {

@@ -37,8 +37,8 @@ class DirectClientTest : public tav_test::DirectClientHome {
                            const std::vector<std::pair<std::string, std::string>>& headers = {},
                            const std::string& body = "", bool report_errors = false) {
     tav_http_request_t* request = nullptr;
-    EXPECT_TAV_OK(tav_http_request_alloc(method.c_str(), path.c_str(), body.data(),
-                                         static_cast<unsigned>(body.size()), &request));
+    EXPECT_TAV_OK(tav_http_request_alloc(method.c_str(), path.c_str(), body.data(), static_cast<unsigned>(body.size()),
+                                         &request));
     for (const auto& header : headers) {
       EXPECT_TAV_OK(tav_http_request_set_header(request, header.first.c_str(), header.second.c_str()));
     }
@@ -188,8 +188,9 @@ TEST(ParseTokenReply, ReturnsTypeAndTokenOrNamesWhatIsMissingWithoutSecrets) {
 
 TEST_F(DirectClientTest, AuthTokenNeedsAnIdentityProvider) {
   ClientPtr client = NewClient();
-  EXPECT_EQ(Out([&](char* b, unsigned s, unsigned* r) { return tav_client_get_auth_token(client.get(), "x", b, s, r); }),
-            "<14: >");
+  EXPECT_EQ(
+      Out([&](char* b, unsigned s, unsigned* r) { return tav_client_get_auth_token(client.get(), "x", b, s, r); }),
+      "<14: >");
 }
 
 TEST_F(DirectClientTest, AuthTokensComeFromTheClientCredentialsGrant) {
@@ -197,8 +198,9 @@ TEST_F(DirectClientTest, AuthTokensComeFromTheClientCredentialsGrant) {
   ClientPtr client = NewClient();
   const std::string scoped = Out(
       [&](char* b, unsigned s, unsigned* r) { return tav_client_get_auth_token(client.get(), "read write", b, s, r); });
-  const std::string global = Out(
-      [&](char* b, unsigned s, unsigned* r) { return tav_client_get_global_auth_token(client.get(), nullptr, b, s, r); });
+  const std::string global = Out([&](char* b, unsigned s, unsigned* r) {
+    return tav_client_get_global_auth_token(client.get(), nullptr, b, s, r);
+  });
   for (const std::string& token : {scoped, global}) {
     EXPECT_FALSE(token.empty());
     EXPECT_EQ(token.find_first_of(" <"), std::string::npos) << token;
