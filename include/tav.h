@@ -261,7 +261,6 @@ TAV_API tav_error_t* tav_keypair_free(tav_keypair_t* keypair);
 /** Copies the private PEM text out. Unlike other strings: *required is the exact text
  *  length and no NUL terminator is written; a caller that wants a C string allocates one
  *  byte more and terminates it.
- *  @param buffer may be NULL when @p size is 0.
  *  @return NULL; code 1 for NULL pointers; code 11 when too small, after *required was
  *  written. */
 TAV_API tav_error_t* tav_keypair_get_private_key(const tav_keypair_t* keypair, char* buffer,

@@ -18,7 +18,7 @@ tav_error_t* KeyPairFailure(const char* context, const std::exception& e) {
 // Unlike the other string exports: the required size is the text length alone and no
 // terminator is written.
 tav_error_t* CopyTextOut(std::string_view text, char* buffer, unsigned size, unsigned* required) {
-  if (buffer == nullptr && size != 0) return MakeError(TAV_ERROR_NULL_POINTER);
+  if (buffer == nullptr) return MakeError(TAV_ERROR_NULL_POINTER);
   *required = static_cast<unsigned>(text.size());
   if (size < text.size()) return MakeError(TAV_ERROR_BUFFER_TOO_SMALL);
   if (!text.empty()) std::memcpy(buffer, text.data(), text.size());

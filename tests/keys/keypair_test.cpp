@@ -19,7 +19,8 @@ using tav_test::RunCommand;
 
 std::string PrivateText(const tav_keypair_t* keypair) {
   unsigned required = 0;
-  tav_error_free(tav_keypair_get_private_key(keypair, nullptr, 0, &required));
+  char probe[1];
+  tav_error_free(tav_keypair_get_private_key(keypair, probe, 0, &required));
   std::string text(required, '\0');
   EXPECT_TAV_OK(tav_keypair_get_private_key(keypair, &text[0], required, &required));
   return text;
@@ -184,7 +185,8 @@ class KeyTextGetterTest : public ::testing::TestWithParam<TextGetter> {
 TEST_P(KeyTextGetterTest, RequiredSizeIsTheTextLengthAndNoTerminatorIsWritten) {
   KeyPairPtr keypair = LoadKeyPair("private text", 12, "public text!", 12);
   unsigned required = 99;
-  Error too_small(Get(keypair.get(), nullptr, 0, &required));
+  char probe[1];
+  Error too_small(Get(keypair.get(), probe, 0, &required));
   EXPECT_EQ(too_small.code(), TAV_ERROR_BUFFER_TOO_SMALL);
   EXPECT_EQ(too_small.message(), "Passed buffer is too small");
   EXPECT_EQ(required, 12u);
@@ -210,10 +212,11 @@ TEST_P(KeyTextGetterTest, LoadedBytesComeBackExactlyAlsoWhenEmpty) {
     ASSERT_TAV_OK(tav_load_rsa_keypair(text.data(), static_cast<unsigned>(text.size()), text.data(),
                                        static_cast<unsigned>(text.size()), &keypair));
     unsigned required = 99;
-    std::string copy(text.size(), '\0');
-    EXPECT_TAV_OK(Get(keypair, text.empty() ? nullptr : &copy[0], static_cast<unsigned>(copy.size()), &required));
+    std::vector<char> copy(text.size() + 1, '#');
+    EXPECT_TAV_OK(Get(keypair, copy.data(), static_cast<unsigned>(text.size()), &required));
     EXPECT_EQ(required, text.size());
-    EXPECT_EQ(copy, text);
+    EXPECT_EQ(std::string(copy.data(), text.size()), text);
+    EXPECT_EQ(copy.back(), '#');
     EXPECT_TAV_OK(tav_keypair_free(keypair));
   }
 }
