@@ -270,3 +270,52 @@ TEST_F(AgentInfoOnTheWire, SetProxyConfigSendsItsLength) {
 }
 
 }  // namespace
+
+namespace {
+
+class AgentInfoWithTheService : public tav_test::SimServiceTest {
+ protected:
+  void SetUp() override {
+    SimServiceTest::SetUp();
+    ConnectAsUser();
+  }
+};
+
+TEST_F(AgentInfoWithTheService, ServiceUnderstandsWhatTheClientSends) {
+  char id[64] = "";
+  unsigned required = 0;
+  EXPECT_TAV_OK(tav_client_get_server_id(&handle, id, sizeof id, &required));
+  EXPECT_EQ(id, sim().AgentId());
+
+  tav_upstream_status_t status{};
+  EXPECT_EQ(Error(tav_client_get_upstream_status(&handle, &status)).code(), TAV_ERROR_NOT_REGISTERED);
+  sim().SetRegistration(R"({"server":"s"})");
+  EXPECT_TAV_OK(tav_client_get_upstream_status(&handle, &status));
+  EXPECT_EQ(status.online, 1);
+  EXPECT_EQ(status.connected, 1);
+
+  EXPECT_TAV_OK(tav_set_unit_name("unit/1"));
+  EXPECT_TAV_OK(tav_client_notify_unit_ready(&handle, "h", 8080));
+  EXPECT_EQ(sim().UnitLocation("unit/1"), "http://h:8080");
+
+  char http[] = "http://p:1";
+  char https[] = "";
+  char no_proxy[] = "a,b";
+  tav_http_proxy_t proxy{http, https, no_proxy};
+  EXPECT_TAV_OK(tav_client_set_proxy_config(&handle, &proxy));
+  tav_http_proxy_t* read = nullptr;
+  EXPECT_TAV_OK(tav_client_get_proxy_config(&handle, &read));
+  ASSERT_NE(read, nullptr);
+  EXPECT_STREQ(read->http_proxy, "http://p:1");
+  EXPECT_STREQ(read->https_proxy, "");
+  EXPECT_STREQ(read->no_proxy, "a,b");
+  tav_proxy_free(read);
+
+  tav_unit_env_t* env = nullptr;
+  EXPECT_TAV_OK(tav_client_get_env(&handle, &env));
+  ASSERT_NE(env, nullptr);
+  EXPECT_NE(std::string(env->working_directory).find("unit/1"), std::string::npos) << env->working_directory;
+  tav_env_free(env);
+}
+
+}  // namespace

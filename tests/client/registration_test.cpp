@@ -334,3 +334,65 @@ TEST_F(RegistrationOnTheWire, UnregisterWithForce) {
 }
 
 }  // namespace
+
+namespace {
+
+class RegistrationWithTheService : public tav_test::SimServiceTest {
+ protected:
+  void SetUp() override {
+    SimServiceTest::SetUp();
+    ConnectAsUser();
+  }
+  std::string Copied(tav_error_t* (*getter)(const tav_client_t*, char*, unsigned, unsigned*)) {
+    char buffer[64] = "";
+    unsigned required = 0;
+    EXPECT_TAV_OK(getter(&handle, buffer, sizeof buffer, &required));
+    return buffer;
+  }
+};
+
+TEST_F(RegistrationWithTheService, RegisterQueryAndUnregister) {
+  unsigned char registered = 1;
+  EXPECT_TAV_OK(tav_client_get_is_registered(&handle, &registered));
+  EXPECT_EQ(registered, 0);
+  EXPECT_EQ(Copied(tav_client_registration_get_zmq_gateway_address), "");
+
+  tav_register_info info{};
+  info.server = "https://mgmt.example/x";
+  info.server_type = TAV_SERVER_TYPE_CLOUD;
+  info.cluster_id = "c1";
+  std::string token_before = client().GetAccessToken();
+  EXPECT_TAV_OK(tav_client_register_totp(&handle, "user", "secret", "123456", &info));
+  EXPECT_NE(client().GetAccessToken(), token_before);
+
+  tav_server_type type = TAV_SERVER_TYPE_ON_PREMISES;
+  EXPECT_TAV_OK(tav_client_get_is_registered(&handle, &registered));
+  EXPECT_TAV_OK(tav_client_registration_get_server_type(&handle, &type));
+  EXPECT_EQ(registered, 1);
+  EXPECT_EQ(type, TAV_SERVER_TYPE_CLOUD);
+  EXPECT_EQ(Copied(tav_client_registration_get_server_address), "https://mgmt.example/x");
+  EXPECT_EQ(Copied(tav_client_registration_get_cluster_id), "c1");
+  EXPECT_EQ(Copied(tav_client_registration_get_tenant_id), "t1");
+  EXPECT_EQ(Copied(tav_client_registration_get_tenant_uuid).size(), 36u);
+  EXPECT_EQ(Copied(tav_client_registration_get_zmq_gateway_address), "tcp://127.0.0.1:5555");
+  EXPECT_EQ(Copied(tav_client_registration_get_zmq_gateway_public_key), "gateway-public-key");
+  EXPECT_TAV_OK(tav_client_refresh_registration(&handle));
+
+  EXPECT_TAV_OK(tav_client_unregister_basic(&handle, "user", "secret", 0));
+  EXPECT_TAV_OK(tav_client_get_is_registered(&handle, &registered));
+  EXPECT_EQ(registered, 0);
+  EXPECT_EQ(Error(tav_client_unregister(&handle, 0)).code(), TAV_ERROR_NOT_REGISTERED);
+  EXPECT_TAV_OK(tav_client_unregister(&handle, 1));
+  EXPECT_EQ(Error(tav_client_refresh_registration(&handle)).code(), TAV_ERROR_NOT_REGISTERED);
+}
+
+TEST_F(RegistrationWithTheService, ServiceAcceptsEveryForwardedForm) {
+  tav_register_info info = OnPremises("s");
+  EXPECT_TAV_OK(tav_client_register_basic(&handle, "user", "secret", &info));
+  EXPECT_TAV_OK(tav_client_register_token(&handle, client().GetAccessToken().c_str(), &info));
+  EXPECT_TAV_OK(tav_client_register_refresh_token(&handle, "rt", "cid", nullptr, "https://m", &info));
+  EXPECT_TAV_OK(tav_client_register_refresh_token(&handle, "rt", "cid", "me", "https://m", &info));
+  EXPECT_EQ(Error(tav_client_register_basic(&handle, "user", "wrong", &info)).code(), TAV_ERROR_CREDENTIALS);
+}
+
+}  // namespace

@@ -31,6 +31,13 @@ class SimServiceTest : public ::testing::Test {
   }
 
   TavClient& client() { return static_cast<TavClient&>(*handle.client); }
+
+  // Connects as a user of the stand-in, so that its protected endpoints accept the token.
+  void ConnectAsUser() {
+    sim_->AddUser("user", "secret");
+    client().ConnectBasic("user", "secret");
+    sim_->ClearRequests();
+  }
   AgentSim& sim() { return *sim_; }
 
   // The one request recorded for the target prefix.

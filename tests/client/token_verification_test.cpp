@@ -7,6 +7,7 @@
 
 #include "client/fake_service.h"
 #include "client/jwks.h"
+#include "client/sim_service.h"
 
 namespace {
 
@@ -297,6 +298,63 @@ TEST(ParseJwks, SelectsAKeyOrFails) {
   }
   // Keys looked at for a kid must be objects.
   EXPECT_THROW(ParseJwks(R"({"keys":[5,{"kid":"a","kty":"RSA","n":"n","e":"e"}]})", "a"), std::runtime_error);
+}
+
+}  // namespace
+
+namespace {
+
+class TokenVerificationOnTheWire : public tav_test::SimServiceTest {
+ protected:
+  void SetUp() override {
+    SimServiceTest::SetUp();
+    ConnectAsUser();
+  }
+  Error Verify(const std::string& token, ScopeRecorder* scope = nullptr) {
+    return Error(tav_client_verify_auth_token(&handle, token.data(), static_cast<unsigned>(token.size()),
+                                              scope ? ScopeRecorder::Callback : nullptr, scope));
+  }
+};
+
+TEST_F(TokenVerificationOnTheWire, TokensSignedByTheService) {
+  struct {
+    std::string claims;
+    std::string key;
+    std::string header;
+    int code;
+    std::string message;
+  } cases[] = {
+      {R"({"sub":"a"})", "k1", R"({"kid":null})", TAV_OK, ""},
+      {R"({"sub":"a"})", "k1", "{}", TAV_OK, ""},
+      {R"({"sub":"a"})", "k2", "{}", TAV_OK, ""},
+      {R"({"sub":"a"})", "k3", "{}", TAV_ERROR_TOKEN_SIGNATURE, "Token signature is invalid"},
+      {R"({"sub":"a"})", "k1", R"({"kid":"zz"})", TAV_ERROR_TOKEN_VERIFICATION, "Token's verification failed"},
+      {R"({"sub":"a"})", "k2", R"({"alg":"RS384"})", TAV_ERROR_INTERNAL, "wrong algorithm"},
+      {R"({"exp":)" + Now(-1) + "}", "k1", "{}", TAV_ERROR_INTERNAL, "token expired"},
+      {R"({"nbf":)" + Now(60) + "}", "k1", "{}", TAV_ERROR_INTERNAL, "token expired"},
+  };
+  for (const auto& c : cases) {
+    Error error = Verify(sim().SignToken(c.claims, c.key, c.header));
+    EXPECT_EQ(error.code(), c.code) << c.key << " " << c.header << " " << c.claims;
+    EXPECT_EQ(error.message(), c.message) << c.key << " " << c.header << " " << c.claims;
+  }
+  std::vector<tav_test::SimRequest> fetched = sim().RequestsTo("/idp/keys");
+  EXPECT_EQ(fetched.size(), 8u);
+  for (const auto& request : fetched) EXPECT_EQ(request.Header("Authorization"), "Bearer " + client().GetAccessToken());
+}
+
+TEST_F(TokenVerificationOnTheWire, TheClientsOwnTokenCarriesTheAgentScope) {
+  ScopeRecorder recorder{"t1", {}};
+  EXPECT_TRUE(Verify(client().GetAccessToken(), &recorder).ok());
+  ASSERT_EQ(recorder.calls.size(), 1u);
+  EXPECT_EQ(recorder.calls[0].tid, "t1");
+  EXPECT_EQ(recorder.calls[0].role, "agent");
+  EXPECT_EQ(recorder.calls[0].rn, "");
+}
+
+TEST_F(TokenVerificationOnTheWire, TwoPartTokenStillFetchesTheKeys) {
+  EXPECT_EQ(Verify("a.b").code(), TAV_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(sim().RequestsTo("/idp/keys").size(), 1u);
 }
 
 }  // namespace
