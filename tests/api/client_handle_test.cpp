@@ -5,6 +5,9 @@
 #include <atomic>
 
 #include "client/tav_client.h"
+#include "keys/jwt.h"
+#include "keys/keypair.h"
+#include "support/agent_sim.h"
 #include "support/fake_connection.h"
 #include "support/tav_test.h"
 
@@ -396,6 +399,98 @@ TEST_F(UnreachableServiceTest, ServerlessModeIsChosenByANonZeroNumber) {
     }
     tav_error_free(out ? tav_client_destroy(out) : nullptr);
   }
+}
+
+// Connect exports and token exports against the stand-in service.
+class StandInTest : public ::testing::Test {
+ protected:
+  StandInTest() {
+    tav_set_ipc_path(sim_.SocketPath().c_str());
+    tav_set_unit_name("unit-x");
+    tav_set_reconnection_policy(2000, nullptr, nullptr);
+  }
+  ~StandInTest() override { tav_error_free(tav_client_destroy(client_)); }
+
+  tav_test::SettingsReset settings_;
+  tav_test::ScopedEnv serverless_{"VEL_SERVERLESS", nullptr};
+  tav_test::AgentSim sim_;
+  tav_client_t* client_ = nullptr;
+};
+
+TEST_F(StandInTest, EachConnectExportProvesItsIdentityAndGetsAToken) {
+  const KeyPairPtr own_pair = GenerateKeyPair();
+  sim_.AddUser("bob", "pw");
+  sim_.AcceptBearer("user-token");
+  sim_.AcceptPublicKey(PublicPem(own_pair.get()));
+  sim_.AddClient("app-id", "app-secret");
+  struct Case {
+    const char* name;
+    std::function<tav_error_t*(tav_client_t**)> connect;
+    const char* listener;       // of the "/idp/clients" request; "" when there is none
+    std::string authorization;  // its Authorization value, or the prefix of a "pki." one
+  } cases[] = {
+      {"sso", [](tav_client_t** out) { return tav_connect_sso(out); }, "unix", ""},
+      {"basic", [](tav_client_t** out) { return tav_connect_basic("bob", "pw", out); }, "tcp",
+       "Basic " + Base64Encode("bob:pw")},
+      {"token", [](tav_client_t** out) { return tav_connect_token("user-token", out); }, "tcp", "Bearer user-token"},
+      {"oauth2", [](tav_client_t** out) { return tav_connect_oauth2_client_credentials("app-id", "app-secret", out); },
+       "", ""},
+      {"own key pair", [&](tav_client_t** out) { return tav_connect_keypair(own_pair.get(), out); }, "tcp",
+       "Bearer pki." + Base64Encode("unit-x:").substr(0, 8)},
+      {"shared key pair", [](tav_client_t** out) { return tav_connect_keypair(nullptr, out); }, "tcp",
+       "Bearer pki." + Base64Encode("unit-x:").substr(0, 8)},
+  };
+  for (const Case& c : cases) {
+    sim_.ClearRequests();
+    tav_test::LogCapture log(2);
+    tav_client_t* client = nullptr;
+    ASSERT_TAV_OK(c.connect(&client));
+    ASSERT_NE(client, nullptr) << c.name;
+    EXPECT_EQ(log.Count("level=inf; message=connection succeeded"), 1u) << c.name;
+
+    const std::vector<tav_test::SimRequest> registrations = sim_.RequestsTo("/idp/clients");
+    if (*c.listener == '\0') {
+      EXPECT_TRUE(registrations.empty()) << c.name;
+    } else {
+      ASSERT_EQ(registrations.size(), 1u) << c.name;
+      EXPECT_EQ(registrations[0].listener, c.listener) << c.name;
+      EXPECT_EQ(registrations[0].Header("Authorization").rfind(c.authorization, 0), 0u)
+          << c.name << ": " << registrations[0].Header("Authorization");
+      EXPECT_EQ(registrations[0].HasHeader("Authorization"), !c.authorization.empty()) << c.name;
+    }
+    const std::vector<tav_test::SimRequest> grants = sim_.RequestsTo("/idp/token");
+    ASSERT_EQ(grants.size(), 1u) << c.name;
+    EXPECT_EQ(grants[0].body.rfind("grant_type=client_credentials&client_id=", 0), 0u) << c.name;
+
+    EXPECT_TAV_OK(tav_client_ping(client));
+    EXPECT_TAV_OK(tav_client_destroy(client));
+  }
+}
+
+TEST_F(StandInTest, TokensFromTheIdentityProviderAuthoriseLaterRequests) {
+  ASSERT_TAV_OK(tav_connect_sso(&client_));
+  char scoped[4096];
+  char global[4096];
+  unsigned required = 0;
+  EXPECT_TAV_OK(tav_client_get_auth_token(client_, "t2:admin", scoped, sizeof scoped, &required));
+  EXPECT_EQ(required, strlen(scoped) + 1);
+  EXPECT_TAV_OK(tav_client_get_global_auth_token(client_, nullptr, global, sizeof global, &required));
+  EXPECT_STRNE(global, scoped);
+  EXPECT_EQ(sim_.RequestsTo("/idp/token").back().body,
+            "grant_type=urn:ietf:params:oauth:grant-type:jwt-bearer&assertion=" + std::string(scoped));
+
+  // Revoked tokens are replaced once, and the repeated request carries the new one.
+  sim_.RevokeTokens();
+  sim_.ClearRequests();
+  char id[256];
+  EXPECT_TAV_OK(tav_client_get_server_id(client_, id, sizeof id, &required));
+  EXPECT_EQ(id, sim_.AgentId());
+  const std::vector<tav_test::SimRequest> sent = sim_.Requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].target, "/api/agent/v1/id");
+  EXPECT_EQ(sent[1].target, "/idp/token");
+  EXPECT_EQ(sent[2].target, "/api/agent/v1/id");
+  EXPECT_NE(sent[2].Header("Authorization"), sent[0].Header("Authorization"));
 }
 
 }  // namespace

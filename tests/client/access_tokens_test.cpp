@@ -343,7 +343,13 @@ class KeyPairLoginTest : public AccessTokensTest {
     return assertions;
   }
 
-  KeyPairPtr keypair_ = GenerateKeyPair();
+  // Generating a key costs more than a test, so the tests share one and copy it.
+  static const tav_keypair_t* GeneratedOnce() {
+    static const KeyPairPtr generated = GenerateKeyPair();
+    return generated.get();
+  }
+
+  KeyPairPtr keypair_ = CloneKeyPair(GeneratedOnce());
   tav_test::TempDir temp_;
   std::string env_reply_ = R"({"tempDirectory":")" + temp_.path() + "\"}";
 };

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "support/agent_sim.h"
 #include "support/fake_connection.h"
 #include "support/tav_test.h"
 
@@ -351,6 +352,34 @@ TEST_F(TavClientTest, AbortAllEndsAWaitingRetry) {
 
   SetService(nullptr);
   EXPECT_NO_THROW(client_.Ping());
+}
+
+TEST(TavClientStandInTest, TokenClientFindsTheRestartedServiceWithoutTheIdentityProvider) {
+  tav_test::SettingsReset settings;
+  tav_test::AgentSim sim;
+  sim.AcceptBearer("user-token");
+  tav_set_reconnection_policy(5000, nullptr, nullptr);
+  TavClient client(CreateTavConnection(sim.SocketPath(), 4));
+  client.SetRetryPolicy(5000, nullptr, nullptr);
+  client.ConnectToken("user-token");
+
+  tav_test::LogCapture log(1);
+  sim.StopListening();
+  sim.ClearRequests();
+  auto ping = std::async(std::launch::async, [&] { client.Ping(); });
+  // Start again once the client noticed and began to reconnect.
+  for (int i = 0; i < 1000 && log.Count("reconnecting to velnor...") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  sim.StartListening();
+  EXPECT_NO_THROW(ping.get());
+
+  EXPECT_TRUE(sim.RequestsTo("/idp/").empty());
+  const std::vector<tav_test::SimRequest> discovery = sim.RequestsTo("/api/agent/v1/status");
+  ASSERT_GE(discovery.size(), 2u);
+  EXPECT_EQ(discovery.front().listener, "unix");
+  EXPECT_EQ(discovery.back().listener, "tcp");
+  EXPECT_EQ(discovery.back().Header("Authorization"), "Bearer " + client.GetAccessToken());
 }
 
 }  // namespace
