@@ -40,6 +40,7 @@ void TavClient::NotifyReady(const std::string& host, uint16_t port) {
 }
 
 void TavClient::GetServerLocation(char* buffer, unsigned size, unsigned* required) {
+  if (!connection_) throw TavErrorException(TAV_ERROR_CONNECTION, "client is not connected");
   CopyStringOut(connection_->GetLocation(), buffer, size, required);
 }
 

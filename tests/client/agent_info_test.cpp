@@ -54,6 +54,20 @@ TEST_F(AgentInfo, ServerLocationNeedsNoRequest) {
   EXPECT_TRUE(connection->Requests().empty());
 }
 
+TEST(AgentInfoWithoutConnection, OperationsFailWithConnectionError) {
+  tav_client handle{std::make_unique<TavClient>(nullptr)};
+  char buffer[8];
+  unsigned required = 0;
+  tav_upstream_status_t status{};
+  unsigned char registered = 0;
+  EXPECT_EQ(Error(tav_client_get_server_location(&handle, buffer, sizeof buffer, &required)).code(),
+            TAV_ERROR_CONNECTION);
+  EXPECT_EQ(Error(tav_client_get_server_id(&handle, buffer, sizeof buffer, &required)).code(), TAV_ERROR_CONNECTION);
+  EXPECT_EQ(Error(tav_client_get_upstream_status(&handle, &status)).code(), TAV_ERROR_CONNECTION);
+  EXPECT_EQ(Error(tav_client_get_is_registered(&handle, &registered)).code(), TAV_ERROR_CONNECTION);
+  EXPECT_EQ(Error(tav_client_verify_auth_token(&handle, "a.b.c", 5, nullptr, nullptr)).code(), TAV_ERROR_CONNECTION);
+}
+
 TEST_F(AgentInfo, UpstreamStatusReplies) {
   struct {
     const char* body;
