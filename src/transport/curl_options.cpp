@@ -11,6 +11,10 @@ void CheckCurlCode(CURLcode code, const std::string& step) {
   if (code != CURLE_OK) throw Curl::Exception(code, step);
 }
 
+void CheckCurlCode(CURLcode code, const char* step) {
+  if (code != CURLE_OK) throw Curl::Exception(code, step);
+}
+
 namespace {
 
 size_t AppendBody(char* data, size_t /*size*/, size_t count, void* body) {
@@ -67,10 +71,11 @@ void SetProgressCallback(CURL* handle, const TavRequest& request) {
 }
 
 void AllowOnlyWebProtocols(CURL* handle, const std::string& step) {
-  CheckCurlCode(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"),
-                step + "::setopt::CURLOPT_PROTOCOLS_STR");
-  CheckCurlCode(curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
-                step + "::setopt::CURLOPT_REDIR_PROTOCOLS_STR");
+  // Checked by hand so that the step text is only composed on failure.
+  CURLcode code = curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (code != CURLE_OK) throw Curl::Exception(code, step + "::setopt::CURLOPT_PROTOCOLS_STR");
+  code = curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (code != CURLE_OK) throw Curl::Exception(code, step + "::setopt::CURLOPT_REDIR_PROTOCOLS_STR");
 }
 
 void HeaderList::Append(const std::string& line) {

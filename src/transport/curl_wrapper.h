@@ -44,6 +44,8 @@ class Curl {
 };
 
 void CheckCurlCode(CURLcode code, const std::string& step);
+// The same for a fixed step text, which then costs nothing when the call succeeds.
+void CheckCurlCode(CURLcode code, const char* step);
 void SetResponseBodyReceiver(CURL* handle, std::string& body);
 void SetResponseHeadersReceiver(CURL* handle, std::vector<std::string>& lines);
 void SetProgressCallback(CURL* handle, const TavRequest& request);
