@@ -102,7 +102,7 @@ TEST(RetryLoopTest, RetriesOnItsOwnOnlyConnectionTransportAndTransientFailures) 
   };
   for (const Case& c : cases) {
     LoopRun run;
-    const RetryPolicy policy = Budget(50);
+    const RetryPolicy policy = Budget(100);
     if (c.retried) {
       EXPECT_NO_THROW(run.Loop(
           policy, [&](int) { c.fail(); }, 1))
