@@ -87,8 +87,8 @@ void BM_BareTokenExchange(benchmark::State& state) {
   TavRequest request;
   request.method = "POST";
   request.path = "/idp/token";
-  request.body = "grant_type=client_credentials&client_id=" + service.client_id +
-                 "&client_secret=" + service.client_secret;
+  request.body =
+      "grant_type=client_credentials&client_id=" + service.client_id + "&client_secret=" + service.client_secret;
   for (auto _ : state) {
     HttpReply reply = service.connection->PerformRaw(request);
     if (reply.status != 200) state.SkipWithError("token request failed");
