@@ -4,7 +4,6 @@
 #include "api/log.h"
 #include "api/percent_encoding.h"
 #include "client/json_values.h"
-#include "client/rebuilt_request.h"
 #include "client/tav_client.h"
 
 namespace {
@@ -13,7 +12,7 @@ const char kEnvPath[] = "/api/agent/v1/env";
 
 // The environment endpoints answer without a token.
 std::string GetWithoutToken(TavClient& client, const std::string& path) {
-  return PerformRebuilt(client, [&] {
+  return client.PerformRebuilt([&] {
     TavRequest request;
     request.method = "GET";
     request.path = path;
@@ -83,7 +82,7 @@ void TavClient::SetProxyConfig(const tav_http_proxy_t* proxy) {
     members["noProxy"] = TextValue(proxy->no_proxy);
     body = ToJson(picojson::value(members));
   }
-  PerformRebuilt(*this, [&] {
+  PerformRebuilt([&] {
     TavRequest request;
     request.method = "POST";
     request.path = std::string(kEnvPath) + "/proxy";

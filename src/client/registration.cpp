@@ -1,5 +1,4 @@
 #include "api/call_guard.h"
-#include "client/rebuilt_request.h"
 #include "client/registration_request.h"
 #include "client/tav_client.h"
 
@@ -11,12 +10,12 @@ const char kZmqPath[] = "/api/agent/v1/registration/zmq";
 // Sends the registration with the forwarded authorisation and parses the reply.
 RegistrationInfo SendRegistration(TavClient& client, const std::string& forwarded, const tav_register_info* info) {
   std::string body =
-      PerformRebuilt(client, [&] { return BuildRegistrationRequest(client.GetAccessToken(), forwarded, info); });
+      client.PerformRebuilt([&] { return BuildRegistrationRequest(client.GetAccessToken(), forwarded, info); });
   return ParseRegistration(body);
 }
 
 void SendUnregister(TavClient& client, const std::string& forwarded, bool force) {
-  PerformRebuilt(client, [&] { return BuildUnregisterRequest(client.GetAccessToken(), forwarded, force); });
+  client.PerformRebuilt([&] { return BuildUnregisterRequest(client.GetAccessToken(), forwarded, force); });
 }
 
 }  // namespace

@@ -104,18 +104,20 @@ std::string TavClient::PerformWithRetries(const TavRequest& request) {
   return body;
 }
 
-std::string TavClient::GetWithToken(const std::string& path) {
+std::string TavClient::PerformRebuilt(const std::function<TavRequest()>& build) {
   std::string body;
-  RunWithRetries(
-      [this, &path, &body] {
-        TavRequest request;
-        request.method = "GET";
-        request.path = path;
-        request.headers.push_back(BearerLine(GetAccessToken()));
-        body = connection_->Perform(request);
-      },
-      SelectRetryPolicy());
+  RunWithRetries([this, &build, &body] { body = connection_->Perform(build()); }, SelectRetryPolicy());
   return body;
+}
+
+std::string TavClient::GetWithToken(const std::string& path) {
+  return PerformRebuilt([this, &path] {
+    TavRequest request;
+    request.method = "GET";
+    request.path = path;
+    request.headers.push_back(BearerLine(GetAccessToken()));
+    return request;
+  });
 }
 
 void TavClient::ConnectSSO() {

@@ -37,6 +37,9 @@ class TavClient : public Client {
   void RunWithRetries(const std::function<void()>& operation, const RetryPolicy* policy) override;
   std::function<void()> WithReconnect(const std::function<void()>& operation);
   std::string PerformWithRetries(const TavRequest& request);
+  // Runs a request built afresh for every attempt, so that each one, also the one after a
+  // token refresh, carries the access token current at that moment; returns the 2xx body.
+  std::string PerformRebuilt(const std::function<TavRequest()>& build);
 
   // Access tokens (access_tokens.cpp).
   std::string RefreshToken() override;
