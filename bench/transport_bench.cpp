@@ -147,28 +147,23 @@ Nginx g_nginx;
 SilentListener* g_silent = nullptr;
 std::shared_ptr<TavConnection> g_connection;
 
-// Raw libcurl with the options an agent exchange sets, configured once and reused.
+// Raw libcurl with the options an agent exchange sets, on a reused handle: configured
+// once, or reset and configured again before every exchange as the connection does.
 class RawExchange {
  public:
-  explicit RawExchange(bool over_socket) : curl_(curl_easy_init()) {
+  RawExchange(bool over_socket, bool reset_each_time)
+      : curl_(curl_easy_init()), over_socket_(over_socket), reset_each_time_(reset_each_time) {
     url_ = "http://127.0.0.1:" + std::to_string(g_nginx.port) + "/small";
     headers_.Append("User-Agent: tav-c/1.0");
-    curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_.get());
-    curl_easy_setopt(curl_, CURLOPT_NOPROXY, "localhost,::1,127.0.0.1");
-    if (over_socket) curl_easy_setopt(curl_, CURLOPT_UNIX_SOCKET_PATH, g_nginx.socket_path.c_str());
-    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_);
-    curl_easy_setopt(curl_, CURLOPT_HTTP09_ALLOWED, 0L);
-    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, 0L);
-    AllowOnlyWebProtocols(curl_, "bench");
-    SetResponseBodyReceiver(curl_, body_);
-    SetResponseHeadersReceiver(curl_, lines_);
+    Configure();
   }
   ~RawExchange() { curl_easy_cleanup(curl_); }
 
   long Perform() {
+    if (reset_each_time_) {
+      curl_easy_reset(curl_);
+      Configure();
+    }
     body_.clear();
     lines_.clear();
     if (curl_easy_perform(curl_) != CURLE_OK) return 0;
@@ -178,7 +173,24 @@ class RawExchange {
   }
 
  private:
+  void Configure() {
+    curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_.get());
+    curl_easy_setopt(curl_, CURLOPT_NOPROXY, "localhost,::1,127.0.0.1");
+    if (over_socket_) curl_easy_setopt(curl_, CURLOPT_UNIX_SOCKET_PATH, g_nginx.socket_path.c_str());
+    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_);
+    curl_easy_setopt(curl_, CURLOPT_HTTP09_ALLOWED, 0L);
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, 0L);
+    AllowOnlyWebProtocols(curl_, "bench");
+    SetResponseBodyReceiver(curl_, body_);
+    SetResponseHeadersReceiver(curl_, lines_);
+  }
+
   CURL* curl_;
+  bool over_socket_;
+  bool reset_each_time_;
   std::string url_;
   HeaderList headers_;
   char error_[CURL_ERROR_SIZE + 1] = {};
@@ -186,14 +198,23 @@ class RawExchange {
   std::vector<std::string> lines_;
 };
 
-void BM_RawCurl(benchmark::State& state, bool over_socket) {
-  RawExchange exchange(over_socket);
+void RunRaw(benchmark::State& state, RawExchange& exchange) {
   for (auto _ : state) {
     if (exchange.Perform() != 200) {
       state.SkipWithError("raw exchange failed");
       break;
     }
   }
+}
+
+void BM_RawCurl(benchmark::State& state, bool over_socket) {
+  RawExchange exchange(over_socket, false);
+  RunRaw(state, exchange);
+}
+
+void BM_RawCurlReset(benchmark::State& state, bool over_socket) {
+  RawExchange exchange(over_socket, true);
+  RunRaw(state, exchange);
 }
 
 void BM_PerformRaw(benchmark::State& state, bool over_socket) {
@@ -220,7 +241,9 @@ void ExchangeRuns(benchmark::internal::Benchmark* bench) {
 
 BENCHMARK_CAPTURE(BM_RawCurl, loopback, false)->Apply(ExchangeRuns);
 BENCHMARK_CAPTURE(BM_PerformRaw, loopback, false)->Apply(ExchangeRuns);
+BENCHMARK_CAPTURE(BM_RawCurlReset, loopback, false)->Apply(ExchangeRuns);
 BENCHMARK_CAPTURE(BM_RawCurl, unix, true)->Apply(ExchangeRuns);
+BENCHMARK_CAPTURE(BM_RawCurlReset, unix, true)->Apply(ExchangeRuns);
 BENCHMARK_CAPTURE(BM_PerformRaw, unix, true)->Apply(ExchangeRuns);
 
 // From AbortAll to the return of the last of 32 requests blocked on a server that never
@@ -304,15 +327,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
   void PrintRatios() const {
-    std::printf("\nPerformRaw / raw libcurl, median real time per exchange (goal at 1 thread: <= 1.10)\n");
+    std::printf("\nMedian real time per exchange, us; ratio of PerformRaw to raw libcurl configured once"
+                " (goal at 1 thread: <= 1.10), and to raw libcurl reset before every exchange\n");
     for (const char* transport : {"loopback", "unix"}) {
       for (int threads : {1, 8, 32}) {
         std::string suffix = std::string("/") + transport + "threads:" + std::to_string(threads);
         auto raw = times_.find("BM_RawCurl" + suffix);
+        auto reset = times_.find("BM_RawCurlReset" + suffix);
         auto ours = times_.find("BM_PerformRaw" + suffix);
-        if (raw == times_.end() || ours == times_.end()) continue;
-        std::printf("  %-8s %2d threads: %8.2f us vs %8.2f us  ratio %.3f\n", transport, threads, ours->second,
-                    raw->second, ours->second / raw->second);
+        if (raw == times_.end() || reset == times_.end() || ours == times_.end()) continue;
+        std::printf("  %-8s %2d threads: PerformRaw %7.2f  raw %7.2f  raw+reset %7.2f  ratio %.3f  vs reset %.3f\n",
+                    transport, threads, ours->second, raw->second, reset->second, ours->second / raw->second,
+                    ours->second / reset->second);
       }
     }
   }
