@@ -62,11 +62,7 @@ void AgentSim::Reset() { process_->Reset(); }
 std::vector<SimRequest> AgentSim::Requests() const { return process_->Requests(); }
 
 std::vector<SimRequest> AgentSim::RequestsTo(const std::string& prefix) const {
-  std::vector<SimRequest> matching;
-  for (SimRequest& request : Requests()) {
-    if (request.target.compare(0, prefix.size(), prefix) == 0) matching.push_back(std::move(request));
-  }
-  return matching;
+  return process_->RequestsTo(prefix);
 }
 
 void AgentSim::ClearRequests() { process_->ClearRequests(); }

@@ -43,11 +43,7 @@ void MgmtSim::Reset() { process_->Reset(); }
 std::vector<SimRequest> MgmtSim::Requests() const { return process_->Requests(); }
 
 std::vector<SimRequest> MgmtSim::RequestsTo(const std::string& prefix) const {
-  std::vector<SimRequest> matching = Requests();
-  matching.erase(std::remove_if(matching.begin(), matching.end(),
-                                [&](const SimRequest& r) { return r.target.compare(0, prefix.size(), prefix) != 0; }),
-                 matching.end());
-  return matching;
+  return process_->RequestsTo(prefix);
 }
 
 void MgmtSim::ClearRequests() { process_->ClearRequests(); }

@@ -221,6 +221,14 @@ std::vector<SimRequest> SimProcess::Requests() const {
   return ParseRecordedRequests(Control("GET", "/control/requests"));
 }
 
+std::vector<SimRequest> SimProcess::RequestsTo(const std::string& prefix) const {
+  std::vector<SimRequest> matching;
+  for (SimRequest& request : Requests()) {
+    if (request.target.compare(0, prefix.size(), prefix) == 0) matching.push_back(std::move(request));
+  }
+  return matching;
+}
+
 void SimProcess::ClearRequests() const { Control("DELETE", "/control/requests"); }
 void SimProcess::StopListening() const { Control("POST", "/control/listeners/stop"); }
 void SimProcess::StartListening() const { Control("POST", "/control/listeners/start"); }

@@ -39,6 +39,8 @@ class SimProcess {
   void Script(const std::string& pattern, const SimReply& reply) const;
   void Reset() const;
   std::vector<SimRequest> Requests() const;
+  // Requests whose target starts with the prefix.
+  std::vector<SimRequest> RequestsTo(const std::string& prefix) const;
   void ClearRequests() const;
   void StopListening() const;
   void StartListening() const;
