@@ -119,26 +119,26 @@ class Request:
 class Script:
     """A test's canned answer for targets that match a pattern."""
 
-    def __init__(self, pattern, spec):
+    def __init__(self, pattern, reply_fields):
         self.pattern = pattern
-        self.method = spec.get("method", "")
-        self.times = spec.get("times", -1)
-        self.reply = self._build(spec)
+        self.method = reply_fields.get("method", "")
+        self.times = reply_fields.get("times", -1)
+        self.reply = self._build(reply_fields)
 
     @staticmethod
-    def _build(spec):
-        body = spec.get("body", "")
-        content_type = spec.get("content_type", "")
-        if not body and (spec.get("domain") or spec.get("code")):
-            body = json.dumps({"domain": spec.get("domain", ""), "code": spec.get("code", ""),
-                               "debug": {"msg": spec.get("debug_msg", "")}})
+    def _build(reply_fields):
+        body = reply_fields.get("body", "")
+        content_type = reply_fields.get("content_type", "")
+        if not body and (reply_fields.get("domain") or reply_fields.get("code")):
+            body = json.dumps({"domain": reply_fields.get("domain", ""), "code": reply_fields.get("code", ""),
+                               "debug": {"msg": reply_fields.get("debug_msg", "")}})
             content_type = "application/json"
         headers = []
-        if spec.get("retry_after_s", -1) >= 0:
-            headers.append("Retry-After: %d" % spec["retry_after_s"])
-        headers.extend(spec.get("extra_headers", []))
-        return Reply(spec.get("status", 200), body.encode("latin-1"), content_type, headers,
-                     spec.get("delay_ms", 0), spec.get("hang", False), spec.get("drop", False))
+        if reply_fields.get("retry_after_s", -1) >= 0:
+            headers.append("Retry-After: %d" % reply_fields["retry_after_s"])
+        headers.extend(reply_fields.get("extra_headers", []))
+        return Reply(reply_fields.get("status", 200), body.encode("latin-1"), content_type, headers,
+                     reply_fields.get("delay_ms", 0), reply_fields.get("hang", False), reply_fields.get("drop", False))
 
     def matches(self, request):
         if self.times == 0 or (self.method and self.method != request.method):
