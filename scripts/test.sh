@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds libtav and runs every test: once plainly (with the ABI and packaging checks), once
-# under AddressSanitizer and UndefinedBehaviorSanitizer, once under ThreadSanitizer.
-# Any failure or sanitizer report fails the run.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, once under ThreadSanitizer, and the
+# client, serverless and handle tests once more under valgrind's leak check.
+# Any failure, sanitizer report or leak fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -26,3 +27,14 @@ run_suite plain
 # The ABI checks link plain consumers, which cannot load an instrumented library.
 run_suite asan -DTAV_SANITIZE=address,undefined -- -LE abi
 run_suite tsan -DTAV_SANITIZE=thread -- -LE abi
+
+echo "=== valgrind ==="
+results=$(ls build/plain/tests/client_*_test build/plain/tests/serverless_*_test build/plain/tests/api_client_handle_test |
+  xargs -P "$jobs" -I{} sh -c \
+    'if valgrind -q --leak-check=full --errors-for-leak-kinds=definite,indirect --error-exitcode=9 {} >{}.valgrind 2>&1
+     then echo "passed {}"; else echo "failed {}"; tail -n 40 {}.valgrind; fi')
+printf '%s\n' "$results"
+passed=$(printf '%s\n' "$results" | grep -c '^passed ' || true)
+failed=$(printf '%s\n' "$results" | grep -c '^failed ' || true)
+echo "valgrind: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
