@@ -6,6 +6,7 @@
 
 #include "client/tav_client.h"
 #include "keys/keypair.h"
+#include "support/failure_of.h"
 #include "support/fake_connection.h"
 #include "support/tav_test.h"
 
@@ -16,16 +17,7 @@ using tav_test::MakeReply;
 
 const char kRegistration[] = R"({"client_id":"id-1","client_secret":"secret-1"})";
 
-template <typename Call>
-TavErrorException FailureOf(Call call) {
-  try {
-    call();
-  } catch (const TavErrorException& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no failure";
-  return TavErrorException(TAV_OK, "");
-}
+using tav_test::FailureOf;
 
 HttpReply InvalidClient(const std::string& code = "InvalidClient") {
   return MakeReply(401, R"({"domain":"ACCESS","code":")" + code + "\"}", true);

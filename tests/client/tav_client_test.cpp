@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/agent_sim.h"
+#include "support/failure_of.h"
 #include "support/fake_connection.h"
 #include "support/tav_test.h"
 
@@ -19,16 +20,7 @@ using tav_test::MakeReply;
 
 const char kTokenGrant[] = "grant_type=client_credentials&client_id=id-1&client_secret=secret-1";
 
-// Fails the call with whatever it throws, as a TavErrorException.
-TavErrorException FailureOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const TavErrorException& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no failure";
-  return TavErrorException(TAV_OK, "");
-}
+using tav_test::FailureOf;
 
 std::vector<TavRequest> RequestsTo(const FakeConnection& connection, const std::string& path) {
   std::vector<TavRequest> found;
