@@ -6,30 +6,11 @@
 #include "api/json.h"
 #include "api/log.h"
 #include "api/percent_encoding.h"
+#include "api/secret_text.h"
 #include "client/tav_client.h"
 #include "keys/jwt.h"
 
 namespace {
-
-// Replaces every string value of the member in a JSON text, parsable or not, by "***", so
-// that a reply can be quoted without the secret it holds.
-std::string MaskMember(std::string text, const std::string& name) {
-  const std::string key = "\"" + name + "\"";
-  size_t position = 0;
-  while ((position = text.find(key, position)) != std::string::npos) {
-    position += key.size();
-    size_t cursor = text.find_first_not_of(" \t\r\n", position);
-    if (cursor == std::string::npos || text[cursor] != ':') continue;
-    cursor = text.find_first_not_of(" \t\r\n", cursor + 1);
-    if (cursor == std::string::npos || text[cursor] != '"') continue;
-    size_t end = cursor + 1;
-    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-    end = std::min(end, text.size());
-    text.replace(cursor + 1, end - (cursor + 1), "***");
-    position = cursor + 5;
-  }
-  return text;
-}
 
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -74,13 +55,13 @@ std::string ParseAccessToken(const std::string& reply_body) {
   picojson::value root;
   std::string error;
   if (!ParseJsonObject(reply_body, root, error)) {
-    const std::string quoted = MaskMember(reply_body, "access_token");
-    Log(kLogError, "can't parse json '" + quoted + "': " + error);
+    const std::string quoted = MaskSecretValues(reply_body);
+    Log(kLogError, "can't parse json '" + quoted + "': " + MaskSecretValues(error));
     throw TavErrorException(TAV_ERROR_BAD_RESPONSE, quoted);
   }
   const std::string* token = StringMember(root, "access_token");
   if (token == nullptr) {
-    const std::string quoted = MaskMember(reply_body, "access_token");
+    const std::string quoted = MaskSecretValues(reply_body);
     Log(kLogError, "can't parse json '" + quoted);
     throw TavErrorException(TAV_ERROR_BAD_RESPONSE, quoted);
   }
@@ -93,13 +74,14 @@ void TavClient::StoreClientCredentials(const std::string& reply_body) {
   picojson::value root;
   std::string error;
   if (!ParseJsonObject(reply_body, root, error)) {
-    Log(kLogError, "can't parse client ID and secret from '" + MaskMember(reply_body, "client_secret") + "': " + error);
+    Log(kLogError, "can't parse client ID and secret from '" + MaskSecretValues(reply_body) + "': " +
+                       MaskSecretValues(error));
     throw TavErrorException(TAV_ERROR_BAD_RESPONSE, "");
   }
   const std::string* client_id = StringMember(root, "client_id");
   const std::string* client_secret = StringMember(root, "client_secret");
   if (client_id == nullptr || client_secret == nullptr) {
-    Log(kLogError, "can't parse client ID and secret from '" + MaskMember(reply_body, "client_secret") + "'");
+    Log(kLogError, "can't parse client ID and secret from '" + MaskSecretValues(reply_body) + "'");
     throw TavErrorException(TAV_ERROR_BAD_RESPONSE, "");
   }
   SetOAuth2Credentials(*client_id, *client_secret);

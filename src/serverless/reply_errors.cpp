@@ -1,20 +1,12 @@
 #include "serverless/reply_errors.h"
 
-#include <set>
-
 #include "api/json.h"
+#include "api/secret_text.h"
 
 namespace {
 
-// Enough to recognise a reply; short enough to keep most of a broken secret out of a message.
+// Enough to recognise a reply in a message.
 const size_t kUnparsedQuoteLimit = 256;
-
-bool IsSecretMember(const std::string& name) {
-  static const std::set<std::string> kSecretMembers = {
-      "access_token", "refresh_token", "id_token", "client_secret", "secret", "password", "private_key", "token",
-  };
-  return kSecretMembers.count(name) != 0;
-}
 
 // True when something was masked.
 bool MaskSecrets(picojson::value& value) {
@@ -43,14 +35,14 @@ std::string CutToLimit(const std::string& text) {
 
 std::string QuoteReplyBody(const std::string& body) {
   picojson::value root;
-  if (!picojson::parse(root, body).empty()) return CutToLimit(body);
+  if (!picojson::parse(root, body).empty()) return CutToLimit(MaskSecretValues(body));
   return MaskSecrets(root) ? ToJson(root) : body;
 }
 
 TavErrorException UnparsableReply(const std::string& body, const std::string& parser_error) {
-  // The parser's text repeats the rest of the line it stopped in, so it is cut as well.
-  return TavErrorException(TAV_ERROR_BAD_RESPONSE,
-                           "can't parse json '" + QuoteReplyBody(body) + "': " + CutToLimit(parser_error));
+  // The parser's text repeats the rest of the line it stopped in, so it is masked and cut too.
+  return TavErrorException(TAV_ERROR_BAD_RESPONSE, "can't parse json '" + QuoteReplyBody(body) +
+                                                       "': " + CutToLimit(MaskSecretValues(parser_error)));
 }
 
 TavErrorException MissingReplyMember(const std::string& what, const std::string& body) {

@@ -7,8 +7,8 @@
 #include "api/error.h"
 
 // The body itself when it holds no secret member; otherwise the body with each secret
-// member's value replaced by "***". A body that does not parse is cut to a short prefix,
-// since no member can be told apart in it.
+// member's value replaced by "***". A body that does not parse has the string values of its
+// secret members masked by a scan and is cut to a short prefix.
 std::string QuoteReplyBody(const std::string& body);
 
 // Code 4, "can't parse json '<body>': <parser error>".

@@ -180,7 +180,8 @@ TEST(ParseTokenReply, ReturnsTypeAndTokenOrNamesWhatIsMissingWithoutSecrets) {
     ParseTokenReply("{\"access_token\":\"" + long_secret_tail);
     ADD_FAILURE() << "an unparsable reply was accepted";
   } catch (const TavErrorException& e) {
-    EXPECT_EQ(e.description.rfind("can't parse json '{\"access_token\":\"xxx", 0), 0u) << e.description;
+    EXPECT_EQ(e.description.rfind("can't parse json '{\"access_token\":\"***': ", 0), 0u) << e.description;
+    EXPECT_EQ(e.description.find("xxx"), std::string::npos);
     EXPECT_EQ(e.description.find("SECRET-TAIL"), std::string::npos);
     EXPECT_LT(e.description.size(), 700u);
   }
