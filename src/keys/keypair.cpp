@@ -9,11 +9,21 @@
 #include "keys/jwt.h"
 #include "keys/keypair_record.h"
 
-RsaException::RsaException() {
+namespace {
+
+// OpenSSL's text for the thread's most recent error. The queue is emptied once the text is
+// taken: stale entries would otherwise be read as the cause of a later, unrelated failure
+// on this thread, by this library or by anything else that uses OpenSSL.
+std::string TakeOpenSslError() {
   char text[256];
   ERR_error_string_n(ERR_peek_last_error(), text, sizeof text);
-  what_ = text;
+  ERR_clear_error();
+  return text;
 }
+
+}  // namespace
+
+RsaException::RsaException() : what_(TakeOpenSslError()) {}
 
 void KeyPairDeleter::operator()(tav_keypair_t* keypair) const { delete keypair; }
 

@@ -11,7 +11,9 @@
 
 class RsaException : public std::exception {
  public:
-  RsaException();  // takes OpenSSL's text for the thread's most recent error
+  // Takes OpenSSL's text for the thread's most recent error and empties the thread's
+  // error queue.
+  RsaException();
   const char* what() const noexcept override { return what_.c_str(); }
 
  private:

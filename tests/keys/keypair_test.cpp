@@ -1,6 +1,7 @@
 #include "keys/keypair.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <functional>
 #include <stdexcept>
@@ -127,6 +128,8 @@ TEST_F(KeyPairTest, UnusablePrivateTextsFailToSignWithOpensslsText) {
     } catch (const RsaException& e) {
       EXPECT_EQ(std::string(e.what()).rfind("error:", 0), 0u) << c.name << ": " << e.what();
     }
+    // The failure is in the message; nothing of it stays behind for the thread's next caller.
+    EXPECT_EQ(ERR_peek_error(), 0ul) << c.name;
   }
 }
 
