@@ -2,6 +2,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 
 #include <string>
@@ -53,15 +54,18 @@ Bio CopyIntoBuffer(const char* bytes, size_t length) {
   return buffer;
 }
 
-// Parses through a read-only view, so the record's buffer is not consumed. No passphrase
-// callback is set: an encrypted key fails instead of asking on the terminal.
+// Refuses every passphrase request, so that an encrypted key fails instead of asking on
+// the terminal.
+int RefusePassphrase(char*, int, int, void*) { return -1; }
+
+// Parses through a read-only view, so the record's buffer is not consumed. OpenSSL's PEM
+// reader skips blocks that hold no private key, such as a certificate kept in the same file.
 EvpKey ReadPrivateKey(std::string_view pem) {
   Bio source(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  EVP_PKEY* key = nullptr;
-  DecoderContext decoder(
-      OSSL_DECODER_CTX_new_for_pkey(&key, "PEM", nullptr, nullptr, EVP_PKEY_KEYPAIR, nullptr, nullptr));
-  if (!source || !decoder || OSSL_DECODER_from_bio(decoder.get(), source.get()) != 1) throw RsaException();
-  return EvpKey(key);
+  if (!source) throw RsaException();
+  EvpKey key(PEM_read_bio_PrivateKey(source.get(), nullptr, RefusePassphrase, nullptr));
+  if (!key) throw RsaException();
+  return key;
 }
 
 BigNumber UnsignedBigEndian(const std::string& bytes) {

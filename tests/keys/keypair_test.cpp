@@ -133,6 +133,35 @@ TEST_F(KeyPairTest, UnusablePrivateTextsFailToSignWithOpensslsText) {
   }
 }
 
+TEST_F(KeyPairTest, PrivateTextsWithOtherBlocksBeforeTheKeySign) {
+  const std::string private_pem = PrivatePem(generated_);
+  const std::string private_file = Write("key.prv", private_pem);
+  auto certificate = RunCommand("openssl req -x509 -key " + private_file + " -subj /CN=unit-a -days 1");
+  auto pkcs8 = RunCommand("openssl pkey -in " + private_file);
+  ASSERT_EQ(certificate.status, 0) << certificate.output;
+  ASSERT_EQ(pkcs8.status, 0) << pkcs8.output;
+  ASSERT_EQ(certificate.output.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u) << certificate.output;
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"certificate, then key", certificate.output + private_pem},
+      {"public key, then key", PublicPem(generated_) + private_pem},
+      {"certificate, then PKCS#8 key", certificate.output + pkcs8.output},
+  };
+  // PKCS#1 v1.5 signatures are deterministic: the same key gives the same bytes.
+  const std::string expected = SignSha256(generated_, "unit-a:4711");
+  for (const auto& c : cases) {
+    KeyPairPtr keypair = LoadKeyPair(c.text.data(), c.text.size(), "", 0);
+    try {
+      EXPECT_EQ(SignSha256(keypair.get(), "unit-a:4711"), expected) << c.name;
+    } catch (const RsaException& e) {
+      ADD_FAILURE() << c.name << ": " << e.what();
+    }
+    EXPECT_EQ(ERR_peek_error(), 0ul) << c.name;
+  }
+}
+
 TEST_F(KeyPairTest, PublicKeyFromJwkMembersIsTheKeyOpensslSees) {
   const std::string private_file = Write("key.prv", PrivatePem(generated_));
   auto modulus = RunCommand("openssl rsa -in " + private_file + " -noout -modulus");
