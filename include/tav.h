@@ -347,7 +347,10 @@ TAV_API tav_error_t* tav_connect_oauth2_client_credentials(const char* client_id
                                                            tav_client_t** out);
 
 /** Connects with an RSA key pair. @p keypair may be NULL: the service's shared key pair of
- *  the unit is used then. The key pair is copied; the caller keeps ownership. */
+ *  the unit is used then. The key pair is copied; the caller keeps ownership. The private
+ *  text is read as OpenSSL's PEM private-key reader reads it, so other blocks such as a
+ *  certificate may come before the key. Code 7 when it holds no usable private key, or one
+ *  whose signatures do not verify with its own public half (a damaged key). */
 TAV_API tav_error_t* tav_connect_keypair(const tav_keypair_t* keypair, tav_client_t** out);
 
 /** Destroys a handle and its client. No operation may be running on it.

@@ -26,6 +26,11 @@ std::string TakeOpenSslError() {
 
 RsaException::RsaException() : what_(TakeOpenSslError()) {}
 
+RsaException::RsaException(const std::string& context) {
+  const bool queued = ERR_peek_last_error() != 0;
+  what_ = queued ? context + ": " + TakeOpenSslError() : context;
+}
+
 void KeyPairDeleter::operator()(tav_keypair_t* keypair) const { delete keypair; }
 
 namespace {
@@ -66,6 +71,20 @@ EvpKey ReadPrivateKey(std::string_view pem) {
   EvpKey key(PEM_read_bio_PrivateKey(source.get(), nullptr, RefusePassphrase, nullptr));
   if (!key) throw RsaException();
   return key;
+}
+
+// A damaged private key can still parse and sign while the signature fails against the
+// key's public half, so the service would refuse the login without a reason. The signature
+// is checked here with the public half the private key carries.
+void CheckOwnSignature(EVP_PKEY* key, const std::string& data, const std::string& signature) {
+  DigestContext context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key) != 1) {
+    throw RsaException();
+  }
+  if (EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
+    throw RsaException("private key is damaged: its signatures do not verify with its public key");
+  }
 }
 
 BigNumber UnsignedBigEndian(const std::string& bytes) {
@@ -134,6 +153,7 @@ std::string SignSha256(const tav_keypair_t* keypair, const std::string& data) {
       written != length) {
     throw RsaException();
   }
+  CheckOwnSignature(key.get(), data, signature);
   return signature;
 }
 

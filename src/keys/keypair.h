@@ -11,9 +11,11 @@
 
 class RsaException : public std::exception {
  public:
-  // Takes OpenSSL's text for the thread's most recent error and empties the thread's
-  // error queue.
+  // Both take OpenSSL's text for the thread's most recent error and empty the thread's
+  // error queue. The second puts its context, which never holds key material, before the
+  // text, or stands alone when the queue is empty.
   RsaException();
+  explicit RsaException(const std::string& context);
   const char* what() const noexcept override { return what_.c_str(); }
 
  private:
@@ -38,7 +40,9 @@ KeyPairPtr LoadKeyPair(const char* private_pem, size_t private_length, const cha
 KeyPairPtr CloneKeyPair(const tav_keypair_t* keypair);
 std::string PrivatePem(const tav_keypair_t* keypair);
 std::string PublicPem(const tav_keypair_t* keypair);
-// RSA PKCS#1 v1.5 over SHA-256, as RS256 signs; the key pair is left as it is.
+// RSA PKCS#1 v1.5 over SHA-256, as RS256 signs; the key pair is left as it is. The private
+// text is read as OpenSSL's PEM private-key reader reads it, and a signature that does not
+// verify with the key's own public half throws instead of being returned.
 std::string SignSha256(const tav_keypair_t* keypair, const std::string& data);
 
 // n and e are base64url; decoding errors propagate as the JWT decoder's.

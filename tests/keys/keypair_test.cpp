@@ -162,6 +162,24 @@ TEST_F(KeyPairTest, PrivateTextsWithOtherBlocksBeforeTheKeySign) {
   }
 }
 
+TEST_F(KeyPairTest, DamagedPrivateKeyFailsToSignWithCode7NamingTheKey) {
+  // One character changed in the modulus: the text still parses, and OpenSSL signs with it,
+  // but no such signature verifies.
+  std::string damaged = PrivatePem(generated_);
+  const size_t in_modulus = damaged.find('\n') + 1 + 40;
+  damaged[in_modulus] = damaged[in_modulus] == 'A' ? 'B' : 'A';
+  KeyPairPtr keypair = LoadKeyPair(damaged.data(), damaged.size(), "", 0);
+
+  tav_test::LogCapture log;
+  Error error(RunGuarded([&] { SignSha256(keypair.get(), "unit-a:4711"); }));
+  EXPECT_EQ(error.code(), TAV_ERROR_INTERNAL);
+  EXPECT_EQ(error.message().rfind("private key is damaged: its signatures do not verify with its public key", 0), 0u)
+      << error.message();
+  // No key material: the text is ours, then OpenSSL's "error:..." text at most.
+  EXPECT_EQ(error.message().find(damaged.substr(in_modulus - 8, 16)), std::string::npos);
+  EXPECT_EQ(ERR_peek_error(), 0ul);
+}
+
 TEST_F(KeyPairTest, PublicKeyFromJwkMembersIsTheKeyOpensslSees) {
   const std::string private_file = Write("key.prv", PrivatePem(generated_));
   auto modulus = RunCommand("openssl rsa -in " + private_file + " -noout -modulus");
