@@ -61,5 +61,9 @@ std::string Base64UrlDecode(const std::string& text) {
       bytes += static_cast<char>(bits >> pending & 0xFF);
     }
   }
+  // The bits of the last character that fill no whole byte are zero in the one canonical
+  // form; otherwise "QR" would decode as "QQ" does, and a token's signature could be
+  // written several ways and still verify.
+  if ((bits & ((1u << pending) - 1)) != 0) throw std::runtime_error("Invalid input: trailing bits are not zero");
   return bytes;
 }

@@ -144,6 +144,16 @@ TEST_F(Rs256Test, TheAlgorithmNameIsTheKeysAndTheCheckStaysRs256) {
   EXPECT_EQ(Outcome(tokens_.at("RS384"), key_.get(), "RS384"), "signature");
 }
 
+TEST_F(Rs256Test, ASignatureHasOneWritingOnly) {
+  // A 256-byte signature leaves four unused bits in its last character; setting one of
+  // them gives another text for the same bytes, which must not pass as the token.
+  std::string token = tokens_.at("valid");
+  ASSERT_EQ(token.size() - token.rfind('.') - 1, 342u);
+  ASSERT_NE(std::string("AQgw").find(token.back()), std::string::npos) << token.back();
+  ++token.back();  // B, R, h or x: the lowest unused bit set
+  EXPECT_EQ(Outcome(token, key_.get()), "Invalid input: trailing bits are not zero");
+}
+
 TEST_F(Rs256Test, DegenerateKeysVerifyNothing) {
   for (const char* n : {"", "AA", "AQAB"}) {
     EXPECT_EQ(Outcome(tokens_.at("valid"), PublicKeyFromJwk(n, e_).get()), "signature") << n;
@@ -176,10 +186,11 @@ TEST(JwtDecodeTest, TextsThatAreNoTokenFailWithTheDecodersText) {
       {"e30!.e30.", "Invalid input: not within alphabet"},
       {"e30.e30.ab+/", "Invalid input: not within alphabet"},
       {"e30.e30.a", "Invalid input: incorrect size"},
+      {"e30.e30.QR", "Invalid input: trailing bits are not zero"},
       {"e.e30.", "Invalid input: incorrect size"},
-      {"bm90IGpzb24.e30.", "invalid json"},               // not json
-      {"e30.WzFd.", "invalid json"},                      // [1]
-      {"e30.eyJleHAiOjFlOTk5fQ.", "invalid json"},        // {"exp":1e999}
+      {"bm90IGpzb24.e30.", "invalid json"},         // not json
+      {"e30.WzFd.", "invalid json"},                // [1]
+      {"e30.eyJleHAiOjFlOTk5fQ.", "invalid json"},  // {"exp":1e999}
   };
   for (const auto& c : cases) EXPECT_EQ(DecodeOutcome(c.text), c.outcome) << c.text;
 }
@@ -228,7 +239,7 @@ TEST(Base64Test, DecodesBase64UrlWithOrWithoutPadding) {
   }
 }
 
-TEST(Base64Test, RejectsTextOutsideTheAlphabetAndImpossibleLengths) {
+TEST(Base64Test, RejectsTextThatNoCanonicalEncoderWrites) {
   const struct {
     const char* text;
     const char* message;
@@ -246,6 +257,12 @@ TEST(Base64Test, RejectsTextOutsideTheAlphabetAndImpossibleLengths) {
       {"Zm 9", "Invalid input: not within alphabet"},
       {"Zm9\n", "Invalid input: not within alphabet"},
       {"\xc3\xa9Zg", "Invalid input: not within alphabet"},
+      // Bits left over after the last byte must be zero: "QR" is "QQ" written another way.
+      {"QR", "Invalid input: trailing bits are not zero"},
+      {"QR==", "Invalid input: trailing bits are not zero"},
+      {"Zm9", "Invalid input: trailing bits are not zero"},
+      {"Zm9vYh", "Invalid input: trailing bits are not zero"},
+      {"-_9", "Invalid input: trailing bits are not zero"},
   };
   for (const auto& c : cases) {
     try {
