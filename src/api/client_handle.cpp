@@ -69,13 +69,15 @@ tav_client_t* CreateTavClient() {
   });
 }
 
-tav_client_t* CreateTavClient(const ConnectionFactory& factory) {
+tav_client_t* CreateTavClient(const ConnectionFactory& factory) { return CreateTavClient(factory, SteadyRetryClock()); }
+
+tav_client_t* CreateTavClient(const ConnectionFactory& factory, RetryClock& clock) {
   std::shared_ptr<TavConnection> connection;
   // The client does not exist yet, so nothing can abort these waits.
-  AbortRegistry registry;
+  AbortRegistry registry(clock);
   RetryLoop([&] { connection = factory(); }, &Settings().reconnection_policy, registry);
   auto handle = std::make_unique<tav_client_t>();
-  handle->client = std::make_unique<TavClient>(std::move(connection));
+  handle->client = std::make_unique<TavClient>(std::move(connection), clock);
   return handle.release();
 }
 

@@ -6,6 +6,7 @@
 
 #include "api/client.h"
 
+class RetryClock;
 class TavConnection;
 using ConnectionFactory = std::function<std::shared_ptr<TavConnection>()>;
 
@@ -18,3 +19,5 @@ tav_client_t* CreateTavClient();
 // Service-backed client over a connection made by the factory, retried under the global
 // reconnection policy.
 tav_client_t* CreateTavClient(const ConnectionFactory& factory);
+// The same, with the factory's retries and every later retry loop of the client on `clock`.
+tav_client_t* CreateTavClient(const ConnectionFactory& factory, RetryClock& clock);

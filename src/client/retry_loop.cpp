@@ -10,6 +10,14 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+class SteadyClockWait : public RetryClock {
+ public:
+  TimePoint Now() override { return SteadyClock::now(); }
+  bool WaitUntil(RetryWait& wait, std::unique_lock<std::mutex>& guard, TimePoint deadline) override {
+    return wait.wake.wait_until(guard, deadline, [&wait] { return wait.aborted; });
+  }
+};
+
 constexpr int64_t kFirstBackoffMs = 500;
 constexpr int64_t kLongestBackoffMs = 32000;
 
@@ -50,19 +58,24 @@ bool CallerAsksForRetry(const TavErrorException& e, int64_t elapsed_ms, const Re
 
 }  // namespace
 
+RetryClock& SteadyRetryClock() {
+  static SteadyClockWait clock;
+  return clock;
+}
+
 void RetryLoop(const std::function<void()>& operation, const RetryPolicy* policy, AbortRegistry& registry) {
   RetryWait wait;
   wait.max_backoff_ms = std::max<int64_t>(
       static_cast<int64_t>(std::min<uint64_t>(policy->time_budget_ms, kLongestBackoffMs)), kFirstBackoffMs);
   Registration registration(registry, wait);
-  const SteadyClock::time_point start = SteadyClock::now();
+  RetryClock& clock = registry.clock;
+  const RetryClock::TimePoint start = clock.Now();
   for (;;) {
     try {
       operation();
       return;
     } catch (const TavErrorException& e) {
-      const int64_t elapsed_ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+      const int64_t elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start).count();
       if (!RetriesWithoutAsking(e) && !CallerAsksForRetry(e, elapsed_ms, *policy)) throw;
       WaitBeforeRetry(e, elapsed_ms, wait, *policy);
       Log(kLogWarning, "retrying operation after " + std::to_string(elapsed_ms) + " ms, reason " + e.what());
@@ -103,12 +116,12 @@ int64_t NextDelay(RetryWait& wait, int64_t suggested_ms, int64_t remaining_ms) {
 }
 
 bool Wait(RetryWait& wait, int64_t suggested_ms, int64_t remaining_ms) {
+  RetryClock& clock = wait.registry ? wait.registry->clock : SteadyRetryClock();
   std::unique_lock<std::mutex> guard(wait.lock);
   if (wait.aborted) return true;
-  // A steady deadline: changing the system time neither lengthens nor shortens the wait.
-  const SteadyClock::time_point deadline =
-      SteadyClock::now() + std::chrono::milliseconds(NextDelay(wait, suggested_ms, remaining_ms));
-  return wait.wake.wait_until(guard, deadline, [&wait] { return wait.aborted; });
+  const RetryClock::TimePoint deadline =
+      clock.Now() + std::chrono::milliseconds(NextDelay(wait, suggested_ms, remaining_ms));
+  return clock.WaitUntil(wait, guard, deadline);
 }
 
 void AbortWaits(AbortRegistry& registry) {

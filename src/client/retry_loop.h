@@ -1,6 +1,7 @@
 // The retry loop with back-off and its abortable waits.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -12,9 +13,31 @@
 
 struct RetryWait;
 
-// The retry loops currently running on one client, so that AbortAll can wake them.
+// Where retry loops read the time and how they wait between attempts. Production code uses
+// the steady clock; tests put in a clock that moves on at once, so that no outcome hangs on
+// how fast the machine runs.
+class RetryClock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  virtual ~RetryClock() = default;
+  virtual TimePoint Now() = 0;
+  // Blocks on wait.wake, whose lock guard holds, until the deadline or until the wait is
+  // aborted; returns whether it was aborted.
+  virtual bool WaitUntil(RetryWait& wait, std::unique_lock<std::mutex>& guard, TimePoint deadline) = 0;
+};
+
+// The steady clock and a condition-variable wait: changing the system time neither
+// lengthens nor shortens a wait, and an abort ends it at once.
+RetryClock& SteadyRetryClock();
+
+// The retry loops currently running on one client, so that AbortAll can wake them, and the
+// clock they all run on.
 // Lock order: lock, then the lock of a RetryWait.
 struct AbortRegistry {
+  explicit AbortRegistry(RetryClock& retry_clock = SteadyRetryClock()) : clock(retry_clock) {}
+
+  RetryClock& clock;
   std::mutex lock;  // guards waits
   std::set<RetryWait*> waits;
 };
@@ -36,7 +59,8 @@ void RetryLoop(const std::function<void()>& operation, const RetryPolicy* policy
 // spent, code 12 when the wait is aborted.
 void WaitBeforeRetry(const TavErrorException& e, int64_t elapsed_ms, RetryWait& wait, const RetryPolicy& policy);
 
-// Blocks for the next delay unless aborted; returns whether the wait was aborted.
+// Blocks for the next delay on the clock of the wait's registry unless aborted; returns
+// whether the wait was aborted.
 bool Wait(RetryWait& wait, int64_t suggested_ms, int64_t remaining_ms);
 
 // The delay of the next wait: the first server suggestion in full, later ones and the

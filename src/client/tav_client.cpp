@@ -27,7 +27,8 @@ TavRequest ClientRegistrationRequest() {
 
 std::string BearerLine(const std::string& token) { return "Authorization: Bearer " + token; }
 
-TavClient::TavClient(std::shared_ptr<TavConnection> connection) : connection_(std::move(connection)) {}
+TavClient::TavClient(std::shared_ptr<TavConnection> connection, RetryClock& clock)
+    : abort_registry_(clock), connection_(std::move(connection)) {}
 
 TavClient::~TavClient() = default;
 

@@ -22,7 +22,8 @@ struct OAuth2Credentials {
 
 class TavClient : public Client {
  public:
-  explicit TavClient(std::shared_ptr<TavConnection> connection);
+  // Every retry loop of the client reads the time and waits on `clock`.
+  explicit TavClient(std::shared_ptr<TavConnection> connection, RetryClock& clock = SteadyRetryClock());
   ~TavClient() override;
 
   // Connect methods and the retry machinery (tav_client.cpp, retry_loop.cpp).

@@ -9,6 +9,7 @@
 #include "keys/keypair.h"
 #include "support/agent_sim.h"
 #include "support/fake_connection.h"
+#include "support/fake_retry_clock.h"
 #include "support/tav_test.h"
 
 namespace {
@@ -317,27 +318,33 @@ TEST_F(ClientHandleTest, FailedOperationLeavesTheOutputAlone) {
 TEST(CreateTavClientTest, FactoryIsRetriedUnderTheReconnectionPolicy) {
   tav_test::SettingsReset settings;
   tav_set_reconnection_policy(100, nullptr, nullptr);
+  tav_test::FakeRetryClock clock;
   std::atomic<int> calls{0};
   auto connection = std::make_shared<FakeConnection>();
-  tav_client_t* handle = CreateTavClient([&]() -> std::shared_ptr<TavConnection> {
-    if (calls++ == 0) throw TavErrorException(TAV_ERROR_CONNECTION, "no service yet");
-    return connection;
-  });
+  tav_client_t* handle = CreateTavClient(
+      [&]() -> std::shared_ptr<TavConnection> {
+        if (calls++ == 0) throw TavErrorException(TAV_ERROR_CONNECTION, "no service yet");
+        return connection;
+      },
+      clock);
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(calls, 2);
   EXPECT_TAV_OK(tav_client_destroy(handle));
 
   calls = 0;
   try {
-    CreateTavClient([&]() -> std::shared_ptr<TavConnection> {
-      ++calls;
-      throw TavErrorException(TAV_ERROR_CONNECTION, "no service");
-    });
+    CreateTavClient(
+        [&]() -> std::shared_ptr<TavConnection> {
+          ++calls;
+          throw TavErrorException(TAV_ERROR_CONNECTION, "no service");
+        },
+        clock);
     FAIL() << "no failure";
   } catch (const TavErrorException& e) {
     EXPECT_EQ(e.code, TAV_ERROR_CONNECTION);
   }
   EXPECT_EQ(calls, 2);
+  EXPECT_EQ(clock.Waits(), (std::vector<int64_t>{100, 100}));
 }
 
 // Connect exports against a service socket that does not exist, found at once.

@@ -5,10 +5,11 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
+#include "support/failure_of.h"
 #include "support/fake_connection.h"
+#include "support/fake_retry_clock.h"
 #include "support/tav_test.h"
 
 namespace {
@@ -27,20 +28,19 @@ RetryPolicy Budget(uint64_t ms) {
   return policy;
 }
 
-int64_t MillisBetween(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
-}
-
-// Runs the loop over an operation that throws `failure` on its first `failures` attempts and
-// records when each attempt began.
+// Runs the loop on a clock that moves on only when the loop waits (or the test says so), over
+// an operation that calls `fail` on its first `failures` attempts; records when each attempt
+// began, in milliseconds on that clock.
 struct LoopRun {
-  std::vector<Clock::time_point> attempts;
-  AbortRegistry registry;
+  tav_test::FakeRetryClock clock;
+  AbortRegistry registry{clock};
+  std::vector<int64_t> attempts;
 
   void Loop(const RetryPolicy& policy, const std::function<void(int)>& fail, int failures) {
+    const RetryClock::TimePoint start = clock.Now();
     RetryLoop(
         [&] {
-          attempts.push_back(Clock::now());
+          attempts.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start).count());
           int attempt = static_cast<int>(attempts.size()) - 1;
           if (attempt < failures) fail(attempt);
         },
@@ -50,24 +50,26 @@ struct LoopRun {
 
 TEST(RetryLoopTest, BackoffDoublesUpToItsMaximumAndIsCutToTheBudget) {
   struct Case {
-    int64_t budget_ms;
-    int64_t max_backoff_ms;
-    std::vector<int64_t> delays;
+    uint64_t budget_ms;
+    int failures;
+    bool gives_up;
+    std::vector<int64_t> waits;
   } cases[] = {
-      {1000000, 32000, {500, 1000, 2000, 4000, 8000, 16000, 32000, 32000}},
-      {15000, 15000, {500, 1000, 2000, 4000, 7500}},
-      {300, 500, {300}},
+      {1000000, 9, false, {500, 1000, 2000, 4000, 8000, 16000, 32000, 32000, 32000}},
+      {15000, 100, true, {500, 1000, 2000, 4000, 7500}},
+      {300, 100, true, {300}},
   };
   for (const Case& c : cases) {
-    RetryWait wait;
-    wait.max_backoff_ms = c.max_backoff_ms;
-    std::vector<int64_t> delays;
-    int64_t elapsed = 0;
-    while (elapsed < c.budget_ms && delays.size() < 8) {
-      delays.push_back(NextDelay(wait, 0, c.budget_ms - elapsed));
-      elapsed += delays.back();
+    LoopRun run;
+    const auto unavailable = [](int) { throw ServiceError(503, "AGENT_CORE"); };
+    if (c.gives_up) {
+      EXPECT_EQ(tav_test::FailureOf([&] { run.Loop(Budget(c.budget_ms), unavailable, c.failures); }).http_status, 503)
+          << "budget " << c.budget_ms;
+    } else {
+      EXPECT_NO_THROW(run.Loop(Budget(c.budget_ms), unavailable, c.failures)) << "budget " << c.budget_ms;
     }
-    EXPECT_EQ(delays, c.delays) << "budget " << c.budget_ms;
+    EXPECT_EQ(run.clock.Waits(), c.waits) << "budget " << c.budget_ms;
+    EXPECT_EQ(run.attempts.size(), c.waits.size() + 1) << "budget " << c.budget_ms;
   }
 }
 
@@ -107,7 +109,7 @@ TEST(RetryLoopTest, RetriesOnItsOwnOnlyConnectionTransportAndTransientFailures) 
       EXPECT_NO_THROW(run.Loop(
           policy, [&](int) { c.fail(); }, 1))
           << c.name;
-      EXPECT_EQ(run.attempts.size(), 2u) << c.name;
+      EXPECT_EQ(run.attempts, (std::vector<int64_t>{0, 100})) << c.name;
     } else {
       EXPECT_THROW(run.Loop(
                        policy, [&](int) { c.fail(); }, 1),
@@ -132,46 +134,72 @@ TEST(RetryLoopTest, OtherExceptionsLeaveAtOnceWithoutAskingTheCaller) {
 }
 
 TEST(RetryLoopTest, SpentBudgetRethrowsTheLastFailure) {
-  tav_test::LogCapture log(1);
-  LoopRun run;
-  try {
-    run.Loop(
-        Budget(250),
-        [](int attempt) { throw TavErrorException(TAV_ERROR_CONNECTION, "attempt " + std::to_string(attempt)); }, 100);
-    FAIL() << "no failure";
-  } catch (const TavErrorException& e) {
-    EXPECT_EQ(e.code, TAV_ERROR_CONNECTION);
-    EXPECT_EQ(e.description, "attempt 1");
+  // The time an attempt takes counts against the budget as much as the waits do.
+  struct Case {
+    int64_t attempt_ms;
+    std::vector<int64_t> waits;
+    const char* logged;
+  } cases[] = {
+      {0, {250}, "retrying operation after 0 ms, reason \n\tError Code: 3"},
+      {100, {150}, "retrying operation after 100 ms, reason \n\tError Code: 3"},
+  };
+  for (const Case& c : cases) {
+    tav_test::LogCapture log(1);
+    LoopRun run;
+    const TavErrorException e = tav_test::FailureOf([&] {
+      run.Loop(
+          Budget(250),
+          [&](int attempt) {
+            run.clock.Advance(c.attempt_ms);
+            throw TavErrorException(TAV_ERROR_CONNECTION, "attempt " + std::to_string(attempt));
+          },
+          100);
+    });
+    EXPECT_EQ(e.code, TAV_ERROR_CONNECTION) << c.attempt_ms;
+    EXPECT_EQ(e.description, "attempt 1") << c.attempt_ms;
+    EXPECT_EQ(run.clock.Waits(), c.waits) << c.attempt_ms;
+    EXPECT_EQ(log.Count("level=warn; message=retrying operation after "), 1u) << c.attempt_ms;
+    EXPECT_EQ(log.Count(c.logged), 1u) << c.attempt_ms;
   }
-  ASSERT_EQ(run.attempts.size(), 2u);
-  EXPECT_GE(MillisBetween(run.attempts[0], run.attempts[1]), 250);
-  EXPECT_LT(MillisBetween(run.attempts[0], run.attempts[1]), 10000);
-  ASSERT_EQ(log.Count("level=warn; message=retrying operation after "), 1u);
-  EXPECT_NE(log.Matching("retrying operation after ")[0].find(" ms, reason \n\tError Code: 3"), std::string::npos);
 }
 
 TEST(RetryLoopTest, ServerSuggestedDelayIsWaitedOnceEvenBeyondTheBudget) {
   struct Case {
     uint64_t budget_ms;
     int64_t retry_after_ms;
-    size_t attempts;
+    std::vector<int64_t> waits;
   } cases[] = {
-      {0, 0, 1},
-      {0, 200, 2},
-      {50, 300, 2},
+      {0, 0, {}},
+      {0, 200, {200}},
+      {50, 300, {300}},
+      {15000, 60000, {60000}},
   };
   for (const Case& c : cases) {
     LoopRun run;
-    EXPECT_THROW(run.Loop(
-                     Budget(c.budget_ms), [&](int) { throw ServiceError(429, "", c.retry_after_ms); }, 100),
-                 TavErrorException);
-    ASSERT_EQ(run.attempts.size(), c.attempts) << "budget " << c.budget_ms;
-    if (c.attempts == 2) {
-      const int64_t gap = MillisBetween(run.attempts[0], run.attempts[1]);
-      EXPECT_GE(gap, c.retry_after_ms) << "budget " << c.budget_ms;
-      EXPECT_LT(gap, 10000);
-    }
+    EXPECT_EQ(tav_test::FailureOf([&] {
+                run.Loop(
+                    Budget(c.budget_ms), [&](int) { throw ServiceError(429, "", c.retry_after_ms); }, 100);
+              }).http_status,
+              429)
+        << "budget " << c.budget_ms;
+    EXPECT_EQ(run.clock.Waits(), c.waits) << "budget " << c.budget_ms;
+    EXPECT_EQ(run.attempts.size(), c.waits.size() + 1) << "budget " << c.budget_ms;
   }
+}
+
+TEST(RetryLoopTest, SteadyClockWaitsTheWholeDelay) {
+  AbortRegistry registry;
+  std::vector<Clock::time_point> attempts;
+  const RetryPolicy policy = Budget(0);
+  EXPECT_THROW(RetryLoop(
+                   [&] {
+                     attempts.push_back(Clock::now());
+                     throw ServiceError(429, "", 100);
+                   },
+                   &policy, registry),
+               TavErrorException);
+  ASSERT_EQ(attempts.size(), 2u);
+  EXPECT_GE(attempts[1] - attempts[0], std::chrono::milliseconds(100));
 }
 
 struct DecideLog {
@@ -194,54 +222,81 @@ TEST(RetryLoopTest, CallerDecidesAboutOtherFailuresWithTheRecordAndElapsedTime) 
   DecideLog seen;
   const RetryPolicy policy = RetryPolicy::Make(100, &DecideOnce, &seen);
   LoopRun run;
-  try {
-    run.Loop(
-        policy, [](int) { throw ServiceError(404, "AGENT_CORE"); }, 100);
-    FAIL() << "no failure";
-  } catch (const TavErrorException& e) {
-    EXPECT_EQ(e.http_status, 404);
-  }
+  EXPECT_EQ(tav_test::FailureOf([&] {
+              run.Loop(
+                  policy, [](int) { throw ServiceError(404, "AGENT_CORE"); }, 100);
+            }).http_status,
+            404);
   EXPECT_EQ(run.attempts.size(), 2u);
   EXPECT_EQ(seen.codes, (std::vector<int>{TAV_ERROR_CLIENT_REQUEST, TAV_ERROR_CLIENT_REQUEST}));
   EXPECT_EQ(seen.statuses, (std::vector<int>{404, 404}));
-  ASSERT_EQ(seen.elapsed.size(), 2u);
-  EXPECT_LT(seen.elapsed[0], 5000u);
-  EXPECT_GE(seen.elapsed[1], 100u);  // the wait before the second attempt used the budget
+  // The wait before the second attempt used the whole budget.
+  EXPECT_EQ(seen.elapsed, (std::vector<uint32_t>{0, 100}));
   EXPECT_EQ(seen.user_data, &seen);
 }
 
-TEST(RetryLoopTest, AbortEndsAWaitAndLeavesLaterLoopsAlone) {
-  LoopRun run;
-  std::promise<void> first_attempt;
-  auto waiting = std::async(std::launch::async, [&] {
-    RetryPolicy policy = Budget(60000);
-    int attempt = 0;
-    try {
-      RetryLoop(
-          [&] {
-            if (attempt++ == 0) first_attempt.set_value();
-            throw TavErrorException(TAV_ERROR_CONNECTION, "down");
-          },
-          &policy, run.registry);
-    } catch (const TavErrorException& e) {
-      return e;
+// The steady clock, telling the test when a loop has begun to wait.
+class WatchedSteadyClock : public RetryClock {
+ public:
+  TimePoint Now() override { return SteadyRetryClock().Now(); }
+  bool WaitUntil(RetryWait& wait, std::unique_lock<std::mutex>& guard, TimePoint deadline) override {
+    if (!announced_) {
+      announced_ = true;
+      waiting_.set_value();
     }
-    return TavErrorException(TAV_OK, "no failure");
+    return SteadyRetryClock().WaitUntil(wait, guard, deadline);
+  }
+  std::future<void> Waiting() { return waiting_.get_future(); }
+
+ private:
+  bool announced_ = false;  // written by the one waiting loop only
+  std::promise<void> waiting_;
+};
+
+TEST(RetryLoopTest, AbortWakesAWaitAndLeavesLaterLoopsAlone) {
+  WatchedSteadyClock clock;
+  AbortRegistry registry(clock);
+  std::future<void> waiting = clock.Waiting();
+  // Without the wake-up the loop would sleep for the two minutes the server asked for.
+  auto loop = std::async(std::launch::async, [&] {
+    const RetryPolicy policy = Budget(60000);
+    return tav_test::FailureOf([&] { RetryLoop([] { throw ServiceError(429, "", 120000); }, &policy, registry); });
   });
-  first_attempt.get_future().wait();
-  const Clock::time_point aborted_at = Clock::now();
-  AbortWaits(run.registry);
-  const TavErrorException result = waiting.get();
+  waiting.wait();
+  // The waiting loop holds its wait's lock until it sleeps, so this lands during the wait.
+  AbortWaits(registry);
+  ASSERT_EQ(loop.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the abort did not wake the wait";
+  const TavErrorException result = loop.get();
   EXPECT_EQ(result.code, TAV_ERROR_ABORTED);
   EXPECT_EQ(result.description, "the request is aborted by client");
-  EXPECT_LT(MillisBetween(aborted_at, Clock::now()), 10000);
-  EXPECT_TRUE(run.registry.waits.empty());
+  EXPECT_TRUE(registry.waits.empty());
 
   // An abort while nothing waits changes nothing for the loops that follow.
-  AbortWaits(run.registry);
-  EXPECT_NO_THROW(run.Loop(
-      Budget(50), [](int) { throw TavErrorException(TAV_ERROR_CONNECTION, "x"); }, 1));
-  EXPECT_EQ(run.attempts.size(), 2u);
+  AbortWaits(registry);
+  int attempts = 0;
+  const RetryPolicy policy = Budget(60000);
+  EXPECT_NO_THROW(RetryLoop(
+      [&] {
+        if (attempts++ == 0) throw TavErrorException(TAV_ERROR_CONNECTION, "x");
+      },
+      &policy, registry));
+  EXPECT_EQ(attempts, 2);
+}
+
+TEST(RetryLoopTest, AbortDuringAnAttemptEndsTheLoopBeforeItWaits) {
+  LoopRun run;
+  const TavErrorException e = tav_test::FailureOf([&] {
+    run.Loop(
+        Budget(60000),
+        [&](int) {
+          AbortWaits(run.registry);
+          throw TavErrorException(TAV_ERROR_CONNECTION, "cut off");
+        },
+        100);
+  });
+  EXPECT_EQ(e.code, TAV_ERROR_ABORTED);
+  EXPECT_EQ(run.attempts.size(), 1u);
+  EXPECT_TRUE(run.clock.Waits().empty());
 }
 
 }  // namespace

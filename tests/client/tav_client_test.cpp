@@ -6,11 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
-#include <thread>
 
 #include "support/agent_sim.h"
 #include "support/failure_of.h"
 #include "support/fake_connection.h"
+#include "support/fake_retry_clock.h"
 #include "support/tav_test.h"
 
 namespace {
@@ -31,7 +31,8 @@ std::vector<TavRequest> RequestsTo(const FakeConnection& connection, const std::
 }
 
 // A client over a fake service whose identity provider issues "id-1"/"secret-1" and numbered
-// tokens; every other path answers through `service`, by default with 200.
+// tokens; every other path answers through `service`, by default with 200. Its retry loops
+// wait on a clock that moves on at once.
 class TavClientTest : public ::testing::Test {
  protected:
   TavClientTest() {
@@ -58,7 +59,8 @@ class TavClientTest : public ::testing::Test {
 
   tav_test::SettingsReset settings_;
   std::shared_ptr<FakeConnection> connection_ = std::make_shared<FakeConnection>();
-  TavClient client_{connection_};
+  tav_test::FakeRetryClock clock_;
+  TavClient client_{connection_, clock_};
   std::atomic<int> tokens_issued_{0};
   std::mutex service_lock_;  // guards service_
   std::function<HttpReply(const TavRequest&)> service_;
@@ -207,9 +209,11 @@ TEST_F(TavClientTest, ConnectionErrorOfAnUnconnectedClientIsRetriedWithoutReconn
   SetService([](const TavRequest&) -> HttpReply { throw TavErrorException(TAV_ERROR_CONNECTION, "refused"); });
   tav_test::LogCapture log(1);
   EXPECT_EQ(FailureOf([&] { client_.Ping(); }).code, TAV_ERROR_CONNECTION);
-  EXPECT_GE(connection_->Requests().size(), 2u);
+  // One wait of the whole budget, then the second failure is final.
+  EXPECT_EQ(clock_.Waits(), std::vector<int64_t>{200});
+  EXPECT_EQ(connection_->Requests().size(), 2u);
   EXPECT_EQ(connection_->refresh_count(), 0);
-  EXPECT_GE(log.Count("couldn't reconnect because client is still not connected"), 2u);
+  EXPECT_EQ(log.Count("couldn't reconnect because client is still not connected"), 2u);
 }
 
 TEST_F(TavClientTest, ReconnectOfAnUnconnectedClientRefreshesTheLocationThenFails) {
@@ -262,7 +266,7 @@ class HeldRefreshConnection : public FakeConnection {
   using FakeConnection::FakeConnection;
   void RefreshLocation() override {
     std::unique_lock<std::mutex> guard(lock_);
-    changed_.wait_for(guard, std::chrono::seconds(10), [this] { return released_; });
+    changed_.wait_for(guard, std::chrono::seconds(60), [this] { return released_; });
     guard.unlock();
     FakeConnection::RefreshLocation();
   }
@@ -290,12 +294,13 @@ TEST_F(TavClientTest, SecondReconnectionWhileOneRunsFailsAsReentrant) {
     std::unique_lock<std::mutex> guard(lock);
     if (++in_flight <= 2) {
       arrived.notify_all();
-      arrived.wait_for(guard, std::chrono::seconds(10), [&] { return in_flight >= 2; });
+      arrived.wait_for(guard, std::chrono::seconds(60), [&] { return in_flight >= 2; });
       throw TavErrorException(TAV_ERROR_CONNECTION, "refused");
     }
     return MakeReply(200);
   });
-  TavClient client(connection);
+  tav_test::FakeRetryClock clock;
+  TavClient client(connection, clock);
   client.SetRetryPolicy(200, nullptr, nullptr);
   client.ConnectToken("user-token");
 
@@ -312,7 +317,7 @@ TEST_F(TavClientTest, SecondReconnectionWhileOneRunsFailsAsReentrant) {
   };
   auto first = std::async(std::launch::async, ping);
   auto second = std::async(std::launch::async, ping);
-  loser_done.get_future().wait_for(std::chrono::seconds(10));
+  loser_done.get_future().wait_for(std::chrono::seconds(60));
   connection->Release();
   const TavErrorException results[] = {first.get(), second.get()};
 
@@ -333,26 +338,29 @@ TEST_F(TavClientTest, AbortAllEndsAWaitingRetry) {
     if (!attempted.exchange(true)) first_attempt.set_value();
     return MakeReply(503, R"({"domain":"AGENT_CORE"})", true);
   });
-  client_.SetRetryPolicy(60000, nullptr, nullptr);
-  auto ping = std::async(std::launch::async, [&] { return FailureOf([&] { client_.Ping(); }); });
+  // Real waits: on the instant clock the budget would run out before the abort came.
+  TavClient client(connection_);
+  client.SetRetryPolicy(60000, nullptr, nullptr);
+  auto ping = std::async(std::launch::async, [&] { return FailureOf([&] { client.Ping(); }); });
   first_attempt.get_future().wait();
-  client_.AbortAll();
+  client.AbortAll();
   const TavErrorException e = ping.get();
   EXPECT_EQ(e.code, TAV_ERROR_ABORTED);
   EXPECT_EQ(e.description, "the request is aborted by client");
   EXPECT_EQ(connection_->abort_count(), 1);
 
   SetService(nullptr);
-  EXPECT_NO_THROW(client_.Ping());
+  EXPECT_NO_THROW(client.Ping());
 }
 
 TEST(TavClientStandInTest, TokenClientFindsTheRestartedServiceWithoutTheIdentityProvider) {
   tav_test::SettingsReset settings;
   tav_test::AgentSim sim;
   sim.AcceptBearer("user-token");
-  tav_set_reconnection_policy(5000, nullptr, nullptr);
+  // Budgets far above any run time: the ping has to outlast the restart however slow it is.
+  tav_set_reconnection_policy(60000, nullptr, nullptr);
   TavClient client(CreateTavConnection(sim.SocketPath(), 4));
-  client.SetRetryPolicy(5000, nullptr, nullptr);
+  client.SetRetryPolicy(60000, nullptr, nullptr);
   client.ConnectToken("user-token");
 
   tav_test::LogCapture log(1);
@@ -360,9 +368,7 @@ TEST(TavClientStandInTest, TokenClientFindsTheRestartedServiceWithoutTheIdentity
   sim.ClearRequests();
   auto ping = std::async(std::launch::async, [&] { client.Ping(); });
   // Start again once the client noticed and began to reconnect.
-  for (int i = 0; i < 1000 && log.Count("reconnecting to velnor...") == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(log.Await("reconnecting to velnor..."));
   sim.StartListening();
   EXPECT_NO_THROW(ping.get());
 

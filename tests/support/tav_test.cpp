@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -35,6 +36,18 @@ void LogCapture::Receive(const char* line, void* self) {
   auto* capture = static_cast<LogCapture*>(self);
   std::lock_guard<std::mutex> guard(capture->lock_);
   capture->lines_.emplace_back(line);
+  capture->arrived_.notify_all();
+}
+
+size_t LogCapture::CountLocked(const std::string& text) const {
+  size_t count = 0;
+  for (const std::string& line : lines_) count += line.find(text) != std::string::npos;
+  return count;
+}
+
+bool LogCapture::Await(const std::string& text, size_t count) {
+  std::unique_lock<std::mutex> guard(lock_);
+  return arrived_.wait_for(guard, std::chrono::seconds(60), [&] { return CountLocked(text) >= count; });
 }
 
 std::vector<std::string> LogCapture::Lines() const {

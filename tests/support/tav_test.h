@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -52,11 +53,16 @@ class LogCapture {
   // Lines that contain the text.
   std::vector<std::string> Matching(const std::string& text) const;
   size_t Count(const std::string& text) const { return Matching(text).size(); }
+  // Waits until that many lines contain the text; false when they have not come within a
+  // minute, which only a hung library takes.
+  bool Await(const std::string& text, size_t count = 1);
   void Clear();
 
  private:
   static void Receive(const char* line, void* self);
+  size_t CountLocked(const std::string& text) const;
   mutable std::mutex lock_;  // guards lines_
+  std::condition_variable arrived_;
   std::vector<std::string> lines_;
 };
 

@@ -1,0 +1,46 @@
+// A retry clock for tests that never blocks: a wait moves the time on to its deadline at
+// once and is recorded, so that outcomes depend on the budget alone, not on the machine.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "client/retry_loop.h"
+
+namespace tav_test {
+
+class FakeRetryClock : public RetryClock {
+ public:
+  TimePoint Now() override {
+    std::lock_guard<std::mutex> guard(lock_);
+    return now_;
+  }
+
+  bool WaitUntil(RetryWait& wait, std::unique_lock<std::mutex>&, TimePoint deadline) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now_).count());
+    if (deadline > now_) now_ = deadline;
+    return wait.aborted;
+  }
+
+  // Lets time pass, as a slow attempt would.
+  void Advance(int64_t ms) {
+    std::lock_guard<std::mutex> guard(lock_);
+    now_ += std::chrono::milliseconds(ms);
+  }
+
+  // The length of every wait so far, in milliseconds.
+  std::vector<int64_t> Waits() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return waits_;
+  }
+
+ private:
+  mutable std::mutex lock_;  // guards now_ and waits_
+  TimePoint now_;
+  std::vector<int64_t> waits_;
+};
+
+}  // namespace tav_test
