@@ -24,6 +24,8 @@ class TavConnectionImpl : public TavConnection {
 
   // Asks the service over its UNIX socket where it listens.
   std::string DiscoverLocation();
+  // How many requests wait at the limit of concurrent exchanges right now.
+  size_t WaitingRequests() { return pool_.WaitingBorrowers(); }
 
  private:
   friend std::shared_ptr<TavConnection> CreateTavConnection(const std::string& ipc_path, uint16_t max_concurrent);

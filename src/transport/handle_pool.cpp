@@ -22,10 +22,16 @@ CurlHandlesPool::CurlHandlesPool(uint16_t max_borrowed) : max_borrowed_(std::max
 
 CurlHandlesPool::Borrowed CurlHandlesPool::BorrowHandle() {
   std::unique_lock<std::mutex> lock(pool_lock_);
-  for (;;) {
-    handle_returned_.wait(lock, [this] { return borrowed_handles_.size() < max_borrowed_; });
-    if (aborted_in_flight_ == 0) break;
-    abort_finished_.wait(lock, [this] { return aborted_in_flight_ == 0; });
+  const auto has_room = [this] { return borrowed_handles_.size() < max_borrowed_; };
+  const auto abort_settled = [this] { return aborted_in_flight_ == 0; };
+  while (!has_room() || !abort_settled()) {
+    ++waiting_borrowers_;
+    if (!has_room()) {
+      handle_returned_.wait(lock, has_room);
+    } else {
+      abort_finished_.wait(lock, abort_settled);
+    }
+    --waiting_borrowers_;
   }
   // Room for every later step, so that giving the handle back or aborting never fails.
   size_t borrowed_after = borrowed_handles_.size() + 1;
@@ -95,4 +101,9 @@ void CurlHandlesPool::FinishAbortedLocked() {
 bool CurlHandlesPool::AbortPending() {
   std::lock_guard<std::mutex> guard(pool_lock_);
   return aborted_in_flight_ != 0;
+}
+
+size_t CurlHandlesPool::WaitingBorrowers() {
+  std::lock_guard<std::mutex> guard(pool_lock_);
+  return waiting_borrowers_;
 }

@@ -37,6 +37,8 @@ class CurlHandlesPool {
   void FinishAborted();
   // True while requests cut off by the last abort have not ended.
   bool AbortPending();
+  // How many borrowers are blocked at the gate right now.
+  size_t WaitingBorrowers();
 
  private:
   // Lowers the count of cut-off requests; pool_lock_ is held.
@@ -50,6 +52,7 @@ class CurlHandlesPool {
   std::mutex pool_lock_;
   std::condition_variable handle_returned_;
   int aborted_in_flight_ = 0;
+  size_t waiting_borrowers_ = 0;
   // Handles cut off by the last abort whose requests have not given them back yet; a
   // request whose exchange completed anyway lowers the count when it puts its handle back.
   std::vector<CURL*> cut_off_handles_;

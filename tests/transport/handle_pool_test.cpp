@@ -24,17 +24,20 @@ const char kReleaseUnknown[] = "an attempt to release a cURL's handle which wasn
 class BackgroundBorrow {
  public:
   explicit BackgroundBorrow(CurlHandlesPool& pool)
-      : thread_([this, &pool] {
+      : pool_(pool), thread_([this, &pool] {
           borrowed_ = pool.BorrowHandle();
           done_ = true;
         }) {}
   ~BackgroundBorrow() {
     if (thread_.joinable()) thread_.join();
   }
-  // Gives the thread a moment to get through the gate; it must not.
-  bool StillBlocked() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return !done_;
+  // Waits until the borrow either got through or is blocked at the gate; true when blocked.
+  bool HeldAtTheGate() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done_ && pool_.WaitingBorrowers() == 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return !done_ && pool_.WaitingBorrowers() == 1;
   }
   CurlHandlesPool::Borrowed Join() {
     thread_.join();
@@ -42,6 +45,7 @@ class BackgroundBorrow {
   }
 
  private:
+  CurlHandlesPool& pool_;
   std::atomic<bool> done_{false};
   CurlHandlesPool::Borrowed borrowed_;
   std::thread thread_;
@@ -85,7 +89,7 @@ TEST(HandlePool, HandlesItNeverLentAreLoggedAndIgnored) {
 
   // The lent handle is still counted as borrowed and still goes back normally.
   BackgroundBorrow waiting(pool);
-  EXPECT_TRUE(waiting.StillBlocked());
+  EXPECT_TRUE(waiting.HeldAtTheGate());
   pool.PutBackHandle(lent.curl);
   EXPECT_EQ(waiting.Join().curl, lent.curl);
   EXPECT_EQ(log.Count(kPutBackUnknown), 1u);
@@ -126,7 +130,7 @@ TEST(HandlePool, LimitHoldsBackTheNextBorrower) {
   CurlHandlesPool::Borrowed a = pool.BorrowHandle();
   CurlHandlesPool::Borrowed b = pool.BorrowHandle();
   BackgroundBorrow third(pool);
-  EXPECT_TRUE(third.StillBlocked());
+  EXPECT_TRUE(third.HeldAtTheGate());
 
   pool.PutBackHandle(b.curl);
   EXPECT_EQ(third.Join().curl, b.curl);
@@ -137,7 +141,7 @@ TEST(HandlePool, LimitOfZeroActsAsOne) {
   CurlHandlesPool pool(0);
   CurlHandlesPool::Borrowed only = pool.BorrowHandle();
   BackgroundBorrow second(pool);
-  EXPECT_TRUE(second.StillBlocked());
+  EXPECT_TRUE(second.HeldAtTheGate());
   pool.PutBackHandle(only.curl);
   EXPECT_EQ(second.Join().curl, only.curl);
 }
@@ -150,13 +154,14 @@ TEST(HandlePool, AbortHoldsNewBorrowersUntilEveryCutOffRequestEnded) {
   pool.AbortBorrowed();
   EXPECT_TRUE(pool.AbortPending());
   BackgroundBorrow next(pool);
-  EXPECT_TRUE(next.StillBlocked());
+  EXPECT_TRUE(next.HeldAtTheGate());
 
   // One exchange failed because of the abort: the connection lowers the count itself.
   pool.FinishAborted();
   pool.ReleaseHandle(failed.curl);
   EXPECT_EQ(log.Count(kReleaseUnknown), 1u);
-  EXPECT_TRUE(next.StillBlocked());
+  EXPECT_TRUE(pool.AbortPending()) << "the gate opened while a cut-off request still runs";
+  EXPECT_TRUE(next.HeldAtTheGate());
 
   // The other one had completed: putting it back lowers the count, once only.
   pool.PutBackHandle(completed.curl);

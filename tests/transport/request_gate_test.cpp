@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "api/error.h"
@@ -66,10 +67,18 @@ class RequestThread {
   std::thread thread_;
 };
 
+// Polls until the condition holds or a minute has passed, which only a hung library takes.
+bool Eventually(const std::function<bool()>& condition) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
 // Waits until the stand-in has received that many requests to the prefix.
 void AwaitRequests(const AgentSim& sim, const std::string& prefix, size_t count) {
-  for (int i = 0; i < 500 && sim.RequestsTo(prefix).size() < count; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Eventually([&] { return sim.RequestsTo(prefix).size() >= count; });
   ASSERT_EQ(sim.RequestsTo(prefix).size(), count);
 }
 
@@ -184,9 +193,11 @@ TEST_F(RequestGate, AbortEndsAConnectThatHangs) {
   FullListener full;
   sim_.SetLocation(full.Location());
   std::shared_ptr<TavConnection> connection = CreateTavConnection(sim_.SocketPath(), 32);
+  LogCapture log;
   RequestThread connecting(*connection, Request("/api/x"));
-  // Nothing shows when the connect has started; the abort must work at any point of it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The exchange holds its handle from here on; the abort must work at any later point of
+  // the connect, so that is all the test waits for.
+  ASSERT_TRUE(log.Await("performing GET request to " + full.Location() + "/api/x"));
   connection->AbortAll();
   EXPECT_EQ(connecting.Join().code, TAV_ERROR_ABORTED);
 }
@@ -196,7 +207,8 @@ TEST_F(RequestGate, RequestWaitingAtTheLimitIsNotCutOff) {
   RequestThread running(*connection, Request("/api/hang"));
   AwaitRequests(sim_, "/api/hang", 1);
   RequestThread waiting(*connection, Request("/api/after"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto& gate = dynamic_cast<TavConnectionImpl&>(*connection);
+  ASSERT_TRUE(Eventually([&] { return gate.WaitingRequests() == 1; }));
 
   connection->AbortAll();
   EXPECT_EQ(running.Join().code, TAV_ERROR_ABORTED);
