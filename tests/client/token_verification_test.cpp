@@ -63,6 +63,8 @@ class SigningKey {
   EVP_PKEY* key_;
 };
 
+// Claims in the future or the past lie an hour away, so that no run is slow enough to move
+// one across the present.
 std::string Now(long offset) { return std::to_string(static_cast<long>(std::time(nullptr)) + offset); }
 
 struct ScopeCall {
@@ -168,10 +170,10 @@ TEST_F(TokenVerification, TimeClaims) {
     std::string message;
   } cases[] = {
       {"{}", TAV_OK, ""},
-      {R"({"exp":)" + Now(60) + R"(,"iat":)" + Now(-60) + R"(,"nbf":)" + Now(-60) + "}", TAV_OK, ""},
+      {R"({"exp":)" + Now(3600) + R"(,"iat":)" + Now(-3600) + R"(,"nbf":)" + Now(-3600) + "}", TAV_OK, ""},
       {R"({"exp":)" + Now(-1) + "}", TAV_ERROR_INTERNAL, "token expired"},
-      {R"({"nbf":)" + Now(60) + "}", TAV_ERROR_INTERNAL, "token expired"},
-      {R"({"iat":)" + Now(60) + "}", TAV_ERROR_INTERNAL, "token expired"},
+      {R"({"nbf":)" + Now(3600) + "}", TAV_ERROR_INTERNAL, "token expired"},
+      {R"({"iat":)" + Now(3600) + "}", TAV_ERROR_INTERNAL, "token expired"},
   };
   for (const auto& c : cases) {
     Error error = Verify(first_->Sign(kRs256, c.payload));
@@ -331,7 +333,7 @@ TEST_F(TokenVerificationOnTheWire, TokensSignedByTheService) {
       {R"({"sub":"a"})", "k1", R"({"kid":"zz"})", TAV_ERROR_TOKEN_VERIFICATION, "Token's verification failed"},
       {R"({"sub":"a"})", "k2", R"({"alg":"RS384"})", TAV_ERROR_INTERNAL, "wrong algorithm"},
       {R"({"exp":)" + Now(-1) + "}", "k1", "{}", TAV_ERROR_INTERNAL, "token expired"},
-      {R"({"nbf":)" + Now(60) + "}", "k1", "{}", TAV_ERROR_INTERNAL, "token expired"},
+      {R"({"nbf":)" + Now(3600) + "}", "k1", "{}", TAV_ERROR_INTERNAL, "token expired"},
   };
   for (const auto& c : cases) {
     Error error = Verify(sim().SignToken(c.claims, c.key, c.header));

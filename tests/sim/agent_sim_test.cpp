@@ -263,7 +263,8 @@ TEST_F(AgentSimTest, HangIsReleasedByStopListeningAndStartListensAgain) {
   hang.hang = true;
   sim.Script("/hang", hang);
   std::future<Outcome> pending = std::async(std::launch::async, [this] { return Get(sim, "/hang"); });
-  for (int i = 0; i < 500 && sim.RequestsTo("/hang").empty(); ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (sim.RequestsTo("/hang").empty() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(sim.RequestsTo("/hang").size(), 1u);
