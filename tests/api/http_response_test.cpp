@@ -20,19 +20,53 @@ struct ResponseHolder {
   ~ResponseHolder() { tav_error_free(tav_http_response_free(response)); }
 };
 
-TEST(HttpResponse, StatusText) {
+TEST(HttpResponse, StatusTextIsTheReasonOfTheFirstHttp1StatusInTheLine) {
   struct {
     std::vector<std::string> headers;
     std::string text;
-  } cases[] = {{{"HTTP/1.1 200 OK"}, "OK"},
-               {{"HTTP/1.0 503 Service Unavailable", "X: y"}, "Service Unavailable"},
-               {{"HTTP/2 200"}, "HTTP/2 200"},
-               {{"garbage HTTP/1.1 404 Not Found"}, "Not Found"},
-               {{}, ""}};
+  } cases[] = {
+      {{"HTTP/1.1 200 OK"}, "OK"},
+      {{"HTTP/1.0 503 Service Unavailable", "X: y"}, "Service Unavailable"},
+      {{"HTTP/1.1 200 OK\r\n"}, "OK"},
+      {{"HTTP/1.x 200 a\nb"}, "a"},
+      {{"HTTP/1.1 200 \rOK"}, ""},
+      {{"HTTP/1.1 200 "}, ""},
+      {{std::string("HTTP/1.1 200 O\0K", 16)}, std::string("O\0K", 3)},
+      {{std::string("HTTP/1.\0 200 OK", 15)}, "OK"},
+      {{"HTTP/1.  200 OK"}, "OK"},
+      {{"garbage HTTP/1.1 404 Not Found"}, "Not Found"},
+      {{"HTTP/1.HTTP/1.1 200 OK"}, "OK"},
+      {{"HTTP/1.1 abc HTTP/1.0 500 Bad"}, "Bad"},
+      {{"HTTP/1.1 200 OK HTTP/1.0 500 Bad"}, "OK HTTP/1.0 500 Bad"},
+      // No match: the whole line.
+      {{"HTTP/2 200"}, "HTTP/2 200"},
+      {{"HTTP/1.1 200"}, "HTTP/1.1 200"},
+      {{"HTTP/1.1 20 OK"}, "HTTP/1.1 20 OK"},
+      {{"HTTP/1.1 2000 OK"}, "HTTP/1.1 2000 OK"},
+      {{"HTTP/1.1 2a0 OK"}, "HTTP/1.1 2a0 OK"},
+      {{"HTTP/1.11 200 OK"}, "HTTP/1.11 200 OK"},
+      {{"HTTP/1.1 200\tOK"}, "HTTP/1.1 200\tOK"},
+      {{"HTTP/1.\n 200 OK"}, "HTTP/1.\n 200 OK"},
+      {{"http/1.1 200 OK"}, "http/1.1 200 OK"},
+      {{""}, ""},
+      {{}, ""},
+  };
   for (const auto& c : cases) {
     HttpReply reply;
     reply.headers = c.headers;
-    EXPECT_EQ(StatusText(reply), c.text);
+    EXPECT_EQ(StatusText(reply), c.text) << (c.headers.empty() ? "" : c.headers.front());
+  }
+}
+
+TEST(HttpResponse, StatusLineOfAHundredKilobytes) {
+  const std::string reason(100 * 1024, 'r');
+  for (const std::string& line : {"HTTP/1.1 200 " + reason, reason}) {
+    ResponseHolder holder{Response({line})};
+    std::vector<char> buffer(line.size() + 1);
+    unsigned required = 0;
+    EXPECT_TAV_OK(tav_http_response_get_status_line(holder.response, buffer.data(),
+                                                    static_cast<unsigned>(buffer.size()), &required));
+    EXPECT_EQ(std::string(buffer.data()), reason);
   }
 }
 
