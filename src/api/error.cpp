@@ -55,6 +55,19 @@ void EnsureSuccess(const HttpReply& reply) {
   throw TavErrorException(reply);
 }
 
+namespace {
+
+// The member of an object's text; "" when it is missing, of another type or holds U+0000,
+// which would cut the record's C string short. Reading an error body must not fail itself.
+std::string TextOrEmpty(const picojson::value& object, const std::string& name) {
+  const picojson::value& member = object.get(name);
+  if (!member.is<std::string>()) return "";
+  const std::string& text = member.get<std::string>();
+  return text.find('\0') == std::string::npos ? text : "";
+}
+
+}  // namespace
+
 ErrorBody ParseErrorBody(const HttpReply& reply) {
   ErrorBody result;
   bool json = false;
@@ -75,12 +88,10 @@ ErrorBody ParseErrorBody(const HttpReply& reply) {
     Log(kLogError, "can't parse json '" + reply.body + "': " + error);
     return result;
   }
-  if (const std::string* domain = StringMember(root, "domain")) result.domain = *domain;
-  if (const std::string* code = StringMember(root, "code")) result.server_code = *code;
-  if (const picojson::object* debug = ObjectMember(root, "debug")) {
-    auto msg = debug->find("msg");
-    if (msg != debug->end() && msg->second.is<std::string>()) result.debug_message = msg->second.get<std::string>();
-  }
+  result.domain = TextOrEmpty(root, "domain");
+  result.server_code = TextOrEmpty(root, "code");
+  const picojson::value& debug = root.get("debug");
+  if (debug.is<picojson::object>()) result.debug_message = TextOrEmpty(debug, "msg");
   return result;
 }
 

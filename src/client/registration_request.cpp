@@ -90,7 +90,7 @@ RegistrationInfo ParseRegistration(const std::string& body) {
   info.server = *server;
   info.tenant_id = *tenant_id;
   // A missing member reads as null, so its typed read fails just as for another type.
-  info.tenant_uuid = root.get("tenantUUID").get<std::string>();
+  info.tenant_uuid = RequireNoNul(root.get("tenantUUID").get<std::string>(), "tenantUUID");
   info.cluster_id = StringOrEmpty(root, "clusterId");
   return info;
 }
@@ -103,7 +103,7 @@ ZmqGateway ParseZmqGateway(const std::string& body) {
   if (addresses.is<picojson::array>()) {
     for (const picojson::value& address : addresses.get<picojson::array>()) {
       if (address.is<std::string>()) {
-        gateway.address = address.get<std::string>();
+        gateway.address = RequireNoNul(address.get<std::string>(), "addresses");
         break;
       }
     }

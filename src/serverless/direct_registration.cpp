@@ -86,6 +86,15 @@ const T& Require(const picojson::value& parent, const std::string& name, const s
   return it->second.get<T>();
 }
 
+template <>
+const std::string& Require(const picojson::value& parent, const std::string& name, const std::string& what,
+                           const std::string& body) {
+  const picojson::object& members = parent.get<picojson::object>();
+  auto it = members.find(name);
+  if (it == members.end() || !it->second.is<std::string>()) throw MissingReplyMember(what, body);
+  return RequireNoNul(it->second.get<std::string>(), name);
+}
+
 }  // namespace
 
 std::string NormalizeServerUrl(const std::string& url) {
@@ -147,7 +156,8 @@ AgentRegistrationReply ParseRegistrationReply(const std::string& body) {
   reply.zmq_gateway_public_key =
       Require<std::string>(gateway->second, "public_key", "'public_key' field in 'zmq_gateway'", body);
   for (const picojson::value& address : addresses) {
-    if (address.is<std::string>()) reply.zmq_gateway_addresses.push_back(address.get<std::string>());
+    if (address.is<std::string>())
+      reply.zmq_gateway_addresses.push_back(RequireNoNul(address.get<std::string>(), "addresses"));
   }
   return reply;
 }

@@ -79,6 +79,11 @@ TEST(ErrorRecord, ParseErrorBodyCases) {
       {"application/json", "", "", "", ""},
       {"application/json", "[1,2]", "", "", ""},
       {"application/json", "{not json", "", "", ""},
+      // Bodies that are no valid JSON object read as unparsable, whatever they start with.
+      {"application/json", R"({"domain":"AGENT_CORE","code":"X","n":1e999})", "", "", ""},
+      {"application/json", R"({"domain":"AGENT_CORE","code":"X"} {"code":"Y"})", "", "", ""},
+      // A member holding U+0000 would be cut short as a C string.
+      {"application/json", R"({"domain":"AGENT_CORE\u0000x","code":"C","debug":{"msg":"a\u0000"}})", "", "C", ""},
       // A parameter after the type makes the line differ from the exact JSON line.
       {"application/json; charset=utf-8", R"({"domain":"D"})", "", "500", ""},
   };

@@ -8,11 +8,13 @@
 
 #include "api/error.h"
 #include "serverless/direct_client_home.h"
+#include "support/failure_of.h"
 
 namespace {
 
 using tav_test::ClientPtr;
 using tav_test::Error;
+using tav_test::FailureOf;
 using tav_test::MgmtAgent;
 using tav_test::SimReply;
 using tav_test::SimRequest;
@@ -93,6 +95,24 @@ TEST(RegistrationReply, ReadsEveryMember) {
     AgentRegistrationReply without = ParseRegistrationReply(required_members + gateway + "}");
     EXPECT_TRUE(without.zmq_gateway_addresses.empty()) << gateway;
     EXPECT_EQ(without.zmq_gateway_public_key, "") << gateway;
+  }
+}
+
+TEST(RegistrationReply, RefusesTextsHoldingNul) {
+  const std::string idp = R"({"idp":{"address":"a","name":"n"},)";
+  const std::string tenant = R"(,"registration_id":"r","tenant":{"id":"t"})";
+  const struct {
+    std::string body, member;
+  } cases[] = {
+      {idp + R"("oauth":{"client_id":"c","client_secret":"s\u0000x"})" + tenant + "}", "client_secret"},
+      {idp + R"("oauth":{"client_id":"c","client_secret":"s"})" + tenant +
+           R"(,"zmq_gateway":{"addresses":["a\u0000"],"public_key":"k"}})",
+       "addresses"},
+  };
+  for (const auto& c : cases) {
+    const TavErrorException e = FailureOf([&] { ParseRegistrationReply(c.body); });
+    EXPECT_EQ(e.code, TAV_ERROR_BAD_RESPONSE) << c.body;
+    EXPECT_EQ(e.description, "reply member '" + c.member + "' holds a NUL character");
   }
 }
 

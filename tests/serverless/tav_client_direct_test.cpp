@@ -167,6 +167,7 @@ TEST(ParseTokenReply, ReturnsTypeAndTokenOrNamesWhatIsMissingWithoutSecrets) {
       {R"({"token_type":"bearer"})", R"(can't find 'access_token' field in json '{"token_type":"bearer"}')"},
       {R"({"token_type":"bearer","access_token":7,"refresh_token":"r1"})",
        R"(can't find 'access_token' field in json '{"access_token":"***","refresh_token":"***","token_type":"bearer"}')"},
+      {R"({"token_type":"bearer","access_token":"a\u0000b"})", "reply member 'access_token' holds a NUL character"},
   };
   for (const auto& c : cases) {
     try {

@@ -48,9 +48,11 @@ int IntMember(const picojson::value& object, const std::string& name) {
   return static_cast<int>(member.get<int64_t>());
 }
 
+// Read directly: the stand-in's records carry raw bytes, U+0000 among them, which the
+// library's reply accessor refuses.
 std::string TextMember(const picojson::value& object, const std::string& name) {
-  const std::string* member = StringMember(object, name);
-  return member ? BytesFromJsonText(*member) : "";
+  const picojson::value& member = object.get(name);
+  return member.is<std::string>() ? BytesFromJsonText(member.get<std::string>()) : "";
 }
 
 std::string ScriptJson(const std::string& pattern, const SimReply& reply) {

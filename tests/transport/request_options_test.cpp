@@ -67,17 +67,22 @@ TEST(ReadRequestBody, HandsOutTheBodyInPiecesThenEnds) {
 }
 
 TEST(ParseLocation, ReturnsTheLocationMember) {
-  EXPECT_EQ(ParseLocation(R"({"location":"http://127.0.0.1:7770","other":1} trailing)"), "http://127.0.0.1:7770");
+  EXPECT_EQ(ParseLocation(" {\"location\":\"http://127.0.0.1:7770\",\"other\":1}\r\n"), "http://127.0.0.1:7770");
   EXPECT_EQ(ParseLocation(R"({"location":""})"), "");
 }
 
 TEST(ParseLocation, RejectsBodiesWithoutAStringLocation) {
   struct Case {
     const char* body;
-    const char* log_line;  // the whole line, or its start where the parser's text follows
+    const char* log_line;  // the whole line
   } cases[] = {
-      {"not json", "level=err; message=can't parse json 'not json': syntax error at line 1 near: "},
+      {"not json", "level=err; message=can't parse json 'not json': syntax error at line 1 column 2"},
       {"[1]", "level=err; message=can't parse json '[1]': "},
+      // Only blanks may follow the value.
+      {R"({"location":"x"} garbage)",
+       R"(level=err; message=can't parse json '{"location":"x"} garbage': syntax error at line 1 column 18)"},
+      {R"({"location":"x","n":1e999})",
+       R"(level=err; message=can't parse json '{"location":"x","n":1e999}': number out of range at line 1 column 26)"},
       {R"({"loc":"x"})", R"(level=err; message=can't find 'location' field in json '{"loc":"x"}')"},
       {R"({"location":7})", R"(level=err; message=can't find 'location' field in json '{"location":7}')"},
   };
@@ -90,9 +95,15 @@ TEST(ParseLocation, RejectsBodiesWithoutAStringLocation) {
       EXPECT_EQ(e.code, TAV_ERROR_BAD_RESPONSE);
       EXPECT_EQ(e.description, c.body);
     }
-    std::vector<std::string> lines = log.Lines();
-    ASSERT_EQ(lines.size(), 1u) << c.body;
-    EXPECT_EQ(lines[0].rfind(c.log_line, 0), 0u) << lines[0];
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{c.log_line}) << c.body;
+  }
+  // Read as a C string or by libcurl, it would be "http://a".
+  try {
+    ParseLocation(R"({"location":"http://a\u0000@evil"})");
+    ADD_FAILURE() << "accepted a location holding U+0000";
+  } catch (const TavErrorException& e) {
+    EXPECT_EQ(e.code, TAV_ERROR_BAD_RESPONSE);
+    EXPECT_EQ(e.description, "reply member 'location' holds a NUL character");
   }
 }
 
