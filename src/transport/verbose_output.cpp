@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -46,12 +47,29 @@ void SetRedactedVerboseOutput(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
 }
 
+namespace {
+
+bool EndsWithNoCase(const std::string& text, const char* suffix) {
+  const size_t length = std::strlen(suffix);
+  return text.size() >= length && strcasecmp(text.c_str() + text.size() - length, suffix) == 0;
+}
+
+// Credentials travel in more lines than the two standard ones: the forwarded credentials of a
+// registration, other "...Authorization" lines, and cookies. A name padded with blanks counts.
+bool IsCredentialHeader(const std::string& name) {
+  const size_t first = name.find_first_not_of(" \t");
+  if (first == std::string::npos) return false;
+  const std::string trimmed = name.substr(first, name.find_last_not_of(" \t") + 1 - first);
+  return EndsWithNoCase(trimmed, "authorization") || EndsWithNoCase(trimmed, "cookie");
+}
+
+}  // namespace
+
 std::string RedactHeaderLine(const std::string& line) {
   size_t colon = line.find(':');
   if (colon == std::string::npos) return line;
   std::string name = line.substr(0, colon);
-  if (strcasecmp(name.c_str(), "Authorization") != 0 && strcasecmp(name.c_str(), "Proxy-Authorization") != 0)
-    return line;
+  if (!IsCredentialHeader(name)) return line;
   std::string ending = line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0 ? "\r\n"
                        : !line.empty() && line.back() == '\n'                          ? "\n"
                                                                                        : "";

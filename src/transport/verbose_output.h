@@ -6,8 +6,10 @@
 #include <string>
 
 // Turns on the trace on standard error: "* " for libcurl's notes, "> " for each header
-// line sent, "< " for each one received. Authorization values never appear in it.
+// line sent, "< " for each one received. Credential values never appear in it.
 void SetRedactedVerboseOutput(CURL* handle);
 
-// The header line with the value of an Authorization or Proxy-Authorization line replaced.
+// The header line with its value replaced when its name, without case and surrounding blanks,
+// ends in "authorization" (Authorization, Proxy-Authorization, X-Forward-Authorization, ...)
+// or in "cookie" (Cookie, Set-Cookie).
 std::string RedactHeaderLine(const std::string& line);

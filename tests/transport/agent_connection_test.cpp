@@ -331,6 +331,12 @@ TEST(RedactHeaderLine, BlanksOnlyCredentialValues) {
       {"Authorization: Bearer abc\r\n", "Authorization: <redacted>\r\n"},
       {"authorization: Basic dTpw", "authorization: <redacted>"},
       {"Proxy-Authorization: Basic x\n", "Proxy-Authorization: <redacted>\n"},
+      {"X-Forward-Authorization: Totp dTpwOjEyMw==\r\n", "X-Forward-Authorization: <redacted>\r\n"},
+      {"x-forward-authorization: RefreshToken {\"refreshToken\":\"r\"}\r\n", "x-forward-authorization: <redacted>\r\n"},
+      {"Authorization : Bearer abc\r\n", "Authorization : <redacted>\r\n"},
+      {" AUTHORIZATION\t: Bearer abc", " AUTHORIZATION\t: <redacted>"},
+      {"Cookie: session=abc\r\n", "Cookie: <redacted>\r\n"},
+      {"Set-Cookie: session=abc; HttpOnly\r\n", "Set-Cookie: <redacted>\r\n"},
       {"X-Authorization-Hint: visible\r\n", "X-Authorization-Hint: visible\r\n"},
       {"GET /api/x HTTP/1.1\r\n", "GET /api/x HTTP/1.1\r\n"},
   };
@@ -339,7 +345,8 @@ TEST(RedactHeaderLine, BlanksOnlyCredentialValues) {
 
 TEST_F(AgentConnection, VerboseTraceKeepsCredentialsOut) {
   TavRequest bearer = Request("GET", "/api/x");
-  bearer.headers = {"Authorization: Bearer secret-token"};
+  bearer.headers = {"Authorization: Bearer secret-token", "X-Forward-Authorization: Bearer secret-forwarded",
+                    "Cookie: session=secret-cookie"};
   TavRequest basic = Request("GET", "/api/x");
   basic.user = "user";
   basic.password = "secret-password";
