@@ -5,6 +5,7 @@
 #include "api/http_reply.h"
 #include "api/json.h"
 #include "api/log.h"
+#include "api/secret_text.h"
 
 std::string ErrorCodeText(int code) {
   switch (code) {
@@ -26,7 +27,7 @@ TavErrorException::TavErrorException(const HttpReply& reply)
     : code(HttpStatusToCode(static_cast<unsigned>(reply.status))),
       url(reply.url),
       http_status(reply.status),
-      description(reply.body),
+      description(QuoteReplyBody(reply.body)),
       retry_after_ms(reply.retry_after_ms) {
   ErrorBody parsed = ParseErrorBody(reply);
   domain = std::move(parsed.domain);
@@ -85,7 +86,7 @@ ErrorBody ParseErrorBody(const HttpReply& reply) {
   picojson::value root;
   std::string error;
   if (!ParseJsonObject(reply.body, root, error)) {
-    Log(kLogError, "can't parse json '" + reply.body + "': " + error);
+    Log(kLogError, "can't parse json '" + QuoteReplyBody(reply.body) + "': " + error);
     return result;
   }
   result.domain = TextOrEmpty(root, "domain");

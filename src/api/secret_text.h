@@ -3,10 +3,14 @@
 
 #include <string>
 
-// Reply members whose values are secrets ("access_token", "client_secret", ...).
-bool IsSecretMember(const std::string& name);
-
-// The text with the string value of every secret member replaced by "***". It scans the
-// text rather than parsing it, so it also works on a reply that does not parse and on the
-// JSON parser's error text, which repeats the input from where parsing stopped.
-std::string MaskSecretValues(std::string text);
+// The text to quote for a reply body in a log line, an error message or an error record: the
+// body with the value of every secret member ("access_token", "client_secret", "password",
+// ...), whatever its JSON type, replaced by "***". Member names are compared after their
+// escapes are decoded, at any depth.
+//
+// The body is scanned, not parsed, so that a cut or broken reply is quoted too: text before
+// the first '{', '[' or '"' is kept as it is, and from there on the body is read as one JSON
+// value followed by blanks. Where it stops being that (a stray quote, a bad escape, a second
+// value), the scan can no longer tell names from values, and the rest of the text becomes
+// "***". A secret value that the text cuts short becomes "\"***".
+std::string QuoteReplyBody(const std::string& body);

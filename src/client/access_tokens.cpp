@@ -55,13 +55,13 @@ std::string ParseAccessToken(const std::string& reply_body) {
   picojson::value root;
   std::string error;
   if (!ParseJsonObject(reply_body, root, error)) {
-    const std::string quoted = MaskSecretValues(reply_body);
-    Log(kLogError, "can't parse json '" + quoted + "': " + MaskSecretValues(error));
+    const std::string quoted = QuoteReplyBody(reply_body);
+    Log(kLogError, "can't parse json '" + quoted + "': " + error);
     throw TavErrorException(TAV_ERROR_BAD_RESPONSE, quoted);
   }
   const std::string* token = StringMember(root, "access_token");
   if (token == nullptr) {
-    const std::string quoted = MaskSecretValues(reply_body);
+    const std::string quoted = QuoteReplyBody(reply_body);
     Log(kLogError, "can't parse json '" + quoted);
     throw TavErrorException(TAV_ERROR_BAD_RESPONSE, quoted);
   }
@@ -74,14 +74,13 @@ void TavClient::StoreClientCredentials(const std::string& reply_body) {
   picojson::value root;
   std::string error;
   if (!ParseJsonObject(reply_body, root, error)) {
-    Log(kLogError, "can't parse client ID and secret from '" + MaskSecretValues(reply_body) + "': " +
-                       MaskSecretValues(error));
+    Log(kLogError, "can't parse client ID and secret from '" + QuoteReplyBody(reply_body) + "': " + error);
     throw TavErrorException(TAV_ERROR_BAD_RESPONSE, "");
   }
   const std::string* client_id = StringMember(root, "client_id");
   const std::string* client_secret = StringMember(root, "client_secret");
   if (client_id == nullptr || client_secret == nullptr) {
-    Log(kLogError, "can't parse client ID and secret from '" + MaskSecretValues(reply_body) + "'");
+    Log(kLogError, "can't parse client ID and secret from '" + QuoteReplyBody(reply_body) + "'");
     throw TavErrorException(TAV_ERROR_BAD_RESPONSE, "");
   }
   SetOAuth2Credentials(*client_id, *client_secret);
@@ -100,12 +99,12 @@ KeyPairPtr TavClient::FetchSharedKeyPair() {
   picojson::value root;
   std::string error;
   if (!ParseJsonObject(body, root, error)) {
-    Log(kLogError, "can't parse json '" + body + "': " + error);
+    Log(kLogError, "can't parse json '" + QuoteReplyBody(body) + "': " + error);
     throw TavErrorException(TAV_ERROR_BAD_RESPONSE, "");
   }
   const std::string* temp_directory = StringMember(root, "tempDirectory");
   if (temp_directory == nullptr) {
-    Log(kLogError, "can't find  '" + body + "': ");
+    Log(kLogError, "can't find  '" + QuoteReplyBody(body) + "': ");
     throw TavErrorException(TAV_ERROR_BAD_RESPONSE, "");
   }
   // Missing files give empty texts; only signing with them tells whether they are usable.

@@ -3,6 +3,7 @@
 #include "api/call_guard.h"
 #include "api/log.h"
 #include "api/percent_encoding.h"
+#include "api/secret_text.h"
 #include "client/json_values.h"
 #include "client/tav_client.h"
 
@@ -48,7 +49,7 @@ void TavClient::GetServerId(char* buffer, unsigned size, unsigned* required) {
   picojson::value root = ParseReplyObject(body, "can't parse json");
   const std::string* id = StringMember(root, "id");
   if (id == nullptr) {
-    Log(kLogError, "can't parse json '" + body);
+    Log(kLogError, "can't parse json '" + QuoteReplyBody(body));
     throw TavErrorException(TAV_ERROR_BAD_RESPONSE, "");
   }
   CopyStringOut(*id, buffer, size, required);
@@ -99,13 +100,13 @@ tav_upstream_status_t TavClient::GetUpstreamStatus() {
   picojson::value root = ParseReplyObject(body, "can't parse the response");
   const picojson::value& upstream = root.get("upstream");
   if (!upstream.is<picojson::object>()) {
-    Log(kLogError, "upstream is not available: '" + body);
+    Log(kLogError, "upstream is not available: '" + QuoteReplyBody(body));
     throw TavErrorException(TAV_ERROR_NOT_REGISTERED, "velnor is not registered");
   }
   const picojson::value& online = upstream.get("online");
   const picojson::value& connected = upstream.get("connected");
   if (!online.is<bool>() || !connected.is<bool>()) {
-    Log(kLogError, "status response is malformed: '" + body);
+    Log(kLogError, "status response is malformed: '" + QuoteReplyBody(body));
     throw TavErrorException(TAV_ERROR_BAD_RESPONSE, "");
   }
   tav_upstream_status_t status{};

@@ -2,12 +2,13 @@
 
 #include "api/error.h"
 #include "api/log.h"
+#include "api/secret_text.h"
 
 picojson::value ParseReplyObject(const std::string& body, const std::string& what) {
   picojson::value root;
   std::string error;
   if (!ParseJsonObject(body, root, error)) {
-    Log(kLogError, what + " '" + body + "': " + error);
+    Log(kLogError, what + " '" + QuoteReplyBody(body) + "': " + error);
     throw TavErrorException(TAV_ERROR_BAD_RESPONSE, "");
   }
   return root;

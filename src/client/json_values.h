@@ -5,8 +5,8 @@
 
 #include "api/json.h"
 
-// The reply as a JSON object. When it is none: logs what + " '" + body + "': " + the
-// parser's text at error level and throws code 4.
+// The reply as a JSON object. When it is none: logs what + " '" + the quoted body + "': " +
+// the parser's text at error level and throws code 4.
 picojson::value ParseReplyObject(const std::string& body, const std::string& what);
 
 // The member's text; "" when it is missing or no string.

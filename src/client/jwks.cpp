@@ -2,6 +2,7 @@
 
 #include "api/error.h"
 #include "api/log.h"
+#include "api/secret_text.h"
 #include "client/json_values.h"
 
 namespace {
@@ -25,11 +26,11 @@ Jwk ParseJwks(const std::string& body, const std::string& kid) {
   picojson::value root = ParseReplyObject(body, "can't parse json");
   const picojson::value& keys = root.get("keys");
   if (!keys.is<picojson::array>()) {
-    Log(kLogError, "can't parse keys part in json '" + body);
+    Log(kLogError, "can't parse keys part in json '" + QuoteReplyBody(body));
     throw TavErrorException(TAV_ERROR_BAD_RESPONSE, "");
   }
   if (keys.get<picojson::array>().empty()) {
-    Log(kLogError, "There are no any key in response: " + body);
+    Log(kLogError, "There are no any key in response: " + QuoteReplyBody(body));
     throw TavErrorException(TAV_ERROR_BAD_RESPONSE, "");
   }
   const picojson::value& key = SelectKey(keys.get<picojson::array>(), kid);
@@ -37,7 +38,7 @@ Jwk ParseJwks(const std::string& body, const std::string& kid) {
   const std::string* n = StringMember(key, "n");
   const std::string* e = StringMember(key, "e");
   if (kty == nullptr || n == nullptr || e == nullptr) {
-    Log(kLogError, "can't parse keys json '" + body);
+    Log(kLogError, "can't parse keys json '" + QuoteReplyBody(body));
     throw TavErrorException(TAV_ERROR_BAD_RESPONSE, "");
   }
   const std::string* alg = StringMember(key, "alg");

@@ -2,6 +2,7 @@
 
 #include "api/error.h"
 #include "api/log.h"
+#include "api/secret_text.h"
 #include "client/json_values.h"
 #include "client/tav_client.h"
 #include "keys/jwt.h"
@@ -82,7 +83,7 @@ RegistrationInfo ParseRegistration(const std::string& body) {
   const std::string* server = StringMember(root, "server");
   const std::string* tenant_id = StringMember(root, "tenantId");
   if (!cloud.is<bool>() || server == nullptr || tenant_id == nullptr) {
-    Log(kLogError, "registration response malformed '" + body);
+    Log(kLogError, "registration response malformed '" + QuoteReplyBody(body));
     throw TavErrorException(TAV_ERROR_BAD_RESPONSE, "");
   }
   RegistrationInfo info;

@@ -8,6 +8,7 @@
 #include "api/json.h"
 #include "api/log.h"
 #include "api/paths.h"
+#include "api/secret_text.h"
 #include "api/settings.h"
 #include "transport/curl_wrapper.h"
 #include "transport/verbose_output.h"
@@ -122,13 +123,15 @@ std::string ParseLocation(const std::string& body) {
   picojson::value root;
   std::string error;
   if (!ParseJsonObject(body, root, error)) {
-    Log(kLogError, "can't parse json '" + body + "': " + error);
-    throw TavErrorException(TAV_ERROR_BAD_RESPONSE, body);
+    const std::string quoted = QuoteReplyBody(body);
+    Log(kLogError, "can't parse json '" + quoted + "': " + error);
+    throw TavErrorException(TAV_ERROR_BAD_RESPONSE, quoted);
   }
   const std::string* location = StringMember(root, "location");
   if (location == nullptr) {
-    Log(kLogError, "can't find 'location' field in json '" + body + "'");
-    throw TavErrorException(TAV_ERROR_BAD_RESPONSE, body);
+    const std::string quoted = QuoteReplyBody(body);
+    Log(kLogError, "can't find 'location' field in json '" + quoted + "'");
+    throw TavErrorException(TAV_ERROR_BAD_RESPONSE, quoted);
   }
   return *location;
 }

@@ -95,10 +95,24 @@ TEST(ErrorRecord, ParseErrorBodyCases) {
   }
 }
 
-TEST(ErrorRecord, UnparsableJsonBodyIsLoggedOnce) {
+TEST(ErrorRecord, UnparsableJsonBodyIsLoggedOnceWithoutSecrets) {
   LogCapture log(0);
-  ParseErrorBody(Reply(500, "{oops", "application/json"));
-  EXPECT_EQ(log.Count("can't parse json '{oops': "), 1u);
+  ParseErrorBody(Reply(500, "{\"access_token\":\"s3cret\",\"n\":1e999,\"x\":\"\x01 s3cret\"}", "application/json"));
+  EXPECT_EQ(log.Lines(),
+            std::vector<std::string>{"level=err; message=can't parse json '{\"access_token\":\"***\",\"n\":1e999,"
+                                     "\"x\":\"***': number out of range at line 1 column 35"});
+}
+
+TEST(ErrorRecord, FailedReplyIsQuotedWithoutSecrets) {
+  const std::string body = R"({"code":"InvalidClient","client_secret":"s3cret","debug":{"token":"s3cret"}})";
+  const std::string quoted = R"({"code":"InvalidClient","client_secret":"***","debug":{"token":"***"}})";
+  Error record(RecordOf(Reply(401, body, "application/json")));
+  EXPECT_EQ(record.code(), TAV_ERROR_CREDENTIALS);
+  EXPECT_STREQ(record.record->server_code, "InvalidClient");
+  EXPECT_EQ(record.message(), quoted);
+  const TavErrorException e(Reply(401, body, "application/json"));
+  EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+  EXPECT_NE(std::string(e.what()).find("\n\tBody: " + quoted + "\n"), std::string::npos) << e.what();
 }
 
 TEST(ErrorRecord, ExceptionTexts) {

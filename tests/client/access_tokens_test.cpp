@@ -106,7 +106,7 @@ TEST_F(AccessTokensTest, BadTokenRepliesFailWithTheReplyButNotTheToken) {
     std::string body;
     std::string description;
   } cases[] = {
-      {R"({"access_token": 5})", R"({"access_token": 5})"},
+      {R"({"access_token": 5})", R"({"access_token": "***"})"},
       {"oops", "oops"},
       {R"({"access_token":"tok-value","expires_in":)", R"({"access_token":"***","expires_in":)"},
   };
@@ -398,13 +398,19 @@ TEST_F(KeyPairLoginTest, UnusableSharedPairFailsBeforeTheIdentityProviderIsAsked
   tav_test::WriteFile(temp_.File("shared.pub"), PublicPem(keypair_.get()));
   EXPECT_THROW(client_.ConnectKeyPair(nullptr), std::exception);
 
-  env_reply_ = R"({"temp":"/tmp"})";
+  env_reply_ = R"({"temp":"/tmp","secret":"s3cret"})";
   tav_test::LogCapture log;
   const TavErrorException e = FailureOf([&] { client_.ConnectKeyPair(nullptr); });
   EXPECT_EQ(e.code, TAV_ERROR_BAD_RESPONSE);
-  EXPECT_EQ(log.Count(R"(level=err; message=can't find  '{"temp":"/tmp"}': )"), 1u);
+  EXPECT_EQ(log.Count(R"(level=err; message=can't find  '{"temp":"/tmp","secret":"***"}': )"), 1u);
+  EXPECT_EQ(log.Count("s3cret"), 0u);
 
-  EXPECT_EQ(Paths(connection_->Requests()), (std::vector<std::string>{"/api/agent/v1/env", "/api/agent/v1/env"}));
+  // As a path it would end early, at "/tmp".
+  env_reply_ = R"({"tempDirectory":"/tmp\u0000/elsewhere"})";
+  EXPECT_EQ(FailureOf([&] { client_.ConnectKeyPair(nullptr); }).code, TAV_ERROR_BAD_RESPONSE);
+
+  EXPECT_EQ(Paths(connection_->Requests()),
+            (std::vector<std::string>{"/api/agent/v1/env", "/api/agent/v1/env", "/api/agent/v1/env"}));
   EXPECT_EQ(client_.GetConnectMethod(), ConnectMethod::None);
 }
 

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "api/json.h"
 #include "client/fake_service.h"
 #include "client/sim_service.h"
@@ -41,6 +43,36 @@ TEST_F(AgentInfo, MalformedServerIdIsABadResponse) {
     EXPECT_EQ(error.code(), TAV_ERROR_BAD_RESPONSE) << body;
     EXPECT_EQ(error.message(), "Server returned an incorrect response");
     EXPECT_EQ(log.Count("can't parse json '" + std::string(body)), 1u) << body;
+  }
+}
+
+TEST_F(AgentInfo, MalformedRepliesAreLoggedWithoutSecrets) {
+  char buffer[8];
+  unsigned required = 0;
+  tav_upstream_status_t status{};
+  const std::function<tav_error_t*()> server_id = [&] {
+    return tav_client_get_server_id(&handle, buffer, sizeof buffer, &required);
+  };
+  const std::function<tav_error_t*()> upstream = [&] { return tav_client_get_upstream_status(&handle, &status); };
+  const struct {
+    const char* path;
+    std::function<tav_error_t*()> call;
+    std::string body, logged;
+  } cases[] = {
+      {"/api/agent/v1/id", server_id, R"({"token":"s3cret"})", R"(can't parse json '{"token":"***"})"},
+      {"/api/agent/v1/id", server_id, R"({"token":"s3cret",)", R"(can't parse json '{"token":"***",': )"},
+      {"/api/agent/v1/status", upstream, R"({"upstream":7,"access_token":"s3cret"})",
+       R"(upstream is not available: '{"upstream":7,"access_token":"***"})"},
+      {"/api/agent/v1/status", upstream, R"({"upstream":{"online":1,"secret":"s3cret"}})",
+       R"(status response is malformed: '{"upstream":{"online":1,"secret":"***"}})"},
+  };
+  for (const auto& c : cases) {
+    On(c.path, {MakeReply(200, c.body)});
+    tav_test::LogCapture log;
+    Error error(c.call());
+    EXPECT_FALSE(error.ok()) << c.body;
+    EXPECT_EQ(log.Count("level=err; message=" + c.logged), 1u) << c.body;
+    EXPECT_EQ(log.Count("s3cret"), 0u) << c.body;
   }
 }
 

@@ -166,7 +166,9 @@ TEST(ParseTokenReply, ReturnsTypeAndTokenOrNamesWhatIsMissingWithoutSecrets) {
       {R"({"access_token":"abc"})", R"(can't find 'token_type' field in json '{"access_token":"***"}')"},
       {R"({"token_type":"bearer"})", R"(can't find 'access_token' field in json '{"token_type":"bearer"}')"},
       {R"({"token_type":"bearer","access_token":7,"refresh_token":"r1"})",
-       R"(can't find 'access_token' field in json '{"access_token":"***","refresh_token":"***","token_type":"bearer"}')"},
+       R"(can't find 'access_token' field in json '{"token_type":"bearer","access_token":"***","refresh_token":"***"}')"},
+      {R"({"token_type":"bearer","access_token":"abc"} {"access_token":"def"})",
+       R"(can't parse json '{"token_type":"bearer","access_token":"***"} ***': syntax error at line 1 column 46)"},
       {R"({"token_type":"bearer","access_token":"a\u0000b"})", "reply member 'access_token' holds a NUL character"},
   };
   for (const auto& c : cases) {
@@ -185,6 +187,14 @@ TEST(ParseTokenReply, ReturnsTypeAndTokenOrNamesWhatIsMissingWithoutSecrets) {
     EXPECT_EQ(e.description.find("xxx"), std::string::npos);
     EXPECT_EQ(e.description.find("SECRET-TAIL"), std::string::npos);
     EXPECT_LT(e.description.size(), 700u);
+  }
+  // Without a secret the whole body is quoted, however long.
+  const std::string long_note = R"({"token_type":"bearer","note":")" + std::string(1000, 'n');
+  try {
+    ParseTokenReply(long_note);
+    ADD_FAILURE() << "a cut reply was accepted";
+  } catch (const TavErrorException& e) {
+    EXPECT_EQ(e.description, "can't parse json '" + long_note + "': syntax error at line 1 column 1032");
   }
 }
 

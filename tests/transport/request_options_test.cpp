@@ -74,17 +74,20 @@ TEST(ParseLocation, ReturnsTheLocationMember) {
 TEST(ParseLocation, RejectsBodiesWithoutAStringLocation) {
   struct Case {
     const char* body;
+    const char* quoted;    // the description: the body without secrets
     const char* log_line;  // the whole line
   } cases[] = {
-      {"not json", "level=err; message=can't parse json 'not json': syntax error at line 1 column 2"},
-      {"[1]", "level=err; message=can't parse json '[1]': "},
+      {"not json", "not json", "level=err; message=can't parse json 'not json': syntax error at line 1 column 2"},
+      {"[1]", "[1]", "level=err; message=can't parse json '[1]': "},
       // Only blanks may follow the value.
-      {R"({"location":"x"} garbage)",
-       R"(level=err; message=can't parse json '{"location":"x"} garbage': syntax error at line 1 column 18)"},
-      {R"({"location":"x","n":1e999})",
+      {R"({"location":"x"} garbage)", R"({"location":"x"} ***)",
+       R"(level=err; message=can't parse json '{"location":"x"} ***': syntax error at line 1 column 18)"},
+      {R"({"location":"x","n":1e999})", R"({"location":"x","n":1e999})",
        R"(level=err; message=can't parse json '{"location":"x","n":1e999}': number out of range at line 1 column 26)"},
-      {R"({"loc":"x"})", R"(level=err; message=can't find 'location' field in json '{"loc":"x"}')"},
-      {R"({"location":7})", R"(level=err; message=can't find 'location' field in json '{"location":7}')"},
+      {R"({"loc":"x","token":"t"})", R"({"loc":"x","token":"***"})",
+       R"(level=err; message=can't find 'location' field in json '{"loc":"x","token":"***"}')"},
+      {R"({"location":7})", R"({"location":7})",
+       R"(level=err; message=can't find 'location' field in json '{"location":7}')"},
   };
   for (const Case& c : cases) {
     tav_test::LogCapture log(0);
@@ -93,7 +96,7 @@ TEST(ParseLocation, RejectsBodiesWithoutAStringLocation) {
       ADD_FAILURE() << "accepted " << c.body;
     } catch (const TavErrorException& e) {
       EXPECT_EQ(e.code, TAV_ERROR_BAD_RESPONSE);
-      EXPECT_EQ(e.description, c.body);
+      EXPECT_EQ(e.description, c.quoted);
     }
     EXPECT_EQ(log.Lines(), std::vector<std::string>{c.log_line}) << c.body;
   }
