@@ -207,7 +207,7 @@ void ConfigFile::Save() {
   YAML::Emitter emitter;
   emitter << document_;
   if (!emitter.good()) throw std::runtime_error("can't write '" + path_ + "': " + emitter.GetLastError());
-  ReplaceFileAtomically(path_, std::string(emitter.c_str(), emitter.size()), owner_only_);
+  ReplaceFileSafely(path_, std::string(emitter.c_str(), emitter.size()), owner_only_);
 }
 
 bool ConfigFile::IsEmpty() { return !document_.IsDefined(); }

@@ -57,7 +57,7 @@ class ConfigFile {
 
   // Removes a map entry or a sequence element; an empty path clears the whole document.
   void DeleteValue(const std::string& path);
-  // Replaces the file atomically: a failed save leaves the old file as it was.
+  // Writes the document through ReplaceFileSafely.
   void Save();
   // True when the file was missing or unreadable.
   bool IsEmpty();

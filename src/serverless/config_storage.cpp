@@ -1,16 +1,98 @@
 #include "serverless/config_storage.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <stdexcept>
 #include <system_error>
 
 namespace {
 
 [[noreturn]] void ThrowSaveError(int error, const std::string& path) {
   throw std::system_error(error, std::generic_category(), "can't save '" + path + "'");
+}
+
+// Closes the descriptor it owns when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and reports the result, which matters after a write.
+  int Close() {
+    int result = close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+// A temporary file that is removed unless it was renamed into place.
+class TemporaryFile {
+ public:
+  TemporaryFile() = default;
+  ~TemporaryFile() { Remove(); }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  // Creates a fresh file beside target; -1 with errno set on failure. The process id and a
+  // counter keep concurrent savers apart; a name left by an interrupted save is skipped,
+  // never removed, as it may belong to someone else.
+  int Create(const std::string& target, mode_t mode) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = target + "." + std::to_string(getpid()) + "." + std::to_string(counter++) + ".tmp";
+      int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+      if (fd >= 0) name_ = name;
+      if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+  }
+  const std::string& name() const { return name_; }
+  void Keep() { name_.clear(); }
+  void Remove() {
+    if (!name_.empty()) unlink(name_.c_str());
+    name_.clear();
+  }
+
+ private:
+  std::string name_;
+};
+
+std::string ParentDirectory(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file a chain of symbolic links ends at; the path itself when it is no link or does
+// not exist.
+std::string ResolveLinks(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0;; ++hops) {
+    char target[PATH_MAX];
+    ssize_t length = readlink(current.c_str(), target, sizeof target);
+    if (length < 0) {
+      if (errno == EINVAL || errno == ENOENT) return current;
+      ThrowSaveError(errno, path);
+    }
+    if (static_cast<size_t>(length) == sizeof target) ThrowSaveError(ENAMETOOLONG, path);
+    if (hops == 40) ThrowSaveError(ELOOP, path);
+    std::string next(target, static_cast<size_t>(length));
+    current = next.front() == '/' ? next : ParentDirectory(current) + "/" + next;
+  }
 }
 
 bool WriteAll(int fd, const std::string& content) {
@@ -24,49 +106,87 @@ bool WriteAll(int fd, const std::string& content) {
   return true;
 }
 
+// The fallback where no file can be created beside the target, or the new one could not
+// keep the owner: the same inode gets the new content, so mode, owner and links stay.
+void RewriteInPlace(int fd, const std::string& content, const std::string& path) {
+  if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0 || !WriteAll(fd, content) || fsync(fd) != 0) {
+    ThrowSaveError(errno, path);
+  }
+}
+
+// Gives the new file the old one's owner and group; false when the caller may not.
+bool KeepOwner(int fd, const struct stat& old_info, const std::string& path) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) ThrowSaveError(errno, path);
+  if (info.st_uid == old_info.st_uid && info.st_gid == old_info.st_gid) return true;
+  if (fchown(fd, old_info.st_uid, old_info.st_gid) == 0) return true;
+  if (errno == EPERM) return false;
+  ThrowSaveError(errno, path);
+}
+
+// The rename is only durable once the directory entry is on disk too. A directory the
+// caller may not read cannot be flushed, and some file systems do not flush directories.
+void SyncDirectory(const std::string& directory, const std::string& path) {
+  Descriptor fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return;
+  if (fsync(fd.get()) != 0 && errno != EINVAL) ThrowSaveError(errno, path);
+}
+
 }  // namespace
 
 std::optional<std::string> ReadFileIfPresent(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    throw std::system_error(errno, std::generic_category(), "can't read '" + path + "'");
+  }
   std::string content;
   char chunk[8192];
   for (;;) {
-    ssize_t count = read(fd, chunk, sizeof chunk);
+    ssize_t count = read(fd.get(), chunk, sizeof chunk);
     if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      int error = errno;
-      close(fd);
-      throw std::system_error(error, std::generic_category(), "can't read '" + path + "'");
-    }
+    if (count < 0) throw std::system_error(errno, std::generic_category(), "can't read '" + path + "'");
     if (count == 0) break;
     content.append(chunk, static_cast<size_t>(count));
   }
-  close(fd);
   return content;
 }
 
-void ReplaceFileAtomically(const std::string& path, const std::string& content, bool owner_only) {
-  // The process id keeps two processes saving the same file apart.
-  const std::string temp = path + "." + std::to_string(getpid()) + ".tmp";
-  struct stat old_info;
-  const bool replaces = stat(path.c_str(), &old_info) == 0;
+void ReplaceFileSafely(const std::string& path, const std::string& content, bool owner_only) {
+  const std::string target = ResolveLinks(path);
 
-  unlink(temp.c_str());  // a leftover of an interrupted save
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666);
-  if (fd < 0) ThrowSaveError(errno, path);
-  bool ok = (!replaces || fchmod(fd, old_info.st_mode & 07777) == 0) && WriteAll(fd, content) && fsync(fd) == 0;
-  int error = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    error = errno;
+  // Only what the caller could have opened for writing may be replaced; open() checks
+  // with the effective ids, as the write itself would.
+  Descriptor existing(open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!existing.valid() && errno != ENOENT) ThrowSaveError(errno, path);
+  struct stat old_info {};
+  if (existing.valid()) {
+    if (fstat(existing.get(), &old_info) != 0) ThrowSaveError(errno, path);
+    // A link to a device or a pipe must not make the save replace it.
+    if (!S_ISREG(old_info.st_mode)) throw std::runtime_error("can't save '" + path + "': not a regular file");
   }
-  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    error = errno;
-  }
-  if (!ok) {
-    unlink(temp.c_str());
+
+  TemporaryFile temp;
+  Descriptor fd(temp.Create(target, existing.valid() || owner_only ? 0600 : 0666));
+  if (!fd.valid()) {
+    const int error = errno;
+    if (existing.valid() && (error == EACCES || error == EPERM || error == EROFS)) {
+      return RewriteInPlace(existing.get(), content, path);
+    }
     ThrowSaveError(error, path);
   }
+  if (existing.valid()) {
+    if (!KeepOwner(fd.get(), old_info, path)) {
+      fd.Close();
+      temp.Remove();
+      return RewriteInPlace(existing.get(), content, path);
+    }
+    // After fchown, which may clear the set-id bits.
+    if (fchmod(fd.get(), old_info.st_mode & 07777) != 0) ThrowSaveError(errno, path);
+  }
+  if (!WriteAll(fd.get(), content) || fsync(fd.get()) != 0) ThrowSaveError(errno, path);
+  if (fd.Close() != 0) ThrowSaveError(errno, path);
+  if (rename(temp.name().c_str(), target.c_str()) != 0) ThrowSaveError(errno, path);
+  temp.Keep();
+  SyncDirectory(ParentDirectory(target), path);
 }

@@ -3,16 +3,19 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
 #include <vector>
 
 #include "config_home.h"
+#include "support/unprivileged.h"
 
 namespace {
 
 using tav_test::Error;
+using tav_test::kNobody;
 
 // Entries of a directory, "." and ".." left out.
 std::vector<std::string> List(const std::string& directory) {
@@ -28,10 +31,37 @@ std::vector<std::string> List(const std::string& directory) {
   return names;
 }
 
+// What a check in a child process found wrong, one line per fault.
+struct Findings {
+  std::string text;
+  void Check(bool ok, const std::string& what) {
+    if (!ok) text += what + "\n";
+  }
+};
+
 class ConfigStorage : public tav_test::ConfigHome {
  protected:
   ConfigStorage() : old_umask_(umask(022)) {}
   ~ConfigStorage() override { umask(old_umask_); }
+
+  struct stat Info(const std::string& relative) const {
+    struct stat info {};
+    lstat(Path(relative).c_str(), &info);
+    return info;
+  }
+
+  // The home and its directories as root makes them, reachable by anyone.
+  void MakeReachable() const {
+    ASSERT_EQ(chmod(Path("").c_str(), 0755), 0);
+    for (const char* directory : {"etc", "var", "var/velnor"}) mkdir(Path(directory).c_str(), 0755);
+  }
+
+  // A file with the given owner and mode.
+  void Place(const std::string& relative, const std::string& content, uid_t owner, mode_t mode) const {
+    Write(relative, content);
+    ASSERT_EQ(chown(Path(relative).c_str(), owner, owner), 0);
+    ASSERT_EQ(chmod(Path(relative).c_str(), mode), 0);
+  }
 
  private:
   mode_t old_umask_;
@@ -56,6 +86,147 @@ TEST_F(ConfigStorage, SaveKeepsThePermissionsOfTheOldFile) {
   EXPECT_TAV_OK(tav_config_set_value("oauth/client/id", "c"));
   EXPECT_EQ(Mode("etc/velnor.yaml"), 0640);
   EXPECT_EQ(Mode("var/velnor/oauth.yml"), 0644);
+}
+
+// Files the caller may not read or may not write stay as they are, whichever save touches
+// them, and a read of an unreadable file is an error, not a missing file.
+TEST_F(ConfigStorage, FilesTheCallerCannotReadOrWriteAreKept) {
+  if (!tav_test::CanRunAsNobody()) GTEST_SKIP() << "needs root to switch to nobody";
+  MakeReachable();
+  ASSERT_EQ(chown(Path("var/velnor").c_str(), kNobody, kNobody), 0);  // nobody may create files here
+  const std::string reg = "version: 2\nid: agent\nregistration: {server: https://s}\n";
+  const std::string oauth = "client: {id: c, secret: s3cret}\n";
+  const std::string proxy = "http-proxy: p\n";
+
+  struct Case {
+    const char* name;
+    const char* file;
+    uid_t owner;
+    mode_t mode;
+    const char* verb;  // "read" or "save"
+    std::function<tav_error_t*()> operation;
+  };
+  const char* const kValue = "x";
+  tav_http_proxy_t proxy_record = {const_cast<char*>("h"), const_cast<char*>("s"), const_cast<char*>("n")};
+  const Case cases[] = {
+      {"set on an unreadable file", "var/velnor/reg.yml", 0, 0600, "read",
+       [&] { return tav_config_set_value("reg/registration/server", kValue); }},
+      {"delete on an unreadable file", "var/velnor/oauth.yml", 0, 0600, "read",
+       [] { return tav_config_delete_value("oauth/missing"); }},
+      {"get of an unreadable file", "var/velnor/reg.yml", 0, 0600, "read",
+       [] {
+         char buffer[64];
+         unsigned required = 0;
+         return tav_config_get_value("reg/id", buffer, sizeof buffer, &required);
+       }},
+      {"set on a write-protected file", "var/velnor/reg.yml", kNobody, 0444, "save",
+       [&] { return tav_config_set_value("reg/registration/server", kValue); }},
+      {"delete on a write-protected file", "var/velnor/oauth.yml", kNobody, 0444, "save",
+       [] { return tav_config_delete_value("oauth/client/secret"); }},
+      {"proxy file write-protected", "var/velnor/http-proxy.yaml", kNobody, 0444, "save",
+       [&] { return tav_client_set_proxy_config(nullptr, &proxy_record); }},
+      {"proxy file unreadable", "var/velnor/http-proxy.yaml", 0, 0600, "read",
+       [&] { return tav_client_set_proxy_config(nullptr, &proxy_record); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = c.file == std::string("var/velnor/reg.yml")     ? reg
+                                : c.file == std::string("var/velnor/oauth.yml") ? oauth
+                                                                                : proxy;
+    Place(c.file, content, c.owner, c.mode);
+    const std::string expected = std::string("can't ") + c.verb + " '" + Path(c.file) + "': Permission denied";
+    std::string found = tav_test::RunAsNobody([&] {
+      Findings findings;
+      Error error(c.operation());
+      findings.Check(error.code() == TAV_ERROR_INTERNAL, "code " + std::to_string(error.code()));
+      findings.Check(error.message() == expected, "message '" + error.message() + "'");
+      return findings.text;
+    });
+    EXPECT_EQ(found, "");
+    EXPECT_EQ(Read(c.file), content);
+    EXPECT_EQ(Info(c.file).st_uid, c.owner);
+    EXPECT_EQ(Info(c.file).st_mode & 07777, c.mode);
+    EXPECT_EQ(List(Path("var/velnor")).size(), 1u) << "no temporary files";
+    ASSERT_EQ(unlink(Path(c.file).c_str()), 0);
+  }
+}
+
+// Where no file can replace the old one with its owner kept, the old one is rewritten.
+TEST_F(ConfigStorage, SaveRewritesInPlaceWhereItCannotReplace) {
+  if (!tav_test::CanRunAsNobody()) GTEST_SKIP() << "needs root to switch to nobody";
+  MakeReachable();
+  struct Case {
+    const char* name;
+    uid_t directory_owner;
+    mode_t directory_mode;
+    uid_t file_owner;
+    mode_t file_mode;
+  };
+  const Case cases[] = {
+      {"read-only directory", 0, 0555, kNobody, 0640},
+      {"file of another user", kNobody, 0755, 0, 0666},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(chmod(Path("var/velnor").c_str(), 0755), 0);
+    Place("var/velnor/reg.yml", "id: old\nkeep: me\n", c.file_owner, c.file_mode);
+    ASSERT_EQ(chown(Path("var/velnor").c_str(), c.directory_owner, c.directory_owner), 0);
+    ASSERT_EQ(chmod(Path("var/velnor").c_str(), c.directory_mode), 0);
+    const ino_t inode = Info("var/velnor/reg.yml").st_ino;
+
+    std::string found = tav_test::RunAsNobody([] {
+      Findings findings;
+      Error error(tav_config_set_value("reg/id", "new"));
+      findings.Check(error.ok(), "set failed: " + error.message());
+      return findings.text;
+    });
+    EXPECT_EQ(found, "");
+    EXPECT_EQ(Get("reg/id").value, "new");
+    EXPECT_EQ(Get("reg/keep").value, "me");
+    const struct stat info = Info("var/velnor/reg.yml");
+    EXPECT_EQ(info.st_ino, inode);
+    EXPECT_EQ(info.st_uid, c.file_owner);
+    EXPECT_EQ(info.st_gid, c.file_owner);
+    EXPECT_EQ(info.st_mode & 07777, c.file_mode);
+    EXPECT_EQ(List(Path("var/velnor")), std::vector<std::string>{"reg.yml"});
+  }
+}
+
+// Replacing keeps the old file's owner and group, as root saves a file it does not own.
+TEST_F(ConfigStorage, SaveKeepsTheOwnerOfTheOldFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  Place("etc/velnor.yaml", "a: 1\n", kNobody, 0640);
+  const ino_t inode = Info("etc/velnor.yaml").st_ino;
+  EXPECT_TAV_OK(tav_config_set_value("velnor/b", "2"));
+  const struct stat info = Info("etc/velnor.yaml");
+  EXPECT_NE(info.st_ino, inode) << "replaced, not rewritten";
+  EXPECT_EQ(info.st_uid, kNobody);
+  EXPECT_EQ(info.st_gid, kNobody);
+  EXPECT_EQ(info.st_mode & 07777, 0640);
+  EXPECT_EQ(Get("velnor/b").value, "2");
+}
+
+// A symbolic link stays a link: its final target gets the new content, and a link to a
+// file not yet there creates that file.
+TEST_F(ConfigStorage, SaveThroughSymbolicLinksReplacesTheTarget) {
+  Write("real/reg.yml", "id: old\n");
+  ASSERT_EQ(mkdir(Path("var").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(Path("var/velnor").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("../../real/reg.yml", Path("var/velnor/reg.yml").c_str()), 0);  // relative
+  ASSERT_EQ(symlink(Path("real/oauth-link.yml").c_str(), Path("var/velnor/oauth.yml").c_str()), 0);
+  ASSERT_EQ(symlink("oauth.yml", Path("real/oauth-link.yml").c_str()), 0);  // a chain ending nowhere yet
+
+  EXPECT_TAV_OK(tav_config_set_value("reg/id", "new"));
+  EXPECT_TAV_OK(tav_config_set_value("oauth/client/id", "c"));
+  EXPECT_TRUE(S_ISLNK(Info("var/velnor/reg.yml").st_mode));
+  EXPECT_TRUE(S_ISLNK(Info("var/velnor/oauth.yml").st_mode));
+  EXPECT_TRUE(S_ISLNK(Info("real/oauth-link.yml").st_mode));
+  EXPECT_EQ(Get("reg/id").value, "new");
+  EXPECT_NE(Read("real/reg.yml").find("new"), std::string::npos);
+  EXPECT_EQ(Get("oauth/client/id").value, "c");
+  EXPECT_EQ(Mode("real/oauth.yml"), 0600);
+  EXPECT_EQ(List(Path("real")), (std::vector<std::string>{"oauth-link.yml", "oauth.yml", "reg.yml"}));
+  EXPECT_EQ(List(Path("var/velnor")), (std::vector<std::string>{"oauth.yml", "reg.yml"}));
 }
 
 TEST_F(ConfigStorage, SaveThatCannotWriteFails) {

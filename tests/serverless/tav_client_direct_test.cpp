@@ -12,6 +12,7 @@
 #include "api/log.h"
 #include "serverless/agent_id.h"
 #include "serverless/direct_client_home.h"
+#include "support/unprivileged.h"
 
 namespace {
 
@@ -110,6 +111,33 @@ TEST_F(DirectClientTest, FreshHomeGetsAnAgentIdThatLaterClientsReuse) {
   // Files are replaced by renaming, so an unchanged inode means nothing was written.
   EXPECT_EQ(StatOf(Path("var/velnor/reg.yml")).st_ino, reg_before.st_ino);
   EXPECT_EQ(StatOf(Path("var/velnor/oauth.yml")).st_ino, oauth_before.st_ino);
+}
+
+// A user who may not read the registration gets an error, not a new registration written
+// over the one it could not see.
+TEST_F(DirectClientTest, ClientOfAUserWhoCannotReadTheRegistrationFailsAndKeepsIt) {
+  if (!tav_test::CanRunAsNobody()) GTEST_SKIP() << "needs root to switch to nobody";
+  WriteRegistration("https://server", false, "https://idp");
+  const std::string reg = Read("var/velnor/reg.yml");
+  const std::string oauth = Read("var/velnor/oauth.yml");
+  ASSERT_EQ(chmod(Path("").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(Path("var").c_str(), 0755), 0);
+  ASSERT_EQ(chown(Path("var/velnor").c_str(), tav_test::kNobody, tav_test::kNobody), 0);  // writable for nobody
+  for (const char* file : {"var/velnor/reg.yml", "var/velnor/oauth.yml"}) ASSERT_EQ(chmod(Path(file).c_str(), 0600), 0);
+
+  const std::string expected = "can't read '" + Path("var/velnor/reg.yml") + "': Permission denied";
+  const std::string found = tav_test::RunAsNobody([&] {
+    tav_client_t* client = nullptr;
+    Error error(tav_connect_sso(&client));
+    if (client != nullptr) tav_error_free(tav_client_destroy(client));
+    if (error.code() != TAV_ERROR_INTERNAL || error.message() != expected) {
+      return "code " + std::to_string(error.code()) + ": " + error.message();
+    }
+    return std::string();
+  });
+  EXPECT_EQ(found, "");
+  EXPECT_EQ(Read("var/velnor/reg.yml"), reg);
+  EXPECT_EQ(Read("var/velnor/oauth.yml"), oauth);
 }
 
 TEST_F(DirectClientTest, ServiceOnlyOperationsDoNothingOrAreNotImplemented) {

@@ -1,0 +1,21 @@
+// Runs a check as an unprivileged user. Permission faults do not show for root, which the
+// tests run as in CI, so the check runs in a forked child that drops to nobody.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace tav_test {
+
+constexpr unsigned kNobody = 65534;  // user and group id
+
+// True when the process may switch to nobody; tests that need it skip otherwise.
+bool CanRunAsNobody();
+
+// Runs check in a forked child under the user and group nobody, without supplementary
+// groups, and returns what the check returned: empty when it passed, otherwise a
+// description of what failed. A child that cannot switch or does not end normally is
+// described too. Whatever the child must reach has to be accessible to nobody.
+std::string RunAsNobody(const std::function<std::string()>& check);
+
+}  // namespace tav_test
