@@ -1,8 +1,10 @@
-// Cost of one configuration export call on a service configuration of a few hundred lines.
+// Cost of one configuration export call on a service configuration of a few hundred lines,
+// and of loading a registration with a long gateway address list.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "serverless/service_records.h"
 #include "support/tav_test.h"
 #include "tav.h"
 
@@ -61,6 +63,29 @@ void BM_ConfigSetValue(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ConfigSetValue);
+
+// The address list as a sequence (second argument 0) or as a map keyed by index (1), the
+// form a hand-edited file may take; the load should grow linearly with either.
+void BM_LoadRegistrationAddresses(benchmark::State& state) {
+  tav_test::TempDir home;
+  tav_error_free(tav_set_home(home.path().c_str()));
+  const bool as_map = state.range(1) != 0;
+  std::string text = "version: 2\nregistration:\n  metadata:\n    zmq_gateway:\n      addresses:\n";
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    const std::string address = "tcp://gateway" + std::to_string(i) + ".example:5555";
+    text += as_map ? "        " + std::to_string(i) + ": " + address + "\n" : "        - " + address + "\n";
+  }
+  tav_test::WriteFile(home.File("var/velnor/reg.yml"), text);
+  for (auto _ : state) {
+    RegistrationData registration = LoadRegistration();
+    if (registration.zmq_gateway_addresses.size() != static_cast<size_t>(state.range(0))) {
+      state.SkipWithError("addresses missing");
+    }
+    benchmark::DoNotOptimize(registration);
+  }
+  tav_test::ResetSettings();
+}
+BENCHMARK(BM_LoadRegistrationAddresses)->ArgsProduct({{1000, 8000}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

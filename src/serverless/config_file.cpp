@@ -1,6 +1,7 @@
 #include "serverless/config_file.h"
 
 #include <cstdlib>
+#include <map>
 #include <optional>
 
 #include "api/paths.h"
@@ -33,6 +34,57 @@ const ConfigName& FindConfigName(const std::string& key) {
 
 ConfigParserException NotFound(const std::string& path) {
   return ConfigParserException("'" + path + "' parameter is not found");
+}
+
+// Deeper keys make documents that the emitter cannot write, or that no longer read back.
+const size_t kMaxKeyComponents = 64;
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool IsUtf8(const std::string& text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
+  for (size_t i = 0; i < size;) {
+    const unsigned char lead = bytes[i];
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (size - i < length || bytes[i + 1] < low || bytes[i + 1] > high) return false;
+    for (size_t k = 2; k < length; ++k) {
+      if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// Checked before a write changes the document, so that a refused write leaves the file as
+// it was. The texts are not quoted: a value may be a secret.
+void CheckWrittenKey(const std::string& path) {
+  if (!IsUtf8(path)) throw ConfigParserException("key is not valid UTF-8");
+  size_t components = 0;
+  for (const std::string& text : SplitPath(path)) components += text.empty() ? 0 : 1;
+  if (components > kMaxKeyComponents) {
+    throw ConfigParserException("key has more than " + std::to_string(kMaxKeyComponents) + " path components");
+  }
+}
+
+void CheckWrittenValue(const std::string& value) {
+  if (!IsUtf8(value)) throw ConfigParserException("value is not valid UTF-8");
 }
 
 // One component of a path: a map key, or "name[index]" for an element of the sequence
@@ -126,6 +178,70 @@ YAML::Node LoadDocument(const std::string& path) {
   }
 }
 
+// Whether the emitted text reads back as the document: tags that only say "plain" or
+// "quoted" do not count. Aliases make the walk visit shared nodes again; the budget of
+// visits keeps that linear in the size of the text and refuses documents that exceed it.
+class SameDocument {
+ public:
+  explicit SameDocument(size_t budget) : budget_(budget) {}
+
+  bool Compare(const YAML::Node& written, const YAML::Node& read) {
+    if (visits_++ == budget_) throw std::runtime_error("too many shared nodes to check");
+    if (written.Type() != read.Type() || SpecificTag(written) != SpecificTag(read)) return false;
+    switch (written.Type()) {
+      case YAML::NodeType::Scalar:
+        return written.Scalar() == read.Scalar();
+      case YAML::NodeType::Sequence:
+      case YAML::NodeType::Map: {
+        if (written.size() != read.size()) return false;
+        auto r = read.begin();
+        for (auto w = written.begin(); w != written.end(); ++w, ++r) {
+          if (r == read.end()) return false;
+          const bool same =
+              written.IsSequence() ? Compare(*w, *r) : Compare(w->first, r->first) && Compare(w->second, r->second);
+          if (!same) return false;
+        }
+        return r == read.end();
+      }
+      default:
+        return true;
+    }
+  }
+
+ private:
+  static std::string SpecificTag(const YAML::Node& node) {
+    const std::string& tag = node.Tag();
+    return tag == "?" || tag == "!" ? "" : tag;
+  }
+
+  size_t budget_;
+  size_t visits_ = 0;
+};
+
+// The text that Save writes, refused when it would not read back as the document.
+std::string EmitChecked(const YAML::Node& document, const std::string& path) {
+  YAML::Emitter emitter;
+  emitter << document;
+  if (!emitter.good()) throw std::runtime_error("can't save '" + path + "': " + emitter.GetLastError());
+  std::string text(emitter.c_str(), emitter.size());
+  YAML::Node read;
+  try {
+    read = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    throw std::runtime_error("can't save '" + path + "': the written text would not parse: " + e.what());
+  }
+  // An emptied document is written as nothing, which reads back as a null.
+  const YAML::Node written = document.IsDefined() ? document : YAML::Node(YAML::NodeType::Null);
+  bool same = false;
+  try {
+    same = SameDocument(16 * text.size() + 4096).Compare(written, read);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error("can't save '" + path + "': " + e.what());
+  }
+  if (!same) throw std::runtime_error("can't save '" + path + "': the written text would not read back the same");
+  return text;
+}
+
 }  // namespace
 
 std::mutex& ConfigLock() {
@@ -157,6 +273,32 @@ int64_t ConfigFile::GetIntOr(const std::string& path, int64_t fallback) {
   return node ? node->as<int64_t>() : fallback;
 }
 
+std::vector<std::string> ConfigFile::GetStringElements(const std::string& path) {
+  std::vector<std::string> values;
+  std::optional<YAML::Node> list = FindNode(document_, path);
+  if (!list) return values;
+  if (list->IsSequence()) {
+    for (const YAML::Node& element : *list) values.push_back(ScalarText(element));
+    return values;
+  }
+  if (!list->IsMap()) {
+    Lookup(*list, 0);  // a scalar refuses the subscript as an element read would
+    return values;
+  }
+  // The first entry whose key converts to an index, as a lookup by index would find it;
+  // looking each index up instead costs a scan of the map per element.
+  std::map<long, YAML::Node> entries;
+  for (const auto& entry : *list) {
+    long index = 0;
+    if (YAML::convert<long>::decode(entry.first, index)) entries.emplace(index, entry.second);
+  }
+  for (long index = 0;; ++index) {
+    auto found = entries.find(index);
+    if (found == entries.end()) return values;
+    values.push_back(ScalarText(found->second));
+  }
+}
+
 std::vector<std::string> ConfigFile::GetStringList(const std::string& path) {
   const YAML::Node node = WalkPath(document_, path, WalkMode::kRead);
   if (!node.IsSequence()) throw YAML::TypedBadConversion<std::vector<std::string>>(node.Mark());
@@ -166,22 +308,33 @@ std::vector<std::string> ConfigFile::GetStringList(const std::string& path) {
 }
 
 void ConfigFile::SetString(const std::string& path, const std::string& value) {
+  CheckWrittenKey(path);
+  CheckWrittenValue(value);
   WalkPath(document_, path, WalkMode::kCreate) = value;
 }
 
-void ConfigFile::SetBool(const std::string& path, bool value) { WalkPath(document_, path, WalkMode::kCreate) = value; }
+void ConfigFile::SetBool(const std::string& path, bool value) {
+  CheckWrittenKey(path);
+  WalkPath(document_, path, WalkMode::kCreate) = value;
+}
 
 void ConfigFile::SetInt(const std::string& path, int64_t value) {
+  CheckWrittenKey(path);
   WalkPath(document_, path, WalkMode::kCreate) = value;
 }
 
 void ConfigFile::SetStringList(const std::string& path, const std::vector<std::string>& values) {
+  CheckWrittenKey(path);
   YAML::Node sequence(YAML::NodeType::Sequence);
-  for (const std::string& value : values) sequence.push_back(value);
+  for (const std::string& value : values) {
+    CheckWrittenValue(value);
+    sequence.push_back(value);
+  }
   WalkPath(document_, path, WalkMode::kCreate) = sequence;
 }
 
 void ConfigFile::DeleteValue(const std::string& path) {
+  CheckWrittenKey(path);
   if (path.empty()) {
     document_.reset(YAML::Node(YAML::NodeType::Undefined));
     return;
@@ -192,22 +345,29 @@ void ConfigFile::DeleteValue(const std::string& path) {
   YAML::Node parent = WalkPath(document_, parent_path, WalkMode::kRead);
 
   const PathComponent component = leaf.empty() ? PathComponent{} : ParseComponent(leaf);
+  // remove() takes the first matching entry only; a map may hold a key more than once.
   if (!component.indexed) {
-    if (parent.IsMap()) parent.remove(component.name);
+    if (parent.IsMap()) {
+      while (parent.remove(component.name)) {
+      }
+    }
     return;
   }
   if (component.name.empty()) return;
   YAML::Node list = Lookup(parent, component.name);
   if (!list.IsDefined() || !Lookup(list, component.index).IsDefined()) throw NotFound(path);
-  list.remove(component.index);
+  if (!list.IsMap()) {
+    list.remove(component.index);  // later elements move down
+    return;
+  }
+  while (list.remove(component.index)) {
+  }
 }
 
 void ConfigFile::Save() {
+  const std::string text = EmitChecked(document_, path_);
   MakeParentDirs(DirName(path_));  // a directory still missing fails the write below
-  YAML::Emitter emitter;
-  emitter << document_;
-  if (!emitter.good()) throw std::runtime_error("can't write '" + path_ + "': " + emitter.GetLastError());
-  ReplaceFileSafely(path_, std::string(emitter.c_str(), emitter.size()), owner_only_);
+  ReplaceFileSafely(path_, text, owner_only_);
 }
 
 bool ConfigFile::IsEmpty() { return !document_.IsDefined(); }

@@ -48,18 +48,25 @@ class ConfigFile {
   bool GetBoolOr(const std::string& path, bool fallback);
   int64_t GetIntOr(const std::string& path, int64_t fallback);
   std::vector<std::string> GetStringList(const std::string& path);
+  // The strings at path[0], path[1], ... up to the first missing index, whether path holds
+  // a sequence or a map keyed by index. A missing path gives none.
+  std::vector<std::string> GetStringElements(const std::string& path);
 
-  // Replace the node at the path, creating missing parents.
+  // Replace the node at the path, creating missing parents. A key of more than 64
+  // components, or a key or value that is not UTF-8, throws ConfigParserException.
   void SetString(const std::string& path, const std::string& value);
   void SetBool(const std::string& path, bool value);
   void SetInt(const std::string& path, int64_t value);
   void SetStringList(const std::string& path, const std::vector<std::string>& values);
 
-  // Removes a map entry or a sequence element; an empty path clears the whole document.
+  // Removes a map entry (every entry of the key) or a sequence element; an empty path
+  // clears the whole document.
   void DeleteValue(const std::string& path);
-  // Writes the document through ReplaceFileSafely.
+  // Writes the document through ReplaceFileSafely. Refused (std::runtime_error) when the
+  // emitted text would not read back as the document in memory.
   void Save();
-  // True when the file was missing or unreadable.
+  // True when the document is undefined: the file was missing (one that cannot be read
+  // fails OpenConfig) or the whole document was deleted.
   bool IsEmpty();
 
  private:

@@ -30,12 +30,7 @@ int64_t ReadRegistrationFile(ConfigFile& file, RegistrationData& registration) {
   registration.tenant_id = file.GetStringOr("registration/tenantid", "");
 
   const std::string list_key = current ? kCurrentAddresses : kLegacyAddresses;
-  registration.zmq_gateway_addresses.clear();
-  try {
-    for (size_t i = 0;; ++i) registration.zmq_gateway_addresses.push_back(file.GetString(Element(list_key, i)));
-  } catch (const ConfigParserException&) {
-    // the first missing index ends the list
-  }
+  registration.zmq_gateway_addresses = file.GetStringElements(list_key);  // up to the first missing index
 
   registration.zmq_gateway_public_key = file.GetStringOr(
       current ? "registration/metadata/zmq_gateway/public_key" : "registration/zeromqgateway/publickey", "");

@@ -148,6 +148,95 @@ TEST_F(ConfigValues, DeleteOfTheNameClearsTheFile) {
   EXPECT_EQ(Get("velnor/id").code, TAV_ERROR_INVALID_ARGUMENT);
 }
 
+// Keys too deep to emit and read back, and texts that are not UTF-8, are refused before
+// anything is written; the deepest allowed key still works.
+TEST_F(ConfigValues, WritesThatCouldNotReadBackAreRefused) {
+  auto deep = [](int components) {
+    std::string key = "velnor";
+    for (int i = 0; i < components; ++i) key += "/k";
+    return key;
+  };
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string value;
+    const char* message;  // empty: the write succeeds and reads back
+  };
+  const Case cases[] = {
+      {"64 components", deep(64), "v", ""},
+      {"65 components", deep(65), "v", "key has more than 64 path components"},
+      {"100000 components", deep(100000), "v", "key has more than 64 path components"},
+      {"stray byte in a key", "velnor/a\xff", "v", "key is not valid UTF-8"},
+      {"key opening like a UTF-16 mark", "velnor/\376\377ab", "v", "key is not valid UTF-8"},
+      {"stray byte in a value", "velnor/a/b", " \xff", "value is not valid UTF-8"},
+      {"surrogate in a value", "velnor/a/b", "\xed\xa0\x80", "value is not valid UTF-8"},
+      {"valid multi-byte texts", "velnor/\xc3\xa9t\xc3\xa9", "\xf0\x9f\x99\x82 \xe2\x82\xac", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("etc/velnor.yaml", kServiceConfig);
+    Error error(tav_config_set_value(c.key.c_str(), c.value.c_str()));
+    if (*c.message == '\0') {
+      EXPECT_TRUE(error.ok()) << error.message();
+      EXPECT_EQ(Get(c.key).value, c.value);
+      continue;
+    }
+    EXPECT_EQ(error.code(), TAV_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(error.message(), c.message);
+    EXPECT_EQ(Read("etc/velnor.yaml"), kServiceConfig);
+  }
+}
+
+// The emitted text is read back before it replaces the file; a failed check leaves the
+// old file as it was.
+TEST_F(ConfigValues, SaveThatWouldNotReadBackLeavesTheFile) {
+  std::string laughs = "l0: &l0 [x, x, x, x, x, x, x, x]\n";  // 8^8 leaves through aliases
+  for (int level = 1; level < 8; ++level) {
+    const std::string below = "*l" + std::to_string(level - 1);
+    laughs += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [" + below;
+    for (int i = 1; i < 8; ++i) laughs += ", " + below;
+    laughs += "]\n";
+  }
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* failure;  // empty: the save succeeds
+  };
+  const Case cases[] = {
+      // The mark is dropped on reading, so the key's first bytes would become a UTF-16 mark.
+      {"key behind a byte order mark", "\357\273\277\376\377ab: v\n", "the written text would not read back the same"},
+      {"aliases shared many times over", laughs, "too many shared nodes to check"},
+      {"a few aliases", "base: &b {x: 1, y: [2, 3]}\none: *b\ntwo: *b\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("etc/velnor.yaml", c.content);
+    Error error(tav_config_set_value("velnor/c", "d"));
+    if (*c.failure == '\0') {
+      EXPECT_TRUE(error.ok()) << error.message();
+      EXPECT_EQ(Get("velnor/two/y[1]").value, "3");
+      continue;
+    }
+    EXPECT_EQ(error.code(), TAV_ERROR_INTERNAL);
+    EXPECT_EQ(error.message(), "can't save '" + Path("etc/velnor.yaml") + "': " + c.failure);
+    EXPECT_EQ(Read("etc/velnor.yaml"), c.content);
+  }
+}
+
+TEST_F(ConfigValues, DeleteRemovesEveryEntryOfARepeatedKey) {
+  Write("etc/velnor.yaml", "k: 1\nj: 2\nk: 3\nm: {1: a, 2: b, 1: c}\nlist: [l0, l1, l2]\n");
+  EXPECT_TAV_OK(tav_config_delete_value("velnor/k"));
+  EXPECT_TAV_OK(tav_config_delete_value("velnor/m[1]"));
+  EXPECT_TAV_OK(tav_config_delete_value("velnor/list[1]"));  // one element only
+  YAML::Node document = Document("etc/velnor.yaml");
+  EXPECT_EQ(Get("velnor/k").code, TAV_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(Get("velnor/j").value, "2");
+  ASSERT_TRUE(document["m"].IsMap());
+  EXPECT_EQ(document["m"].size(), 1u);
+  EXPECT_EQ(Get("velnor/m/2").value, "b");
+  EXPECT_EQ(document["list"].as<std::vector<std::string>>(), (std::vector<std::string>{"l0", "l2"}));
+}
+
 TEST_F(ConfigValues, UnparsableFileFailsEveryExportAndStaysUnchanged) {
   const std::string broken = "a: [b\n";
   Write("etc/velnor.yaml", broken);

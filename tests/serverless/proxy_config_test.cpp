@@ -191,6 +191,14 @@ TEST_F(ProxyFiles, WriteFailuresKeepTheirCodes) {
   EXPECT_EQ(broken.code(), TAV_ERROR_INVALID_ARGUMENT);
   EXPECT_NE(broken.message().find("Failed to parse config at '"), std::string::npos);
 
+  Write("var/velnor/http-proxy.yaml", "http-proxy: kept\n");
+  proxy.no_proxy = const_cast<char*>("a,b\xff");
+  Error not_text(tav_client_set_proxy_config(nullptr, &proxy));
+  EXPECT_EQ(not_text.code(), TAV_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(not_text.message(), "value is not valid UTF-8");
+  EXPECT_EQ(Read("var/velnor/http-proxy.yaml"), "http-proxy: kept\n");
+  proxy.no_proxy = nullptr;
+
   std::filesystem::remove_all(Path("var"));
   Write("var", "a regular file where the directory belongs");
   Error unwritable(tav_client_set_proxy_config(nullptr, &proxy));

@@ -75,12 +75,17 @@ TEST_F(ServiceRecords, LoadsEveryLayout) {
   const Case cases[] = {
       {"version 0", Common(0) + LegacyKeys(0, three) + CurrentKeys(9, "[wrong]") + "oauth:\n" + OAuth(0, "  "),
        OAuth(9, ""), Expected(0, abc)},
-      {"version 1", "version: 1\n" + Common(1) + LegacyKeys(9, "[wrong]") + CurrentKeys(1, three) + "oauth:\n" +
-                        OAuth(1, "  "),
+      {"version 1",
+       "version: 1\n" + Common(1) + LegacyKeys(9, "[wrong]") + CurrentKeys(1, three) + "oauth:\n" + OAuth(1, "  "),
        OAuth(9, ""), Expected(1, abc)},
       {"version 2", "version: 2\n" + Common(2) + CurrentKeys(2, "[tcp://a]") + "oauth:\n" + OAuth(9, "  "),
        OAuth(2, ""), Expected(2, {"tcp://a"})},
       {"empty address list", "version: 2\n" + Common(2) + CurrentKeys(2, "[]"), OAuth(2, ""), Expected(2, {})},
+      // Keys convert as indexes do, the first entry of an index counts, and a gap ends the list.
+      {"address map keyed by index",
+       "version: 2\n" + Common(2) +
+           CurrentKeys(2, "{2: tcp://c, x: tcp://x, 0: tcp://a, 00: tcp://z, 0x1: tcp://b, 4: tcp://e}"),
+       OAuth(2, ""), Expected(2, abc)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,6 +163,10 @@ TEST_F(ServiceRecords, ValuesOfTheWrongKindFailTheLoad) {
   EXPECT_THROW(LoadRegistration(), YAML::BadConversion);
   Write("var/velnor/reg.yml", "registration: [\n");
   EXPECT_THROW(LoadRegistration(), ConfigParserException);
+  Write("var/velnor/reg.yml", "version: 2\nregistration: {metadata: {zmq_gateway: {addresses: tcp://a}}}\n");
+  EXPECT_THROW(LoadRegistration(), YAML::BadSubscript);
+  Write("var/velnor/reg.yml", "version: 2\nregistration: {metadata: {zmq_gateway: {addresses: [tcp://a, ~]}}}\n");
+  EXPECT_THROW(LoadRegistration(), YAML::BadConversion);
 }
 
 TEST_F(ServiceRecords, ProxyOverrideRoundTrips) {
