@@ -539,7 +539,8 @@ TAV_API tav_error_t* tav_client_get_proxy_config(const tav_client_t* client, tav
 /**
  * Changes the proxy settings: through the client when @p client is not NULL, otherwise in
  * the configuration files. NULL fields of @p proxy mean "".
- * @return NULL; code 1 for a NULL @p proxy; code 6 or 7 when the file cannot be written.
+ * @return NULL; code 1 for a NULL @p proxy; code 6 for an unparsable file or a field that
+ *  is not UTF-8; code 7 when the file cannot be read or written.
  */
 TAV_API tav_error_t* tav_client_set_proxy_config(const tav_client_t* client, const tav_http_proxy_t* proxy);
 
@@ -552,22 +553,31 @@ TAV_API void tav_proxy_free(tav_http_proxy_t* proxy);
  * A key is a configuration name ("velnor", "info", "reg", "http-proxy", "oauth") followed
  * by "/" and a path of map keys, where "name[i]" addresses element i of a sequence. These
  * exports write no log line and may be called from any thread.
+ *
+ * Only a file that does not exist reads as empty; one that exists but cannot be read is
+ * an error ("can't read '<path>': <reason>"). A save never replaces a file the caller
+ * could not open for writing ("can't save '<path>': <reason>"), follows a symbolic link to
+ * its target, keeps the old file's mode, owner and group, and leaves the old file as it
+ * was when the new text would not read back as the same document. A written key has at
+ * most 64 path components, and written keys and values must be UTF-8.
  * ------------------------------------------------------------------------------------ */
 
 /** Reads the string at @p key. String-out convention.
  *  @return NULL; code 1; code 6 for a bad key, a missing value or an unparsable file;
- *  code 7 for a value that is not a string; code 11. */
+ *  code 7 for a value that is not a string or a file that cannot be read; code 11. */
 TAV_API tav_error_t* tav_config_get_value(const char* key, char* buffer, unsigned int size,
                                           unsigned int* required);
 
 /** Writes @p value (NULL means "") as a string at @p key and saves the file.
- *  @return NULL; code 1 for a NULL @p key; code 6 for a bad key or unparsable file;
- *  code 7 when the file cannot be written. */
+ *  @return NULL; code 1 for a NULL @p key; code 6 for a bad key (also one of more than 64
+ *  components or not UTF-8), a value that is not UTF-8 or an unparsable file; code 7 when
+ *  the file cannot be read or saved. */
 TAV_API tav_error_t* tav_config_set_value(const char* key, const char* value);
 
-/** Removes the value at @p key and saves the file.
+/** Removes the value at @p key (every entry of a key that a map holds more than once) and
+ *  saves the file.
  *  @return NULL; code 1; code 6 for a bad key, a missing parent or an unparsable file;
- *  code 7 when the file cannot be written. */
+ *  code 7 when the file cannot be read or saved. */
 TAV_API tav_error_t* tav_config_delete_value(const char* key);
 
 #ifdef __cplusplus
