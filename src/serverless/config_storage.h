@@ -18,6 +18,6 @@ std::optional<std::string> ReadFileIfPresent(const std::string& path);
 // created or cannot keep the owner, the existing file is rewritten in place instead. A new
 // file is created readable by its owner only when owner_only is set.
 // Throws std::system_error or std::runtime_error "can't save '<path>': <reason>". A failure
-// leaves the old file as it was, except when an in-place rewrite fails part way; no
-// temporary file is left behind.
+// leaves the old file as it was, except when an in-place rewrite fails part way or the
+// directory cannot be flushed after the rename; no temporary file is left behind.
 void ReplaceFileSafely(const std::string& path, const std::string& content, bool owner_only);
