@@ -30,13 +30,18 @@ void TavClient::NotifyReady(const std::string& host, uint16_t port) {
   picojson::object location;
   // Written as JSON so that a host cannot end the string and add members.
   location["location"] = picojson::value("http://" + host + ":" + std::to_string(port));
-  TavRequest request;
-  request.method = "PUT";
+  const std::string body = ToJson(picojson::value(location));
   // Encoded so that a unit name cannot change the target of the request.
-  request.path = "/api/agent/v1/units/" + PercentEncode(Settings().unit_name);
-  request.headers.push_back(BearerLine(GetAccessToken()));
-  request.body = ToJson(picojson::value(location));
-  PerformWithRetries(request);
+  const std::string path = "/api/agent/v1/units/" + PercentEncode(Settings().unit_name);
+  // Built at every attempt, so that the attempt after a token refresh carries the new token.
+  PerformRebuilt([&] {
+    TavRequest request;
+    request.method = "PUT";
+    request.path = path;
+    request.headers.push_back(BearerLine(GetAccessToken()));
+    request.body = body;
+    return request;
+  });
 }
 
 void TavClient::GetServerLocation(char* buffer, unsigned size, unsigned* required) {

@@ -213,18 +213,26 @@ TEST_F(AgentInfo, NotifyReadyHostAndUnitNameStayInTheirPlace) {
   EXPECT_EQ(body.get("location").to_str(), "http://h\",\"evil\":\"1:1");
 }
 
-TEST_F(AgentInfo, NotifyReadyRepeatsTheRequestBuiltFirst) {
+TEST_F(AgentInfo, NotifyReadyCarriesTheCurrentTokenAtEveryAttempt) {
+  // A retried attempt and the one after a 401 refresh both read the token anew.
   int attempts = 0;
-  connection->SetHandler([&](const TavRequest&) {
-    if (++attempts > 1) return MakeReply(200, "");
-    client().SetAccessToken("changed-token");
-    return tav_test::ServiceError(503, "AGENT_CORE");
+  connection->SetHandler([&](const TavRequest& request) {
+    if (request.path == "/idp/token") return MakeReply(200, R"({"access_token":"refreshed-token"})");
+    ++attempts;
+    if (attempts == 1) {
+      client().SetAccessToken("changed-token");
+      return tav_test::ServiceError(503, "AGENT_CORE");
+    }
+    if (attempts == 2) return tav_test::ServiceError(401, "AGENT_CORE");
+    return MakeReply(200, "");
   });
   EXPECT_TAV_OK(tav_client_notify_ready(&handle, 80));
-  std::vector<TavRequest> sent = connection->Requests();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1].headers, (std::vector<std::string>{"Authorization: Bearer agent-token"}));
-  EXPECT_EQ(sent[1].body, sent[0].body);
+  std::vector<TavRequest> sent = Sent("/api/agent/v1/units/");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].headers, (std::vector<std::string>{"Authorization: Bearer changed-token"}));
+  EXPECT_EQ(sent[2].headers, (std::vector<std::string>{"Authorization: Bearer refreshed-token"}));
+  EXPECT_EQ(sent[2].body, sent[0].body);
+  EXPECT_EQ(sent[2].method, "PUT");
 }
 
 struct ProxyDeleter {
