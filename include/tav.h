@@ -496,9 +496,11 @@ TAV_API tav_error_t* tav_client_set_reconnection_policy(const tav_client_t* clie
                                                         tav_retry_callback_t callback, void* user_data);
 
 /** Sends the caller's request with the client's authorisation, retries and time-outs.
- *  A non-2xx reply is returned as an ordinary response.
+ *  A non-2xx reply is returned as an ordinary response; when the last attempt got no reply,
+ *  the last reply an earlier attempt got is returned.
  *  @param[out] response the new response, freed with tav_http_response_free().
- *  @return NULL when a reply arrived; the failure when none did (code 3, 12, ...). */
+ *  @return NULL when a reply arrived; the failure when no attempt got one (code 3, ...);
+ *          code 12 when tav_client_abort_all() ended it, whatever arrived before. */
 TAV_API tav_error_t* tav_client_http_roundtrip(const tav_client_t* client, const tav_http_request_t* request,
                                                tav_http_response_t** response);
 

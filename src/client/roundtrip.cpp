@@ -8,10 +8,9 @@ void TavClient::HttpRoundtrip(const tav_http_request_t* request, tav_http_respon
   const bool add_auth = !HasHeaderPrefix(request->headers, "Authorization:");
   const bool add_expect =
       (request->method == "PUT" || request->method == "POST") && !HasHeaderPrefix(request->headers, "Expect:");
-  // The reply of the latest attempt; empty when that attempt got none.
+  // The reply of the latest attempt that got one; a later attempt without a reply keeps it.
   std::optional<HttpReply> kept;
   auto attempt = [&] {
-    kept.reset();
     if (add_auth || add_expect) {
       TavRequest copy = *request;
       if (add_auth) {
@@ -32,10 +31,15 @@ void TavClient::HttpRoundtrip(const tav_http_request_t* request, tav_http_respon
   try {
     RunWithRetries(attempt, SelectRetryPolicy(request));
   } catch (const TavErrorException& e) {
-    // A failure without a reply of the request's own (the link, a reconnection) is no
-    // answer that could be handed out.
-    if (e.http_status == 0 || !kept) throw;
-    if (report_errors != 0 && e.http_status != 401 && IsServiceDomain(e.domain)) throw;
+    // Only a call that never got a reply of the request's own fails; an abort ends it
+    // whatever an earlier attempt got.
+    if (!kept || e.code == TAV_ERROR_ABORTED) throw;
+    if (report_errors != 0) {
+      // When the last failure got no reply (the link, a reconnection), the reply handed out
+      // is the one judged.
+      const TavErrorException failure = e.http_status != 0 ? e : TavErrorException(*kept);
+      if (failure.http_status != 401 && IsServiceDomain(failure.domain)) throw failure;
+    }
   }
   *response = new HttpReply(std::move(*kept));
 }

@@ -36,10 +36,9 @@ void TavClientDirect::HttpRoundtrip(const tav_http_request_t* request, tav_http_
       (request->method == "PUT" || request->method == "POST") && !HasHeaderPrefix(request->headers, "Expect:");
   const std::string url = JoinUrl(server, request->path);
   const uint64_t timeout_ms = request->timeout_ms > 0 ? static_cast<uint64_t>(request->timeout_ms) : 0;
-  // The reply of the latest attempt; empty when that attempt got none.
+  // The reply of the latest attempt that got one; a later attempt without a reply keeps it.
   std::optional<HttpReply> kept;
   auto attempt = [&] {
-    kept.reset();
     std::vector<std::string> lines = request->headers;
     if (add_auth) {
       std::string token = GetAccessToken();
@@ -54,10 +53,13 @@ void TavClientDirect::HttpRoundtrip(const tav_http_request_t* request, tav_http_
   try {
     RunWithRetries(attempt, SelectRetryPolicy(request));
   } catch (const TavErrorException& e) {
-    // A failure before the request got a reply of its own (its token request) has no
-    // reply that could be handed out.
-    if (e.http_status == 0 || !kept) throw;
-    if (report_errors != 0 && IsServiceDomainError(e)) throw;
+    // Only a call that never got a reply of its own fails. A later failure without a reply
+    // (a malformed token reply after a 401) leaves that 401, which is no service error.
+    if (!kept) throw;
+    if (report_errors != 0 && e.http_status != 0 && IsServiceDomainError(e)) throw;
+  } catch (const Curl::Exception&) {
+    // The exchange after the token refresh got no reply: the 401 before it is the answer.
+    if (!kept) throw;
   }
   *response = new HttpReply(std::move(*kept));
 }

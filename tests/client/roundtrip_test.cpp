@@ -177,6 +177,43 @@ TEST_F(HttpRoundtrip, NoReplyIsAnError) {
   }
 }
 
+// Asks again after a reply only, so that a failure without one ends the call.
+unsigned char RetryAfterReplies(const tav_error_t* error, unsigned, void*) { return error->http_status != 0; }
+
+TEST_F(HttpRoundtrip, LaterAttemptWithoutAReplyLeavesTheEarlierReply) {
+  HttpReply busy = ServiceError(503, "ACCESS");
+  HttpReply gone = MakeReply(404, "gone");
+  for (HttpReply* reply : {&busy, &gone}) reply->retry_after_ms = 1;  // keeps the wait short
+  struct {
+    const HttpReply& first;
+    int second_code;  // the second attempt fails with it, without a reply
+    Roundtrip roundtrip;
+    int code;
+    int status;  // of the response; 0 for none
+  } cases[] = {
+      {busy, TAV_ERROR_INTERNAL, tav_client_http_roundtrip, TAV_OK, 503},
+      // The reply handed out decides whether the reporting export fails.
+      {busy, TAV_ERROR_INTERNAL, tav_client_http_roundtrip_ex, TAV_ERROR_SERVER, 0},
+      {gone, TAV_ERROR_INTERNAL, tav_client_http_roundtrip_ex, TAV_OK, 404},
+      // An abort ends the call whatever came before.
+      {busy, TAV_ERROR_ABORTED, tav_client_http_roundtrip, TAV_ERROR_ABORTED, 0},
+  };
+  for (const auto& c : cases) {
+    int attempts = 0;
+    connection->SetHandler([&](const TavRequest&) -> HttpReply {
+      if (++attempts == 1) return c.first;
+      throw TavErrorException(c.second_code, "no reply");
+    });
+    RequestPtr request = MakeRequest("GET", "/x");
+    EXPECT_TAV_OK(tav_http_request_set_retry_policy(request.get(), 60000, RetryAfterReplies, nullptr));
+    int code = -1;
+    ResponsePtr response = Run(c.roundtrip, request.get(), &code);
+    EXPECT_EQ(attempts, 2);
+    EXPECT_EQ(code, c.code) << c.first.status << " then " << c.second_code;
+    EXPECT_EQ(response ? response->status : 0, c.status) << c.first.status << " then " << c.second_code;
+  }
+}
+
 // A reconnection that fails after an attempt without a reply leaves no reply to hand out.
 TEST_F(HttpRoundtrip, FailedReconnectionIsAnErrorNotAnEmptyResponse) {
   On("/idp/clients", {MakeReply(200, R"({"client_id":"i","client_secret":"s"})"), MakeReply(500, "down")});

@@ -349,6 +349,33 @@ TEST_F(DirectClientTest, UnauthorizedRoundtripRefreshesTheTokenOnce) {
   EXPECT_EQ(Sim().RequestsTo("/idp/token").size(), 1u);
 }
 
+TEST_F(DirectClientTest, FailureAfterAnUnauthorizedReplyLeavesThatReply) {
+  WriteRegistration(Sim().HttpUrl(), false, Sim().HttpUrl());
+  ClientPtr client = NewClient();
+  SimReply unauthorized;
+  unauthorized.status = 401;
+  unauthorized.times = 1;
+
+  // The exchange after the token refresh gets no reply.
+  SimReply dropped;
+  dropped.drop = true;
+  Sim().Script("/dropped", dropped);
+  Sim().Script("/dropped", unauthorized);
+  Outcome outcome = Roundtrip(client.get(), "GET", "/dropped");
+  EXPECT_EQ(outcome.code, TAV_OK) << outcome.message;
+  EXPECT_EQ(outcome.status, 401);
+  EXPECT_EQ(Sim().RequestsTo("/dropped").size(), 2u);
+
+  // The token refresh itself gets an unusable reply; the cached token served the 401.
+  SimReply unusable_token;
+  unusable_token.body = "[]";
+  Sim().Script("/idp/token", unusable_token);
+  Sim().Script("/refused", unauthorized);
+  outcome = Roundtrip(client.get(), "GET", "/refused", {}, "", true);
+  EXPECT_EQ(outcome.code, TAV_OK) << outcome.message;
+  EXPECT_EQ(outcome.status, 401);
+}
+
 TEST_F(DirectClientTest, UpstreamStatusProbesTheServer) {
   SimReply no_content;
   no_content.status = 204;
