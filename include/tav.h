@@ -157,7 +157,8 @@ typedef struct tav_http_request tav_http_request_t;
 typedef struct tav_http_response tav_http_response_t;
 
 /** Called during transfers with the low 32 bits of the transfer counters. Setting *abort
- *  to non-zero stops the transfer. Runs on the thread performing the round trip. */
+ *  to non-zero stops the transfer and ends the round trip at once with code 12, without a
+ *  retry. Runs on the thread performing the round trip. */
 typedef void (*tav_progress_callback_t)(unsigned int download_total, unsigned int downloaded,
                                         unsigned int upload_total, unsigned int uploaded,
                                         unsigned char* abort, void* user_data);
@@ -500,7 +501,8 @@ TAV_API tav_error_t* tav_client_set_reconnection_policy(const tav_client_t* clie
  *  the last reply an earlier attempt got is returned.
  *  @param[out] response the new response, freed with tav_http_response_free().
  *  @return NULL when a reply arrived; the failure when no attempt got one (code 3, ...);
- *          code 12 when tav_client_abort_all() ended it, whatever arrived before. */
+ *          code 12 when tav_client_abort_all() or the request's progress callback ended
+ *          it, whatever arrived before. */
 TAV_API tav_error_t* tav_client_http_roundtrip(const tav_client_t* client, const tav_http_request_t* request,
                                                tav_http_response_t** response);
 

@@ -13,6 +13,9 @@ tav_error_t* RunGuarded(const std::function<void()>& operation) {
   } catch (const TavErrorException& e) {
     Log(kLogError, std::string("tav error: ") + e.what());
     return ErrorFromException(e);
+  } catch (const CallerAbortException& e) {
+    Log(kLogError, std::string("tav error: ") + e.what());
+    return MakeError(TAV_ERROR_ABORTED, e.what());
   } catch (const std::bad_alloc& e) {
     Log(kLogError, std::string("allocation has failed: ") + e.what());
     return MakeError(TAV_ERROR_NO_MEMORY);

@@ -41,6 +41,14 @@ class NotImplementedException : public TavErrorException {
   std::string own_what_;
 };
 
+// A transfer that the caller's own progress callback stopped. It is no TavErrorException on
+// purpose: no retry loop, reconnection or token refresh takes it for a failure to try again,
+// so it ends the call at once, and the call guard reports it as code 12.
+class CallerAbortException : public std::exception {
+ public:
+  const char* what() const noexcept override { return "request is aborted by its progress callback"; }
+};
+
 int HttpStatusToCode(unsigned status);
 
 // Throws the exception built from the reply unless its status is 2xx.

@@ -210,6 +210,9 @@ void TavConnectionImpl::ThrowTransferFailure(CURLcode rc, const char* error_buff
     pool_.FinishAborted();
     throw TavErrorException(TAV_ERROR_ABORTED, "request is aborted from client's side");
   }
+  // Only the caller's progress callback stops a transfer this way: the library's own
+  // callbacks never do.
+  if (rc == CURLE_ABORTED_BY_CALLBACK && request.progress_callback != nullptr) throw CallerAbortException();
   int code = rc == CURLE_UNSUPPORTED_PROTOCOL ? TAV_ERROR_UNSUPPORTED_PROTOCOL : TAV_ERROR_CONNECTION;
   std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
   Log(kLogError, "failed to perform request " + request.method + " " + request.path + ": '" + text + "'");

@@ -31,7 +31,8 @@ class TavConnectionImpl : public TavConnection {
   friend std::shared_ptr<TavConnection> CreateTavConnection(const std::string& ipc_path, uint16_t max_concurrent);
 
   HttpReply ExecuteRequest(CurlHandlesPool::Borrowed& borrowed, const TavRequest& request);
-  // Fails with code 12 when the failed exchange was cut off by AbortAll, else 3 or 13.
+  // Fails with code 12 when the failed exchange was cut off by AbortAll, with
+  // CallerAbortException when the request's progress callback stopped it, else 3 or 13.
   [[noreturn]] void ThrowTransferFailure(CURLcode rc, const char* error_buffer, const TavRequest& request);
 
   const std::string ipc_path_;  // empty: the default socket under the home directory

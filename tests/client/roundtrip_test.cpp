@@ -276,6 +276,36 @@ TEST_F(HttpRoundtripOnTheWire, SendsTheBearerAndNoExpectation) {
             (std::vector<std::string>{"X-Mine: 1", "Authorization: Bearer wire-token"}));
 }
 
+struct AbortCounts {
+  int progress = 0;
+  int decide = 0;
+};
+void AbortTransfer(unsigned, unsigned, unsigned, unsigned, unsigned char* abort, void* data) {
+  ++static_cast<AbortCounts*>(data)->progress;
+  *abort = 1;
+}
+unsigned char AlwaysRetry(const tav_error_t*, unsigned, void* data) {
+  ++static_cast<AbortCounts*>(data)->decide;
+  return 1;
+}
+
+TEST_F(HttpRoundtripOnTheWire, ProgressCallbackAbortEndsTheCallAtOnce) {
+  RequestPtr request = MakeRequest("POST", "/echo");
+  AbortCounts counts;
+  EXPECT_TAV_OK(tav_http_request_set_progress_callback(request.get(), AbortTransfer, &counts));
+  // Neither the automatic retries nor a callback that asks for more may repeat the transfer.
+  EXPECT_TAV_OK(tav_http_request_set_retry_policy(request.get(), 2000, AlwaysRetry, &counts));
+  for (Roundtrip roundtrip : {tav_client_http_roundtrip, tav_client_http_roundtrip_ex}) {
+    counts = AbortCounts{};
+    tav_http_response_t* response = nullptr;
+    Error error(roundtrip(&handle, request.get(), &response));
+    EXPECT_EQ(error.code(), TAV_ERROR_ABORTED);
+    EXPECT_EQ(response, nullptr);
+    EXPECT_EQ(counts.progress, 1);
+    EXPECT_EQ(counts.decide, 0);
+  }
+}
+
 TEST_F(HttpRoundtripOnTheWire, NotRegisteredIsAnErrorOnlyForTheReportingExport) {
   SimReply not_registered;
   not_registered.status = 404;

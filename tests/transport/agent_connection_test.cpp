@@ -260,8 +260,14 @@ TEST_F(AgentConnection, ProgressCallbackSeesTheTransferAndCanStopIt) {
   EXPECT_EQ(totals.upload_total, 5u);
   EXPECT_EQ(totals.download_total, 1000u);
 
+  // The caller's own abort is no connection failure that could be retried; the handle
+  // stays usable and goes back to the pool.
   request.progress_callback = &AbortAtOnce;
-  EXPECT_EQ(FailureOf(*connection_, request).code, TAV_ERROR_CONNECTION);
+  EXPECT_THROW(connection_->PerformRaw(request), CallerAbortException);
+  LogCapture log;
+  request.progress_callback = &KeepTotals;
+  EXPECT_EQ(connection_->PerformRaw(request).body.size(), 1000u);
+  EXPECT_EQ(log.Count("new cURL handle is created"), 0u);
 }
 
 TEST_F(AgentConnection, RefusesLineBreaksInHeaderLinesBeforeSending) {
