@@ -149,7 +149,9 @@ HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
   RequestBody body{&request.body};
   ApplyMethodAndBody(curl, request, body);
 
-  std::string base = GetLocation();
+  // Over the socket the socket decides where a request goes: a reported location it cannot
+  // serve (another scheme, TLS) must not make every later rediscovery fail.
+  std::string base = request.sso ? std::string() : GetLocation();
   if (base.empty()) base = "http://localhost";
   std::string url = JoinUrl(base, request.path);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());

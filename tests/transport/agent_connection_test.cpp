@@ -308,6 +308,22 @@ TEST_F(AgentConnection, RefreshTakesTheNewLocationAndKeepsTheOldOneOnFailure) {
   EXPECT_EQ(connection_->GetLocation(), "http://127.0.0.1:1");
 }
 
+TEST_F(AgentConnection, SocketRequestsRecoverFromAnyReportedLocation) {
+  // The socket decides where these requests go, so a location it cannot serve never stops
+  // the next rediscovery.
+  const std::string good = connection_->GetLocation();
+  for (const char* location : {"ftp://127.0.0.1/", "https://127.0.0.1:1", "http://[::1"}) {
+    sim_.SetLocation(location);
+    connection_->RefreshLocation();
+    EXPECT_EQ(connection_->GetLocation(), location);
+    sim_.SetLocation(good);
+    sim_.ClearRequests();
+    connection_->RefreshLocation();
+    EXPECT_EQ(connection_->GetLocation(), good) << location;
+    EXPECT_EQ(OnlyRequest().Header("Host"), "localhost") << location;
+  }
+}
+
 TEST_F(AgentConnection, BadStatusReplyMeansNoConnection) {
   struct Case {
     int status;
