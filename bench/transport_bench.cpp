@@ -184,8 +184,8 @@ class RawExchange {
     curl_easy_setopt(curl_, CURLOPT_HTTP09_ALLOWED, 0L);
     curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, 0L);
     AllowOnlyWebProtocols(curl_, "bench");
-    SetResponseBodyReceiver(curl_, body_);
-    SetResponseHeadersReceiver(curl_, lines_);
+    SetResponseBodyReceiver(curl_, receiver_);
+    SetResponseHeadersReceiver(curl_, receiver_);
   }
 
   CURL* curl_;
@@ -196,6 +196,7 @@ class RawExchange {
   char error_[CURL_ERROR_SIZE + 1] = {};
   std::string body_;
   std::vector<std::string> lines_;
+  ResponseReceiver receiver_{body_, lines_};
 };
 
 void RunRaw(benchmark::State& state, RawExchange& exchange) {

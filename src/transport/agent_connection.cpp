@@ -177,8 +177,9 @@ HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, Settings().verify_tls_peer ? 1L : 0L);
 
   HttpReply reply;
-  SetResponseBodyReceiver(curl, reply.body);
-  SetResponseHeadersReceiver(curl, reply.headers);
+  ResponseReceiver receiver(reply.body, reply.headers);
+  SetResponseBodyReceiver(curl, receiver);
+  SetResponseHeadersReceiver(curl, receiver);
   if (request.progress_callback != nullptr) SetProgressCallback(curl, request);
 
   char error_buffer[CURL_ERROR_SIZE + 1] = {};
@@ -195,7 +196,7 @@ HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
   CURLcode rc = curl_easy_perform(curl);
   // The buffer ends with this call; libcurl must not write to it later.
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  if (rc != CURLE_OK) ThrowTransferFailure(rc, error_buffer, request);
+  if (rc != CURLE_OK) ThrowTransferFailure(rc, error_buffer, request, receiver);
 
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -207,11 +208,14 @@ HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
   return reply;
 }
 
-void TavConnectionImpl::ThrowTransferFailure(CURLcode rc, const char* error_buffer, const TavRequest& request) {
+void TavConnectionImpl::ThrowTransferFailure(CURLcode rc, const char* error_buffer, const TavRequest& request,
+                                             const ResponseReceiver& receiver) {
   if (pool_.AbortPending()) {
     pool_.FinishAborted();
     throw TavErrorException(TAV_ERROR_ABORTED, "request is aborted from client's side");
   }
+  // A receiving callback that failed stopped the transfer; its own exception says why.
+  receiver.RethrowFailure();
   // Only the caller's progress callback stops a transfer this way: the library's own
   // callbacks never do.
   if (rc == CURLE_ABORTED_BY_CALLBACK && request.progress_callback != nullptr) throw CallerAbortException();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "transport/connection.h"
+#include "transport/curl_wrapper.h"
 #include "transport/handle_pool.h"
 
 class TavConnectionImpl : public TavConnection {
@@ -33,7 +34,9 @@ class TavConnectionImpl : public TavConnection {
   HttpReply ExecuteRequest(CurlHandlesPool::Borrowed& borrowed, const TavRequest& request);
   // Fails with code 12 when the failed exchange was cut off by AbortAll, with
   // CallerAbortException when the request's progress callback stopped it, else 3 or 13.
-  [[noreturn]] void ThrowTransferFailure(CURLcode rc, const char* error_buffer, const TavRequest& request);
+  // An exception kept by a receiving callback is rethrown in place of the transfer failure.
+  [[noreturn]] void ThrowTransferFailure(CURLcode rc, const char* error_buffer, const TavRequest& request,
+                                         const ResponseReceiver& receiver);
 
   const std::string ipc_path_;  // empty: the default socket under the home directory
   CurlHandlesPool pool_;

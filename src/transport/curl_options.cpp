@@ -17,36 +17,53 @@ void CheckCurlCode(CURLcode code, const char* step) {
 
 namespace {
 
-size_t AppendBody(char* data, size_t /*size*/, size_t count, void* body) {
-  static_cast<std::string*>(body)->append(data, count);
-  return count;
+// Any count other than the one given makes libcurl stop the transfer with a write error.
+size_t AppendBody(char* data, size_t /*size*/, size_t count, void* receiver) {
+  auto* target = static_cast<ResponseReceiver*>(receiver);
+  try {
+    target->body.append(data, count);
+    return count;
+  } catch (...) {
+    target->failure = std::current_exception();
+    return 0;
+  }
 }
 
-size_t AppendHeaderLine(char* data, size_t /*size*/, size_t count, void* lines) {
-  std::string line(data, count);
-  size_t end = line.find("\r\n");
-  if (end != std::string::npos) line.resize(end);
-  static_cast<std::vector<std::string>*>(lines)->push_back(std::move(line));
-  return count;
+size_t AppendHeaderLine(char* data, size_t /*size*/, size_t count, void* receiver) {
+  auto* target = static_cast<ResponseReceiver*>(receiver);
+  try {
+    std::string line(data, count);
+    size_t end = line.find("\r\n");
+    if (end != std::string::npos) line.resize(end);
+    target->lines.push_back(std::move(line));
+    return count;
+  } catch (...) {
+    target->failure = std::current_exception();
+    return 0;
+  }
 }
 
 int NoProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return 0; }
 
 }  // namespace
 
-void SetResponseBodyReceiver(CURL* handle, std::string& body) {
+void ResponseReceiver::RethrowFailure() const {
+  if (failure) std::rethrow_exception(failure);
+}
+
+void SetResponseBodyReceiver(CURL* handle, ResponseReceiver& receiver) {
   CheckCurlCode(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &AppendBody),
                 "SetResponseBodyReceiver::setopt::CURLOPT_WRITEFUNCTION");
-  body.clear();
-  CheckCurlCode(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body),
+  receiver.body.clear();
+  CheckCurlCode(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &receiver),
                 "SetResponseBodyReceiver::setopt::CURLOPT_WRITEDATA");
 }
 
-void SetResponseHeadersReceiver(CURL* handle, std::vector<std::string>& lines) {
+void SetResponseHeadersReceiver(CURL* handle, ResponseReceiver& receiver) {
   CheckCurlCode(curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &AppendHeaderLine),
                 "SetResponseHeadersReceiver::setopt::CURLOPT_HEADERFUNCTION");
-  lines.clear();
-  CheckCurlCode(curl_easy_setopt(handle, CURLOPT_HEADERDATA, &lines),
+  receiver.lines.clear();
+  CheckCurlCode(curl_easy_setopt(handle, CURLOPT_HEADERDATA, &receiver),
                 "SetResponseHeadersReceiver::setopt::CURLOPT_HEADERDATA");
 }
 

@@ -46,12 +46,13 @@ HttpReply Curl::Perform(const std::string& method, const std::string& url, const
   AllowOnlyWebProtocols(handle_, "Perform");
 
   HttpReply reply;
+  ResponseReceiver receiver(reply.body, reply.headers);
   if (method != "HEAD") {
     CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, body.data()), "Perform::setopt::CURLOPT_POSTFIELDS");
     CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size())),
                   "Perform::setopt::CURLOPT_POSTFIELDSIZE");
-    SetResponseBodyReceiver(handle_, reply.body);
-    SetResponseHeadersReceiver(handle_, reply.headers);
+    SetResponseBodyReceiver(handle_, receiver);
+    SetResponseHeadersReceiver(handle_, receiver);
   } else {
     CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_NOBODY, 1L), "Perform::setopt::CURLOPT_NOBODY");
   }
@@ -60,7 +61,9 @@ HttpReply Curl::Perform(const std::string& method, const std::string& url, const
   curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_ms));
 
   std::string request_text = method + " " + url;
-  CheckCurlCode(curl_easy_perform(handle_), request_text);
+  CURLcode rc = curl_easy_perform(handle_);
+  receiver.RethrowFailure();
+  CheckCurlCode(rc, request_text);
 
   long status = 0;
   CheckCurlCode(curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status),

@@ -46,8 +46,22 @@ class Curl {
 void CheckCurlCode(CURLcode code, const std::string& step);
 // The same for a fixed step text, which then costs nothing when the call succeeds.
 void CheckCurlCode(CURLcode code, const char* step);
-void SetResponseBodyReceiver(CURL* handle, std::string& body);
-void SetResponseHeadersReceiver(CURL* handle, std::vector<std::string>& lines);
+// What libcurl's receiving callbacks fill during one exchange. No exception may unwind
+// through libcurl's C frames: a callback that fails (out of memory) keeps its exception here
+// and stops the transfer, and RethrowFailure throws it once curl_easy_perform has returned.
+struct ResponseReceiver {
+  ResponseReceiver(std::string& body, std::vector<std::string>& lines) : body(body), lines(lines) {}
+  // Throws the exception a callback kept, if any.
+  void RethrowFailure() const;
+
+  std::string& body;
+  std::vector<std::string>& lines;
+  std::exception_ptr failure;
+};
+// Empties receiver.body and makes libcurl append the response body to it.
+void SetResponseBodyReceiver(CURL* handle, ResponseReceiver& receiver);
+// Empties receiver.lines and makes libcurl append every header line to it.
+void SetResponseHeadersReceiver(CURL* handle, ResponseReceiver& receiver);
 void SetProgressCallback(CURL* handle, const TavRequest& request);
 // libcurl's transfer-info callback for a request with a progress callback of its own.
 int ProgressTrampoline(void* request, curl_off_t download_total, curl_off_t downloaded, curl_off_t upload_total,
