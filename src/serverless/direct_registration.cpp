@@ -1,6 +1,7 @@
 // Registration of a serverless agent with the management server, and its removal.
 #include "serverless/direct_registration.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <new>
@@ -26,13 +27,6 @@ bool HasCredentials(const char* login, const char* password, const char* token) 
 void RefuseLineBreak(const char* value, const std::string& name) {
   if (value != nullptr && HasLineBreak(value))
     throw TavErrorException(TAV_ERROR_INVALID_ARGUMENT, name + " can't contain a line break");
-}
-
-std::string HostName() {
-  char name[64] = {};
-  // One byte short of the buffer, so that a truncated name still ends in NUL.
-  if (gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
 }
 
 // The text after the last "/", the whole text when it has none.
@@ -96,6 +90,15 @@ const std::string& Require(const picojson::value& parent, const std::string& nam
 }
 
 }  // namespace
+
+std::string HostName() {
+  // Room for the longest name Linux allows and its NUL: with less, gethostname refuses
+  // a long name entirely instead of handing out part of it.
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof name) != 0) return "";
+  name[HOST_NAME_MAX] = '\0';
+  return name;
+}
 
 std::string NormalizeServerUrl(const std::string& url) {
   if (url.empty()) return "";

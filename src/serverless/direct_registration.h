@@ -41,6 +41,8 @@ struct AgentRegistrationReply {
   std::string zmq_gateway_public_key;
 };
 
+// The host name sent at registration; "" when it cannot be read.
+std::string HostName();
 // "https://" unless the text has a scheme of http or https, and no trailing "/".
 std::string NormalizeServerUrl(const std::string& url);
 // Compact JSON with members in byte order; empty optional members are left out.

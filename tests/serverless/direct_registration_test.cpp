@@ -1,5 +1,8 @@
 #include "serverless/direct_registration.h"
 
+#include <limits.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,16 +24,39 @@ using tav_test::SimRequest;
 
 const char kRegistrations[] = "/api/agent_manager/v2/agent_registrations";
 
-std::string HostName() {
-  char name[64] = {};
-  return gethostname(name, sizeof name - 1) == 0 ? name : "";
-}
-
 tav_register_info Info(const char* server, tav_server_type type) {
   tav_register_info info{};
   info.server = server;
   info.server_type = type;
   return info;
+}
+
+TEST(HostName, ComesWholeUpToTheLongestNameLinuxAllows) {
+  for (size_t length : {1, 63, HOST_NAME_MAX}) {
+    const std::string name(length, 'h');
+    // A host name of its own in a child process, in a namespace of its own.
+    int result[2];
+    ASSERT_EQ(pipe(result), 0);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      close(result[0]);
+      if (unshare(CLONE_NEWUTS) != 0 || sethostname(name.data(), name.size()) != 0) _exit(2);
+      const std::string seen = HostName();
+      _exit(write(result[1], seen.data(), seen.size()) == static_cast<ssize_t>(seen.size()) ? 0 : 1);
+    }
+    close(result[1]);
+    std::string seen;
+    char buffer[128];
+    for (ssize_t n; (n = read(result[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<size_t>(n));
+    close(result[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no UTS namespace of its own";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(seen, name) << length;
+  }
 }
 
 TEST(NormalizeServerUrl, AddsHttpsUnlessAWebSchemeIsGivenAndDropsOneTrailingSlash) {
