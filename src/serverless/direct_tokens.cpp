@@ -8,11 +8,11 @@
 void TavClientDirect::GetAuthToken(char* buffer, const char* scope, unsigned size, unsigned* required) {
   const OAuthClient client = OAuthClientUnderLock();
   if (client.idp_address.empty()) throw TavErrorException(TAV_ERROR_NOT_REGISTERED, "");
-  const std::string token = RequestClientCredentialsToken(client.idp_address, client.client_id, client.client_secret,
-                                                          scope != nullptr ? scope : "");
-  // Callers get the bare token; the type is only needed for an Authorization line.
-  const size_t blank = token.find(' ');
-  CopyStringOut(blank == std::string::npos ? token : token.substr(blank + 1), buffer, size, required);
+  // Callers get the bare token as the reply gave it; the type is only needed for an
+  // Authorization line, and either may hold blanks.
+  const TokenReply reply = RequestClientCredentials(client.idp_address, client.client_id, client.client_secret,
+                                                    scope != nullptr ? scope : "");
+  CopyStringOut(reply.access_token, buffer, size, required);
 }
 
 void TavClientDirect::GetGlobalAuthToken(char* buffer, const char* scope, unsigned size, unsigned* required) {
@@ -21,16 +21,27 @@ void TavClientDirect::GetGlobalAuthToken(char* buffer, const char* scope, unsign
 
 std::string TavClientDirect::RequestClientCredentialsToken(const std::string& idp_address, const std::string& client_id,
                                                            const std::string& client_secret, const std::string& scope) {
+  const TokenReply reply = RequestClientCredentials(idp_address, client_id, client_secret, scope);
+  return reply.token_type + " " + reply.access_token;
+}
+
+TokenReply TavClientDirect::RequestClientCredentials(const std::string& idp_address, const std::string& client_id,
+                                                     const std::string& client_secret, const std::string& scope) {
   std::string body =
       "grant_type=client_credentials&client_id=" + Escape(client_id) + "&client_secret=" + Escape(client_secret);
   if (!scope.empty()) body += "&scope=" + Escape(scope);
   HttpReply reply =
       Exchange("POST", idp_address + "/idp/token", {"Content-Type: application/x-www-form-urlencoded"}, body);
   EnsureSuccess(reply);
-  return ParseTokenReply(reply.body);
+  return ReadTokenReply(reply.body);
 }
 
 std::string ParseTokenReply(const std::string& body) {
+  const TokenReply reply = ReadTokenReply(body);
+  return reply.token_type + " " + reply.access_token;
+}
+
+TokenReply ReadTokenReply(const std::string& body) {
   picojson::value root;
   std::string error;
   if (!ParseJsonObject(body, root, error)) throw UnparsableReply(body, error);
@@ -38,7 +49,7 @@ std::string ParseTokenReply(const std::string& body) {
   if (type == nullptr) throw MissingReplyMember("'token_type' field in", body);
   const std::string* token = StringMember(root, "access_token");
   if (token == nullptr) throw MissingReplyMember("'access_token' field in", body);
-  return *type + " " + *token;
+  return TokenReply{*type, *token};
 }
 
 std::string TavClientDirect::RefreshToken() {

@@ -12,6 +12,12 @@
 #include "serverless/service_records.h"
 #include "transport/curl_wrapper.h"
 
+// The two members of a token reply of the identity provider.
+struct TokenReply {
+  std::string token_type;
+  std::string access_token;
+};
+
 // The service's records as the serverless client loaded them at construction.
 class VelnorConfig {
  protected:
@@ -82,6 +88,9 @@ class TavClientDirect : public Client, private VelnorConfig {
   // be empty.
   std::string RequestClientCredentialsToken(const std::string& idp_address, const std::string& client_id,
                                             const std::string& client_secret, const std::string& scope);
+  // The same grant, with the two members of the reply as they are.
+  TokenReply RequestClientCredentials(const std::string& idp_address, const std::string& client_id,
+                                      const std::string& client_secret, const std::string& scope);
 
   // Registration with the management server (direct_registration.cpp). Each holds the
   // client's lock for its whole duration.
@@ -126,6 +135,8 @@ class TavClientDirect : public Client, private VelnorConfig {
 
 // The access token of a token reply as token type, a blank and the token.
 std::string ParseTokenReply(const std::string& body);
+// The two members of a token reply as they are; code 4 as ParseTokenReply.
+TokenReply ReadTokenReply(const std::string& body);
 
 // True when the failure is an error of the agent-core service's own domains, a 401 aside.
 bool IsServiceDomainError(const TavErrorException& e);

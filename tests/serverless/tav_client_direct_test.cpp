@@ -257,6 +257,24 @@ TEST_F(DirectClientTest, AuthTokensComeFromTheClientCredentialsGrant) {
   }
 }
 
+TEST_F(DirectClientTest, AuthTokenIsTheAccessTokenMemberAsItIs) {
+  WriteRegistration(Sim().HttpUrl(), false, Sim().HttpUrl());
+  ClientPtr client = NewClient();
+  const struct {
+    const char* type;
+    const char* token;
+  } cases[] = {{"bearer", "abc"}, {"Bearer x", "abc"}, {"bearer", "a b"}, {"", "abc"}};
+  for (const auto& c : cases) {
+    SimReply reply;
+    reply.body = std::string(R"({"token_type":")") + c.type + R"(","access_token":")" + c.token + R"("})";
+    Sim().Script("/idp/token", reply);
+    EXPECT_EQ(
+        Out([&](char* b, unsigned s, unsigned* r) { return tav_client_get_auth_token(client.get(), "", b, s, r); }),
+        c.token)
+        << c.type;
+  }
+}
+
 TEST_F(DirectClientTest, RoundtripAndUpstreamStatusNeedARegistration) {
   ClientPtr client = NewClient();
   Outcome outcome = Roundtrip(client.get(), "GET", "/x");
