@@ -27,6 +27,13 @@
 
 #include <stddef.h>
 
+/* Version of this header. tav_version() gives the version of the library actually linked,
+ * so that a program can check it runs against what it was built for. */
+#define TAV_VERSION_MAJOR 0
+#define TAV_VERSION_MINOR 1
+#define TAV_VERSION_PATCH 0
+#define TAV_VERSION "0.1.0"
+
 #if defined(TAV_BUILDING_LIBRARY)
 #define TAV_API __attribute__((visibility("default")))
 #else
@@ -82,6 +89,17 @@ typedef struct tav_error_t {
  * @return 1 when a record was freed, 0 for NULL.
  */
 TAV_API unsigned char tav_error_free(tav_error_t* error);
+
+/**
+ * Names an error code as it is spelled in tav_error_code, e.g. "TAV_ERROR_CONNECTION" for 3
+ * (useful where the default text is empty, as for codes 13, 14 and 16).
+ * @return a static string; NULL for a code outside the table. Never fails otherwise.
+ */
+TAV_API const char* tav_error_code_name(int code);
+
+/** The run-time version "MAJOR.MINOR.PATCH" of the linked library (a static string, the
+ *  TAV_VERSION it was built with). Never fails. */
+TAV_API const char* tav_version(void);
 
 /* ------------------------------------------------------------------------------------
  * Settings, logging and home path
@@ -357,6 +375,13 @@ TAV_API tav_error_t* tav_connect_keypair(const tav_keypair_t* keypair, tav_clien
 /** Destroys a handle and its client. No operation may be running on it.
  *  @return NULL, or code 1 for NULL. */
 TAV_API tav_error_t* tav_client_destroy(tav_client_t* client);
+
+/** Stores 1 in @p serverless when the handle holds the serverless client, else 0. The mode
+ *  is chosen once, when a connect export builds the client: serverless when the environment
+ *  variable VEL_SERVERLESS holds a non-zero number (parsed as strtol does), otherwise the
+ *  client works through the service. No request is made.
+ *  @return NULL; code 1 for NULL pointers; code 6 for a handle without a client. */
+TAV_API tav_error_t* tav_client_is_serverless(const tav_client_t* client, unsigned char* serverless);
 
 /** Rediscovers the service and runs the connect method again. */
 TAV_API tav_error_t* tav_client_reconnect(const tav_client_t* client);
