@@ -1,0 +1,433 @@
+// Subcommands that make one call, or a few, on a connected client.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "tav_cli.h"
+
+namespace tav_cli {
+
+namespace {
+
+picojson::value Bool(bool value) { return picojson::value(value); }
+picojson::value Number(double value) { return picojson::value(value); }
+
+std::string ServerLocation(const tav_client_t* client) {
+  return GetString([&](char* b, unsigned s, unsigned* r) { return tav_client_get_server_location(client, b, s, r); });
+}
+
+// ---- status ----
+
+int RunStatus() {
+  ClientPtr client = ConnectOrExit();
+  unsigned char serverless = 0;
+  Check(tav_client_is_serverless(client.get(), &serverless));
+  std::string location = ServerLocation(client.get());
+  std::string id =
+      GetString([&](char* b, unsigned s, unsigned* r) { return tav_client_get_server_id(client.get(), b, s, r); });
+  tav_upstream_status_t upstream{};
+  ErrorPtr upstream_error(tav_client_get_upstream_status(client.get(), &upstream));
+  // An agent that is not registered has no upstream link to report: not a failure here.
+  if (upstream_error && upstream_error->code != TAV_ERROR_NOT_REGISTERED) Check(upstream_error.release());
+  const char* link_text = upstream_error ? "not registered" : upstream.online ? "online" : "offline";
+  if (Options().json) {
+    picojson::object document;
+    document["mode"] = Str(serverless ? "serverless" : "service");
+    document["location"] = Str(location);
+    document["server_id"] = Str(id);
+    picojson::object link;
+    link["registered"] = Bool(!upstream_error);
+    link["online"] = Bool(upstream.online != 0);
+    link["connected"] = Bool(upstream.connected != 0);
+    document["upstream"] = picojson::value(link);
+    PrintJson(picojson::value(document));
+  } else {
+    std::printf("mode:      %s\nlocation:  %s\nserver id: %s\nupstream:  %s, %s\n", serverless ? "serverless" : "service",
+                location.c_str(), id.c_str(), link_text,
+                upstream.connected ? "connected" : "not connected");
+  }
+  return kExitOk;
+}
+
+// ---- token ----
+
+struct {
+  std::string scope;
+  bool global = false;
+} token_options;
+
+int RunToken() {
+  ClientPtr client = ConnectOrExit();
+  const char* scope = token_options.scope.empty() ? nullptr : token_options.scope.c_str();
+  std::string token = GetString([&](char* b, unsigned s, unsigned* r) {
+    return token_options.global ? tav_client_get_global_auth_token(client.get(), scope, b, s, r)
+                                : tav_client_get_auth_token(client.get(), scope, b, s, r);
+  });
+  if (Options().json) {
+    picojson::object document;
+    document["token"] = Str(token);
+    PrintJson(picojson::value(document));
+  } else {
+    std::printf("%s\n", token.c_str());
+  }
+  return kExitOk;
+}
+
+// ---- verify ----
+
+// A required scope "TID[:ROLE[:RN[:RP]]]"; an empty part accepts any value.
+struct RequiredScope {
+  std::string parts[4];  // tid, role, rn, rp
+  int matched = 0;
+};
+
+unsigned char MatchScope(const char* tid, const char* rn, const char* rp, const char* role, void* user_data) {
+  auto* required = static_cast<RequiredScope*>(user_data);
+  const char* given[4] = {tid, role, rn, rp};
+  for (int i = 0; i < 4; ++i)
+    if (!required->parts[i].empty() && required->parts[i] != given[i]) return 0;
+  ++required->matched;
+  return 1;
+}
+
+std::string verify_scope;
+
+int RunVerify() {
+  std::string token = ReadStdin(false);
+  if (token.empty()) throw UsageError{"verify reads the token from the first line of stdin"};
+  picojson::value header, payload;
+  bool decoded = DecodeJwt(token, &header, &payload);
+  ClientPtr client = ConnectOrExit();
+  ErrorPtr signature(tav_client_verify_auth_token(client.get(), token.data(), static_cast<unsigned>(token.size()),
+                                                  nullptr, nullptr));
+  ErrorPtr scope;
+  bool scope_checked = !verify_scope.empty() && !signature;
+  if (scope_checked) {
+    RequiredScope required;
+    std::string rest = verify_scope;
+    for (int i = 0; i < 4; ++i) {
+      size_t colon = rest.find(':');
+      required.parts[i] = rest.substr(0, colon);
+      if (colon == std::string::npos) break;
+      rest = rest.substr(colon + 1);
+    }
+    scope.reset(tav_client_verify_auth_token(client.get(), token.data(), static_cast<unsigned>(token.size()),
+                                             MatchScope, &required));
+  }
+  bool passed = !signature && !scope;
+  if (Options().json) {
+    picojson::object document;
+    document["header"] = decoded ? header : picojson::value();
+    document["claims"] = decoded ? payload : picojson::value();
+    document["signature"] = Str(signature ? "failed" : "ok");
+    if (signature) document["signature_error"] = ErrorJson(signature.get()).get("error");
+    document["scope"] = Str(!scope_checked ? "not checked" : scope ? "failed" : "ok");
+    if (scope) document["scope_error"] = ErrorJson(scope.get()).get("error");
+    document["valid"] = Bool(passed);
+    PrintJson(picojson::value(document));
+  } else {
+    if (decoded) {
+      std::printf("header: %s\nclaims: %s\n", header.serialize().c_str(), payload.serialize(true).c_str());
+    } else {
+      std::printf("the token is no compact JWT; its claims cannot be shown\n");
+    }
+    std::printf("signature: %s\n", signature ? ("failed: " + DescribeError(signature.get())).c_str() : "ok");
+    std::printf("scope:     %s\n", !scope_checked ? "not checked"
+                                   : scope        ? ("failed: " + DescribeError(scope.get())).c_str()
+                                                  : "ok");
+  }
+  return passed ? kExitOk : kExitError;
+}
+
+// ---- request ----
+
+struct {
+  std::string method;
+  std::string path;
+  std::vector<std::string> headers;
+  std::string data;
+  bool include = false;
+  bool fail = false;
+} request_options;
+
+struct Collected {
+  std::string headers;
+  std::string body;
+};
+
+void CollectHeader(const char* name, const char* value, void* user_data) {
+  static_cast<Collected*>(user_data)->headers += std::string(name) + ": " + value + "\r\n";
+}
+void CollectBody(const void* body, unsigned length, void* user_data) {
+  static_cast<Collected*>(user_data)->body.assign(static_cast<const char*>(body), length);
+}
+
+std::string RequestBody() {
+  const std::string& data = request_options.data;
+  if (data.empty()) return "";
+  if (data == "-") return ReadStdin(true);
+  if (data[0] != '@') throw UsageError{"--data takes @FILE or - (stdin)"};
+  std::ifstream in(data.substr(1), std::ios::binary);
+  if (!in) throw CommandExit{kExitError, "cannot read " + data.substr(1) + ": " + ErrnoText(errno)};
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+int RunRequest() {
+  std::string body = RequestBody();
+  tav_http_request_t* raw = nullptr;
+  Check(tav_http_request_alloc(request_options.method.c_str(), request_options.path.c_str(), body.data(),
+                               static_cast<unsigned>(body.size()), &raw));
+  std::unique_ptr<tav_http_request_t, void (*)(tav_http_request_t*)> request(
+      raw, [](tav_http_request_t* r) { tav_error_free(tav_http_request_free(r)); });
+  for (const std::string& line : request_options.headers) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) throw UsageError{"a header is given as 'Name: value'"};
+    std::string name = line.substr(0, colon);
+    size_t start = line.find_first_not_of(' ', colon + 1);
+    std::string value = start == std::string::npos ? "" : line.substr(start);
+    Check(tav_http_request_set_header(request.get(), name.c_str(), value.c_str()));
+  }
+  ClientPtr client = ConnectOrExit();
+  tav_http_response_t* raw_response = nullptr;
+  Check(tav_client_http_roundtrip_ex(client.get(), request.get(), &raw_response));
+  std::unique_ptr<tav_http_response_t, void (*)(tav_http_response_t*)> response(
+      raw_response, [](tav_http_response_t* r) { tav_error_free(tav_http_response_free(r)); });
+  int status = 0;
+  Check(tav_http_response_get_status_code(response.get(), &status));
+  std::string reason;
+  ErrorPtr no_reason = TryGetString(
+      [&](char* b, unsigned s, unsigned* r) { return tav_http_response_get_status_line(response.get(), b, s, r); },
+      &reason);
+  Collected collected;
+  Check(tav_http_response_enum_headers(response.get(), CollectHeader, &collected));
+  Check(tav_http_response_get_body(response.get(), CollectBody, &collected));
+  bool failed = request_options.fail && status >= 400;
+  if (Options().json) {
+    picojson::object document;
+    document["status"] = Number(status);
+    document["reason"] = Str(reason);
+    picojson::array headers;
+    size_t start = 0;
+    while (start < collected.headers.size()) {
+      size_t end = collected.headers.find("\r\n", start);
+      headers.push_back(Str(collected.headers.substr(start, end - start)));
+      start = end + 2;
+    }
+    document["headers"] = picojson::value(headers);
+    document["body"] = Str(failed ? "" : collected.body);
+    PrintJson(picojson::value(document));
+  } else {
+    if (request_options.include) {
+      std::printf("HTTP %d %s\r\n%s\r\n", status, reason.c_str(), collected.headers.c_str());
+    }
+    if (!failed) std::fwrite(collected.body.data(), 1, collected.body.size(), stdout);
+  }
+  if (failed) throw CommandExit{kExitHttpFail, "the server answered " + std::to_string(status) + " " + reason};
+  return kExitOk;
+}
+
+// ---- env ----
+
+int RunEnv() {
+  ClientPtr client = ConnectOrExit();
+  tav_unit_env_t* env = nullptr;
+  Check(tav_client_get_env(client.get(), &env));
+  std::unique_ptr<tav_unit_env_t, void (*)(tav_unit_env_t*)> owned(env, tav_env_free);
+  if (env == nullptr) {
+    if (Options().json) {
+      PrintJson(picojson::value(picojson::object{}));
+    } else {
+      std::printf("no unit environment: the serverless client has none\n");
+    }
+    return kExitOk;
+  }
+  const std::pair<const char*, const char*> rows[] = {{"working_directory", env->working_directory},
+                                                      {"library_directory", env->library_directory},
+                                                      {"log_directory", env->log_directory},
+                                                      {"temp_directory", env->temp_directory},
+                                                      {"config_directory", env->config_directory}};
+  picojson::object document;
+  for (const auto& row : rows) {
+    if (Options().json) {
+      document[row.first] = Str(row.second);
+    } else {
+      std::printf("%-18s %s\n", row.first, row.second);
+    }
+  }
+  if (Options().json) PrintJson(picojson::value(document));
+  return kExitOk;
+}
+
+// ---- proxy ----
+
+struct {
+  bool files = false;
+  std::string http, https, no_proxy;
+} proxy_options;
+
+ClientPtr ProxyClient() { return proxy_options.files ? ClientPtr() : ConnectOrExit(); }
+
+void PrintProxy(const tav_http_proxy_t* proxy) {
+  if (Options().json) {
+    picojson::object document;
+    document["http"] = Str(proxy->http_proxy);
+    document["https"] = Str(proxy->https_proxy);
+    document["no_proxy"] = Str(proxy->no_proxy);
+    PrintJson(picojson::value(document));
+  } else {
+    std::printf("http:     %s\nhttps:    %s\nno proxy: %s\n", proxy->http_proxy, proxy->https_proxy, proxy->no_proxy);
+  }
+}
+
+int RunProxyGet() {
+  ClientPtr client = ProxyClient();
+  tav_http_proxy_t* proxy = nullptr;
+  Check(tav_client_get_proxy_config(client.get(), &proxy));
+  std::unique_ptr<tav_http_proxy_t, void (*)(tav_http_proxy_t*)> owned(proxy, tav_proxy_free);
+  PrintProxy(proxy);
+  return kExitOk;
+}
+
+int RunProxySet() {
+  ClientPtr client = ProxyClient();
+  tav_http_proxy_t proxy{const_cast<char*>(proxy_options.http.c_str()), const_cast<char*>(proxy_options.https.c_str()),
+                         const_cast<char*>(proxy_options.no_proxy.c_str())};
+  Check(tav_client_set_proxy_config(client.get(), &proxy));
+  PrintProxy(&proxy);
+  return kExitOk;
+}
+
+// ---- ready ----
+
+struct {
+  unsigned short port = 0;
+  std::string host = "localhost";
+} ready_options;
+
+int RunReady() {
+  ClientPtr client = ConnectOrExit();
+  Check(tav_client_notify_unit_ready(client.get(), ready_options.host.c_str(), ready_options.port));
+  if (Options().json) {
+    picojson::object document;
+    document["host"] = Str(ready_options.host);
+    document["port"] = Number(ready_options.port);
+    PrintJson(picojson::value(document));
+  } else {
+    std::printf("reported ready at %s:%u\n", ready_options.host.c_str(), ready_options.port);
+  }
+  return kExitOk;
+}
+
+// ---- keygen ----
+
+std::string keygen_prefix;
+
+std::string KeyText(const tav_keypair_t* keypair, bool private_key) {
+  unsigned required = 0;
+  char probe[1];
+  auto get = private_key ? tav_keypair_get_private_key : tav_keypair_get_public_key;
+  tav_error_t* error = get(keypair, probe, 0, &required);
+  if (error != nullptr && error->code != TAV_ERROR_BUFFER_TOO_SMALL) Check(error);
+  tav_error_free(error);
+  std::string text(required, '\0');
+  Check(get(keypair, text.data(), required, &required));
+  return text;
+}
+
+void WriteNewFile(const std::string& path, const std::string& text, mode_t mode) {
+  // O_EXCL: never replace a key that may be in use; the mode is fixed at creation, so the
+  // private key is never readable by others, not even for a moment.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) throw CommandExit{kExitError, "cannot create " + path + ": " + ErrnoText(errno)};
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int saved = errno;
+      close(fd);
+      unlink(path.c_str());
+      throw CommandExit{kExitError, "cannot write " + path + ": " + ErrnoText(saved)};
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0 || close(fd) != 0) throw CommandExit{kExitError, "cannot write " + path + ": " + ErrnoText(errno)};
+}
+
+int RunKeygen() {
+  tav_keypair_t* keypair = nullptr;
+  Check(tav_generate_rsa_keypair(&keypair));
+  std::unique_ptr<tav_keypair_t, void (*)(tav_keypair_t*)> owned(keypair,
+                                                                 [](tav_keypair_t* k) { tav_error_free(tav_keypair_free(k)); });
+  std::string private_path = keygen_prefix + ".key", public_path = keygen_prefix + ".pub";
+  std::string public_text = KeyText(keypair, false);
+  WriteNewFile(private_path, KeyText(keypair, true), 0600);
+  try {
+    WriteNewFile(public_path, public_text, 0644);
+  } catch (...) {
+    unlink(private_path.c_str());
+    throw;
+  }
+  if (Options().json) {
+    picojson::object document;
+    document["private_key"] = Str(private_path);
+    document["public_key"] = Str(public_path);
+    PrintJson(picojson::value(document));
+  } else {
+    std::printf("wrote %s (mode 0600) and %s\n", private_path.c_str(), public_path.c_str());
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+void AddClientCommands(CLI::App& app) {
+  app.add_subcommand("status", "location, server id and upstream status")->callback([] { Choose(RunStatus); });
+
+  CLI::App* token = app.add_subcommand("token", "print an access token");
+  token->add_option("--scope", token_options.scope, "scope of the token")->type_name("S");
+  token->add_flag("--global", token_options.global, "a global token, exchanged for the client's one");
+  token->callback([] { Choose(RunToken); });
+
+  CLI::App* verify = app.add_subcommand("verify", "verify the token given on stdin; exit 1 when it does not pass");
+  verify->add_option("--scope", verify_scope, "require a scope entry TID[:ROLE[:RN[:RP]]]")->type_name("S");
+  verify->callback([] { Choose(RunVerify); });
+
+  CLI::App* request = app.add_subcommand("request", "send an authorised request and print the reply's body");
+  request->add_option("method", request_options.method, "HTTP method")->required();
+  request->add_option("path", request_options.path, "path with query")->required();
+  request->add_option("-H,--header", request_options.headers, "a request header 'Name: value'")->type_name("LINE");
+  request->add_option("--data", request_options.data, "body from @FILE, or - for stdin")->type_name("@FILE|-");
+  request->add_flag("-i,--include", request_options.include, "print the status line and headers first");
+  request->add_flag("--fail", request_options.fail, "exit 22 on a status of 400 or more, printing no body");
+  request->callback([] { Choose(RunRequest); });
+
+  app.add_subcommand("env", "directories of the unit named by --unit")->callback([] { Choose(RunEnv); });
+
+  CLI::App* proxy = app.add_subcommand("proxy", "read or change the proxy settings");
+  proxy->require_subcommand(1);
+  proxy->add_flag("--files", proxy_options.files, "use the configuration files instead of a client");
+  proxy->add_subcommand("get", "print the proxy settings")->callback([] { Choose(RunProxyGet); });
+  CLI::App* set = proxy->add_subcommand("set", "change the proxy settings (a missing option means none)");
+  set->add_option("--http", proxy_options.http, "HTTP proxy")->type_name("URL");
+  set->add_option("--https", proxy_options.https, "HTTPS proxy")->type_name("URL");
+  set->add_option("--no-proxy", proxy_options.no_proxy, "hosts without proxy, separated by ','")->type_name("LIST");
+  set->callback([] { Choose(RunProxySet); });
+
+  CLI::App* ready = app.add_subcommand("ready", "report the unit named by --unit ready at host:port");
+  ready->add_option("--port", ready_options.port, "port the unit listens on")->required()->check(CLI::Range(1, 65535));
+  ready->add_option("--host", ready_options.host, "host the unit listens on (default localhost)");
+  ready->callback([] { Choose(RunReady); });
+
+  CLI::App* keygen = app.add_subcommand("keygen", "make an RSA key pair PREFIX.key (mode 0600) and PREFIX.pub");
+  keygen->add_option("--out", keygen_prefix, "path prefix of the two files")->required()->type_name("PREFIX");
+  keygen->callback([] { Choose(RunKeygen); });
+}
+
+}  // namespace tav_cli

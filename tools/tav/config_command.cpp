@@ -1,0 +1,141 @@
+// tav config get|set|delete: one value of the service's configuration files, without a
+// connection.
+#include <sys/stat.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "tav_cli.h"
+
+namespace tav_cli {
+
+namespace {
+
+struct {
+  std::string key;
+  std::string value;
+  bool value_given = false;
+  SecretSource value_source{"value"};
+} config;
+
+// The files behind the configuration names, relative to the home directory.
+const std::pair<const char*, const char*> kConfigFiles[] = {{"velnor", "etc/velnor.yaml"},
+                                                            {"info", "var/run/velnor/velnor.info"},
+                                                            {"reg", "var/velnor/reg.yml"},
+                                                            {"http-proxy", "var/velnor/http-proxy.yaml"},
+                                                            {"oauth", "var/velnor/oauth.yml"}};
+
+// The file a key addresses (exit 1 with the library's own text for an unknown name), after
+// refusing a key that names no value: with an empty path, set would replace the whole file
+// by one scalar and delete would empty it.
+std::string FileOfKey(const std::string& key) {
+  size_t slash = key.find('/');
+  std::string name = key.substr(0, slash);
+  std::string path = slash == std::string::npos ? "" : key.substr(slash + 1);
+  const char* relative = nullptr;
+  for (const auto& entry : kConfigFiles)
+    if (name == entry.first) relative = entry.second;
+  if (relative == nullptr) {
+    // Let the library word it, as it does for every caller.
+    char probe[1];
+    unsigned required = 0;
+    Check(tav_config_get_value(key.c_str(), probe, 0, &required));
+    throw UsageError{"'" + key + "' names no configuration"};
+  }
+  if (path.find_first_not_of('/') == std::string::npos)
+    throw UsageError{"'" + key + "' names a whole file, not a value: give a key like " + name + "/section/name"};
+  std::string home = HomePath();
+  if (!home.empty() && home.back() == '/') home.pop_back();
+  return home + "/" + relative;
+}
+
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0;
+}
+
+// Maps a failed configuration export onto the command's exit codes.
+[[noreturn]] void Fail(tav_error_t* error, const std::string& file) {
+  ErrorPtr owned(error);
+  std::string message = error->message != nullptr ? error->message : "";
+  int status = kExitError;
+  if (message.find("parameter is not found") != std::string::npos) {
+    status = kExitKeyNotFound;
+  } else if (message.find("Failed to parse config") != std::string::npos || error->code == TAV_ERROR_INTERNAL) {
+    // An unparsable file, or one that could not be written (or a value of another kind,
+    // which yaml-cpp reports the same way: the text says which).
+    status = message.find("bad conversion") != std::string::npos ? kExitError : kExitFile;
+  }
+  if (Options().json) PrintJson(ErrorJson(error));
+  std::string text = DescribeError(error);
+  if (status == kExitFile) text += " (file " + file + ")";
+  throw CommandExit{status, text};
+}
+
+void Done(const char* what, const std::string& value) {
+  if (Options().json) {
+    picojson::object document;
+    document["key"] = Str(config.key);
+    if (what != nullptr) {
+      document["result"] = Str(what);
+    } else {
+      document["value"] = Str(value);
+    }
+    PrintJson(picojson::value(document));
+  } else if (what == nullptr) {
+    std::printf("%s\n", value.c_str());
+  }
+}
+
+int RunGet() {
+  std::string file = FileOfKey(config.key);
+  if (!Exists(file)) throw CommandExit{kExitFile, "file " + file + " does not exist (" + ErrnoText(ENOENT) + ")"};
+  std::string value;
+  ErrorPtr error = TryGetString(
+      [&](char* b, unsigned s, unsigned* r) { return tav_config_get_value(config.key.c_str(), b, s, r); }, &value);
+  if (error) Fail(error.release(), file);
+  Done(nullptr, value);
+  return kExitOk;
+}
+
+int RunSet() {
+  std::string file = FileOfKey(config.key);
+  if (config.value_given == config.value_source.given())
+    throw UsageError{"give the value either as an argument or with --value-stdin, --value-file or --value-env"};
+  std::string value = config.value_given ? config.value : ReadSecret(config.value_source);
+  tav_error_t* error = tav_config_set_value(config.key.c_str(), value.c_str());
+  if (error != nullptr) Fail(error, file);
+  Done("set", "");
+  return kExitOk;
+}
+
+int RunDelete() {
+  std::string file = FileOfKey(config.key);
+  if (!Exists(file)) throw CommandExit{kExitFile, "file " + file + " does not exist (" + ErrnoText(ENOENT) + ")"};
+  tav_error_t* error = tav_config_delete_value(config.key.c_str());
+  if (error != nullptr) Fail(error, file);
+  Done("deleted", "");
+  return kExitOk;
+}
+
+}  // namespace
+
+void AddConfigCommands(CLI::App& app) {
+  CLI::App* cfg = app.add_subcommand("config", "read, write or delete one value of the service's configuration");
+  cfg->require_subcommand(1);
+  CLI::App* get = cfg->add_subcommand("get", "print the value at KEY (exit 3: no such key, 4: no such file)");
+  get->add_option("KEY", config.key, "NAME/path, e.g. velnor/tls/insecure-skip-verify")->required();
+  get->callback([] { Choose(RunGet); });
+  CLI::App* set = cfg->add_subcommand("set", "write VALUE at KEY (exit 4: the file cannot be written)");
+  set->add_option("KEY", config.key, "NAME/path")->required();
+  set->add_option("VALUE", config.value, "the value; for a secret use --value-stdin")
+      ->each([](const std::string&) { config.value_given = true; });
+  AddSecretOptions(*set, "value", &config.value_source);
+  set->callback([] { Choose(RunSet); });
+  CLI::App* del = cfg->add_subcommand("delete", "remove the value at KEY (exit 3: no such key)");
+  del->add_option("KEY", config.key, "NAME/path")->required();
+  del->callback([] { Choose(RunDelete); });
+}
+
+}  // namespace tav_cli

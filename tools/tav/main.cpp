@@ -1,0 +1,99 @@
+// tav: the operator's command for units beside the velnor service, built on libtav's C
+// interface. See man/tav.1.scd.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+
+#include "tav_cli.h"
+
+namespace tav_cli {
+
+namespace {
+Action chosen = nullptr;
+std::string refused_secret;
+}  // namespace
+
+void Choose(Action action) { chosen = action; }
+
+void AddSecretOptions(CLI::App& app, const std::string& name, SecretSource* source) {
+  app.add_flag("--" + name + "-stdin", source->from_stdin, "read the " + source->name + " from one line of stdin");
+  app.add_option("--" + name + "-file", source->file, "read the " + source->name + " from FILE")->type_name("FILE");
+  app.add_option("--" + name + "-env", source->env, "read the " + source->name + " from the variable VAR")
+      ->type_name("VAR");
+  // A secret on the command line shows in ps and in /proc: refuse it with a pointer to the
+  // safe forms rather than as an unknown option.
+  app.add_option_function<std::string>(
+         "--" + name, [name](const std::string&) { refused_secret = name; }, "")
+      ->group("");
+}
+
+}  // namespace tav_cli
+
+int main(int argc, char** argv) {
+  using namespace tav_cli;
+  CLI::App app{"tav: check, inspect and use the velnor service and the management server through libtav"};
+  app.name("tav");
+  app.set_version_flag("--version", std::string("tav ") + tav_version());
+  app.require_subcommand(1);
+  app.fallthrough();
+  Globals& o = Options();
+  app.add_option("--home", o.home, "home directory of the service (default $VELNOR_HOME or /opt/pellmar)")
+      ->type_name("DIR");
+  app.add_option("--socket", o.socket, "the service's UNIX socket (default HOME/var/run/velnor/velnor.sock)")
+      ->type_name("PATH");
+  app.add_option("--unit", o.unit, "unit name for unit operations")->type_name("NAME");
+  app.add_flag("--serverless", o.serverless, "talk to the management server directly (sets VEL_SERVERLESS=1)");
+  app.add_flag("-v", o.verbosity, "library log lines on stderr; repeat for more (-v warnings, -vvv debug)");
+  app.add_option("--log-level", o.log_level, "library log level: 0 errors, 1 warnings, 2 information, 3 debug")
+      ->type_name("N")
+      ->check(CLI::Range(0, 3));
+  app.add_option("--timeout", o.timeout_ms, "time-out of each request and budget of reconnecting, in ms")
+      ->type_name("MS");
+  app.add_flag("--json", o.json, "machine-readable output on stdout, one JSON document");
+  app.add_option("--user", o.user, "connect with this user name and a password")->type_name("NAME");
+  AddSecretOptions(app, "password", &o.password);
+  AddSecretOptions(app, "token", &o.token);
+  app.add_option("--client-id", o.client_id, "connect with OAuth2 client credentials")->type_name("ID");
+  AddSecretOptions(app, "client-secret", &o.client_secret);
+  app.add_option("--keypair", o.keypair, "connect with the RSA key pair PREFIX.key and PREFIX.pub")
+      ->type_name("PREFIX");
+
+  AddClientCommands(app);
+  AddRegistrationCommands(app);
+  AddConfigCommands(app);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e, std::cout, std::cerr);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e, std::cout, std::cerr);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e, std::cout, std::cerr);
+  } catch (const CLI::ParseError& e) {
+    std::vector<std::string> rest = app.remaining();
+    if (app.get_subcommands().empty() && !rest.empty()) {
+      std::fprintf(stderr, "tav: unknown command '%s'\nRun 'tav --help' for the commands.\n", rest.front().c_str());
+      return kExitUsage;
+    }
+    std::fprintf(stderr, "tav: %s\nRun 'tav --help' for the options.\n", e.what());
+    return kExitUsage;
+  }
+  if (!refused_secret.empty()) {
+    std::fprintf(stderr,
+                 "tav: --%s VALUE is refused: a secret on the command line is visible to every user in ps; "
+                 "use --%s-stdin, --%s-file FILE or --%s-env VAR\n",
+                 refused_secret.c_str(), refused_secret.c_str(), refused_secret.c_str(), refused_secret.c_str());
+    return kExitUsage;
+  }
+  try {
+    ApplyGlobals();
+    return chosen != nullptr ? chosen() : kExitUsage;
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "tav: %s\n", e.message.c_str());
+    return kExitUsage;
+  } catch (const CommandExit& e) {
+    if (!e.message.empty()) std::fprintf(stderr, "tav: %s\n", e.message.c_str());
+    return e.status;
+  }
+}

@@ -1,0 +1,296 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include "tav_cli.h"
+
+namespace tav_cli {
+
+namespace {
+
+// Library log lines on stderr, one line each: the library's own texts may hold line breaks.
+void LogToStderr(const char* line, void* /*user_data*/) {
+  std::string text;
+  for (const char* p = line; *p != '\0'; ++p) {
+    if (*p == '\n' || *p == '\r' || *p == '\t') {
+      if (!text.empty() && text.back() != ' ') text += ' ';
+    } else {
+      text += *p;
+    }
+  }
+  std::fprintf(stderr, "%s\n", text.c_str());
+}
+void DropLogLine(const char* /*line*/, void* /*user_data*/) {}
+
+std::string Fold(const char* text) {
+  std::string out;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p == '\n' || *p == '\t' || *p == '\r') {
+      if (!out.empty() && out.back() != ' ' && out.back() != ';') out += ';';
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += *p;
+    }
+  }
+  while (!out.empty() && (out.back() == ' ' || out.back() == ';')) out.pop_back();
+  return out;
+}
+
+bool stdin_drained = false;
+
+}  // namespace
+
+Globals& Options() {
+  static Globals globals;
+  return globals;
+}
+
+bool ServerlessMode() {
+  const char* value = std::getenv("VEL_SERVERLESS");
+  return value != nullptr && std::strtol(value, nullptr, 10) != 0;
+}
+
+void ApplyGlobals() {
+  Globals& o = Options();
+  if (o.serverless) setenv("VEL_SERVERLESS", "1", 1);
+  if (!o.home.empty()) Check(tav_set_home(o.home.c_str()));
+  if (!o.socket.empty()) Check(tav_set_ipc_path(o.socket.c_str()));
+  if (!o.unit.empty()) Check(tav_set_unit_name(o.unit.c_str()));
+  int level = o.log_level >= 0 ? o.log_level : (o.verbosity > 0 ? (o.verbosity > 3 ? 3 : o.verbosity) : -1);
+  if (level >= 0) {
+    if (level > 3) throw UsageError{"--log-level takes 0 (errors) to 3 (debug)"};
+    tav_set_log_function(LogToStderr, nullptr);
+    Check(tav_set_log_level(level));
+  } else {
+    // The command reports failures itself; without -v the library stays quiet.
+    tav_set_log_function(DropLogLine, nullptr);
+  }
+  // A missing service should not hold a shell for the library's default 15 s.
+  unsigned budget = o.timeout_ms != 0 ? o.timeout_ms : 5000;
+  tav_set_reconnection_policy(budget, nullptr, nullptr);
+  if (o.timeout_ms != 0) tav_set_timeout(o.timeout_ms);
+}
+
+std::string HomePath() { return GetString([](char* b, unsigned s, unsigned* r) { return tav_get_home_path(b, s, r); }); }
+
+std::string SocketPath() {
+  if (!Options().socket.empty()) return Options().socket;
+  std::string home = HomePath();
+  if (!home.empty() && home.back() == '/') home.pop_back();
+  return home + "/var/run/velnor/velnor.sock";
+}
+
+std::string ReadStdin(bool whole) {
+  if (stdin_drained) throw UsageError{"standard input was already read to its end"};
+  std::string text;
+  if (whole) {
+    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    stdin_drained = true;
+    return text;
+  }
+  if (!std::getline(std::cin, text)) {
+    stdin_drained = true;
+    if (text.empty()) throw UsageError{"standard input ended before the expected line"};
+  }
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  return text;
+}
+
+std::string ReadSecret(const SecretSource& source) {
+  int given = (source.from_stdin ? 1 : 0) + (source.file.empty() ? 0 : 1) + (source.env.empty() ? 0 : 1);
+  if (given != 1) throw UsageError{"give the " + source.name + " in exactly one way: from stdin, a file or a variable"};
+  if (source.from_stdin) return ReadStdin(false);
+  if (!source.env.empty()) {
+    const char* value = std::getenv(source.env.c_str());
+    if (value == nullptr) throw UsageError{"the variable " + source.env + " holding the " + source.name + " is not set"};
+    return value;
+  }
+  std::ifstream in(source.file, std::ios::binary);
+  if (!in) throw CommandExit{kExitError, "cannot read the " + source.name + " file " + source.file + ": " + ErrnoText(errno)};
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A file written with echo ends in a newline that is no part of the secret.
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+std::string ConnectMethodName() {
+  const Globals& o = Options();
+  if (!o.user.empty()) return "user and password";
+  if (o.token.given()) return "token";
+  if (!o.client_id.empty()) return "client credentials";
+  if (!o.keypair.empty()) return "key pair";
+  return "single sign-on";
+}
+
+namespace {
+
+std::string ReadFileOrExit(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw CommandExit{kExitError, "cannot read " + path + ": " + ErrnoText(errno)};
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+ErrorPtr Connect(ClientPtr* out) {
+  const Globals& o = Options();
+  int methods = (o.user.empty() ? 0 : 1) + (o.token.given() ? 1 : 0) + (o.client_id.empty() ? 0 : 1) +
+                (o.keypair.empty() ? 0 : 1);
+  if (methods > 1) throw UsageError{"choose one connect method: --user, --token-*, --client-id or --keypair"};
+  if (o.password.given() && o.user.empty()) throw UsageError{"a password needs --user NAME"};
+  if (o.client_secret.given() && o.client_id.empty()) throw UsageError{"a client secret needs --client-id ID"};
+  tav_client_t* client = nullptr;
+  tav_error_t* error = nullptr;
+  if (!o.user.empty()) {
+    std::string password = ReadSecret(o.password);
+    error = tav_connect_basic(o.user.c_str(), password.c_str(), &client);
+  } else if (o.token.given()) {
+    std::string token = ReadSecret(o.token);
+    error = tav_connect_token(token.c_str(), &client);
+  } else if (!o.client_id.empty()) {
+    std::string secret = ReadSecret(o.client_secret);
+    error = tav_connect_oauth2_client_credentials(o.client_id.c_str(), secret.c_str(), &client);
+  } else if (!o.keypair.empty()) {
+    std::string private_pem = ReadFileOrExit(o.keypair + ".key");
+    std::string public_pem = ReadFileOrExit(o.keypair + ".pub");
+    tav_keypair_t* keypair = nullptr;
+    Check(tav_load_rsa_keypair(private_pem.data(), static_cast<unsigned>(private_pem.size()), public_pem.data(),
+                               static_cast<unsigned>(public_pem.size()), &keypair));
+    error = tav_connect_keypair(keypair, &client);
+    tav_keypair_free(keypair);
+  } else {
+    error = tav_connect_sso(&client);
+  }
+  if (error != nullptr) return ErrorPtr(error);
+  out->reset(client);
+  return nullptr;
+}
+
+ClientPtr ConnectOrExit() {
+  ClientPtr client;
+  ErrorPtr error = Connect(&client);
+  if (!error) return client;
+  std::string message = DescribeError(error.get());
+  if (error->code == TAV_ERROR_CONNECTION && !ServerlessMode()) {
+    std::string socket = ProbeSocket(SocketPath());
+    if (!socket.empty()) message += "\ntav: " + socket;
+    message += "\ntav: run 'tav check' to see which prerequisite fails";
+  }
+  if (Options().json) PrintJson(ErrorJson(error.get()));
+  throw CommandExit{kExitError, message};
+}
+
+std::string DescribeError(const tav_error_t* error) {
+  const char* name = tav_error_code_name(error->code);
+  std::string text = std::string(name != nullptr ? name : "TAV_ERROR_UNKNOWN") + " (" + std::to_string(error->code) + ")";
+  std::string message = error->message != nullptr ? Fold(error->message) : "";
+  if (!message.empty()) text += ": " + message;
+  bool domain = error->domain != nullptr && error->domain[0] != '\0';
+  bool code = error->server_code != nullptr && error->server_code[0] != '\0';
+  if (domain || code) {
+    text += " [server:";
+    if (domain) text += std::string(" domain ") + error->domain;
+    if (code) text += std::string(" code ") + error->server_code;
+    text += "]";
+  }
+  if (error->http_status != 0) text += " [HTTP " + std::to_string(error->http_status) + "]";
+  return text;
+}
+
+void Check(tav_error_t* error) {
+  if (error == nullptr) return;
+  ErrorPtr owned(error);
+  if (Options().json) PrintJson(ErrorJson(error));
+  throw CommandExit{kExitError, DescribeError(error)};
+}
+
+picojson::value Str(const std::string& text) { return picojson::value(text); }
+
+picojson::value ErrorJson(const tav_error_t* error) {
+  picojson::object record;
+  const char* name = tav_error_code_name(error->code);
+  record["code"] = picojson::value(static_cast<double>(error->code));
+  record["name"] = Str(name != nullptr ? name : "");
+  record["message"] = Str(error->message != nullptr ? Fold(error->message) : "");
+  record["http_status"] = picojson::value(static_cast<double>(error->http_status));
+  record["domain"] = Str(error->domain != nullptr ? error->domain : "");
+  record["server_code"] = Str(error->server_code != nullptr ? error->server_code : "");
+  picojson::object document;
+  document["error"] = picojson::value(record);
+  return picojson::value(document);
+}
+
+void PrintJson(const picojson::value& value) {
+  std::string text = value.serialize(true);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (text.empty() || text.back() != '\n') std::fputc('\n', stdout);
+}
+
+bool DecodeBase64Url(const std::string& text, std::string* out) {
+  out->clear();
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '-' || c == '+') v = 62;
+    else if (c == '_' || c == '/') v = 63;
+    else if (c == '=') break;
+    else return false;
+    bits = (bits << 6) | static_cast<unsigned>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out->push_back(static_cast<char>((bits >> count) & 0xff));
+    }
+  }
+  return true;
+}
+
+bool DecodeJwt(const std::string& token, picojson::value* header, picojson::value* payload) {
+  size_t first = token.find('.');
+  size_t second = first == std::string::npos ? first : token.find('.', first + 1);
+  if (second == std::string::npos) return false;
+  std::string header_text, payload_text;
+  if (!DecodeBase64Url(token.substr(0, first), &header_text) ||
+      !DecodeBase64Url(token.substr(first + 1, second - first - 1), &payload_text))
+    return false;
+  if (!picojson::parse(*header, header_text).empty() || !picojson::parse(*payload, payload_text).empty()) return false;
+  return header->is<picojson::object>() && payload->is<picojson::object>();
+}
+
+std::string ErrnoText(int error) {
+  const char* name = strerrorname_np(error);
+  return std::string(name != nullptr ? name : "errno " + std::to_string(error)) + ": " + std::strerror(error);
+}
+
+std::string ProbeSocket(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return "socket " + path + " cannot be found (" + ErrnoText(errno) + ")";
+  if (!S_ISSOCK(info.st_mode)) return path + " exists but is not a socket";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return "socket path " + path + " is too long for a UNIX socket";
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "cannot make a socket: " + ErrnoText(errno);
+  int result = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  int saved = errno;
+  close(fd);
+  if (result != 0) return "socket " + path + " refuses connections (" + ErrnoText(saved) + ")";
+  return "";
+}
+
+}  // namespace tav_cli

@@ -1,0 +1,176 @@
+// Shared pieces of the tav command: global options, exit codes, output, secrets and the
+// connection made on the caller's behalf.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <picojson.h>
+
+#include "tav.h"
+
+namespace tav_cli {
+
+enum Exit : int {
+  kExitOk = 0,
+  kExitError = 1,        // an error record of the library, or a failed check
+  kExitUsage = 2,
+  kExitKeyNotFound = 3,  // config: the key names no value
+  kExitFile = 4,         // config: the file cannot be read or written
+  kExitHttpFail = 22,    // request --fail: status of 400 or more
+};
+
+// Thrown by commands for a usage error found after parsing (exit 2).
+struct UsageError {
+  std::string message;
+};
+// Thrown to end a command with a message on stderr and an exit status.
+struct CommandExit {
+  int status;
+  std::string message;  // printed as "tav: <message>" unless empty
+};
+
+// Where a secret comes from; never argv.
+struct SecretSource {
+  explicit SecretSource(std::string what) : name(std::move(what)) {}
+  std::string name;  // "password", "token", ...: for messages only
+  bool from_stdin = false;
+  std::string file;
+  std::string env;
+  bool given() const { return from_stdin || !file.empty() || !env.empty(); }
+};
+
+struct Globals {
+  std::string home;
+  std::string socket;
+  std::string unit;
+  bool serverless = false;
+  int verbosity = 0;
+  int log_level = -1;
+  unsigned timeout_ms = 0;
+  bool json = false;
+
+  // Connect method: SSO unless one of these is given.
+  std::string user;
+  SecretSource password{"password"};
+  SecretSource token{"token"};
+  std::string client_id;
+  SecretSource client_secret{"client secret"};
+  std::string keypair;
+};
+
+Globals& Options();
+
+// Applies the global options to the library (home, socket, unit, mode, log sink and level,
+// time-outs). Called once after parsing.
+void ApplyGlobals();
+
+// The socket path the library will use: --socket, else the home's default.
+std::string SocketPath();
+std::string HomePath();
+bool ServerlessMode();
+
+// Reads a secret from its source. Each secret taken from stdin is one line, read in the
+// order the command asks for them. Throws UsageError when the source is unusable.
+std::string ReadSecret(const SecretSource& source);
+// The first line of stdin, or everything when @p whole (for request bodies).
+std::string ReadStdin(bool whole);
+
+// Owns a client handle.
+struct ClientDeleter {
+  void operator()(tav_client_t* client) const { tav_error_free(tav_client_destroy(client)); }
+};
+using ClientPtr = std::unique_ptr<tav_client_t, ClientDeleter>;
+
+// Owns an error record.
+struct ErrorDeleter {
+  void operator()(tav_error_t* error) const { tav_error_free(error); }
+};
+using ErrorPtr = std::unique_ptr<tav_error_t, ErrorDeleter>;
+
+// Connects with the method the global options choose. Returns the error record on failure.
+ErrorPtr Connect(ClientPtr* out);
+// The name of the chosen connect method, e.g. "single sign-on".
+std::string ConnectMethodName();
+// Connects or ends the command with the error (exit 1), adding a hint about the socket.
+ClientPtr ConnectOrExit();
+
+// One line describing an error record: "<code name> (<code>): <message>", plus the
+// server's domain and code when present. Newlines of the library's text are folded.
+std::string DescribeError(const tav_error_t* error);
+// Ends the command with the error record (exit 1) unless it is NULL.
+void Check(tav_error_t* error);
+// The error as JSON, for --json output.
+picojson::value ErrorJson(const tav_error_t* error);
+
+// Calls a string-out export twice (size, then value); ends the command on an error.
+template <typename Call>
+std::string GetString(Call call) {
+  unsigned required = 0;
+  char probe[1];
+  tav_error_t* error = call(probe, 0u, &required);
+  if (error == nullptr) return "";
+  if (error->code != TAV_ERROR_BUFFER_TOO_SMALL) Check(error);
+  tav_error_free(error);
+  std::vector<char> buffer(required);
+  Check(call(buffer.data(), required, &required));
+  return std::string(buffer.data());
+}
+// As GetString, but hands a failure back instead of ending the command.
+template <typename Call>
+ErrorPtr TryGetString(Call call, std::string* value) {
+  unsigned required = 0;
+  char probe[1];
+  tav_error_t* error = call(probe, 0u, &required);
+  if (error == nullptr) {
+    value->clear();
+    return nullptr;
+  }
+  if (error->code != TAV_ERROR_BUFFER_TOO_SMALL) return ErrorPtr(error);
+  tav_error_free(error);
+  std::vector<char> buffer(required);
+  error = call(buffer.data(), required, &required);
+  if (error != nullptr) return ErrorPtr(error);
+  *value = buffer.data();
+  return nullptr;
+}
+
+// Prints one JSON document on stdout.
+void PrintJson(const picojson::value& value);
+picojson::value Str(const std::string& text);
+
+// Decodes base64url (no padding needed); false when the text is not base64url.
+bool DecodeBase64Url(const std::string& text, std::string* out);
+// The decoded header and payload of a compact JWT; false when it is not one.
+bool DecodeJwt(const std::string& token, picojson::value* header, picojson::value* payload);
+
+// Describes errno as "ENOENT: No such file or directory".
+std::string ErrnoText(int error);
+
+}  // namespace tav_cli
+
+namespace tav_cli {
+// "" when the UNIX socket at @p path accepts a connection; otherwise why not, naming the
+// path and the errno.
+std::string ProbeSocket(const std::string& path);
+}  // namespace tav_cli
+
+namespace CLI {
+class App;
+}
+
+namespace tav_cli {
+// The action of the subcommand chosen on the command line; set by its parse callback.
+using Action = int (*)();
+void Choose(Action action);
+
+// Adds the options of one secret: --NAME-stdin, --NAME-file FILE, --NAME-env VAR.
+void AddSecretOptions(CLI::App& app, const std::string& name, SecretSource* source);
+
+void AddClientCommands(CLI::App& app);
+void AddRegistrationCommands(CLI::App& app);
+void AddConfigCommands(CLI::App& app);
+}  // namespace tav_cli
