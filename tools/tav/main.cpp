@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
   app.add_option("--keypair", o.keypair, "connect with the RSA key pair PREFIX.key and PREFIX.pub")
       ->type_name("PREFIX");
 
+  AddCheckCommand(app);
   AddClientCommands(app);
   AddRegistrationCommands(app);
   AddConfigCommands(app);

@@ -170,6 +170,7 @@ void Choose(Action action);
 // Adds the options of one secret: --NAME-stdin, --NAME-file FILE, --NAME-env VAR.
 void AddSecretOptions(CLI::App& app, const std::string& name, SecretSource* source);
 
+void AddCheckCommand(CLI::App& app);
 void AddClientCommands(CLI::App& app);
 void AddRegistrationCommands(CLI::App& app);
 void AddConfigCommands(CLI::App& app);
