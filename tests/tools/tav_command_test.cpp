@@ -1,0 +1,557 @@
+// The tav command, run as a program against the stand-in services.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "api/json.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/agent_sim.h"
+#include "support/mgmt_sim.h"
+#include "support/tav_test.h"
+#include "tav.h"
+
+extern char** environ;
+
+namespace {
+
+using tav_test::AgentSim;
+using tav_test::MgmtSim;
+using tav_test::ReadFile;
+using tav_test::SimReply;
+using tav_test::TempDir;
+using tav_test::WriteFile;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// The environment of the command: the test's own, without the variables that steer the
+// library, plus the given ones.
+std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("VEL_", 0) == 0 || entry.rfind("VELNOR_", 0) == 0) continue;
+    env.push_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+// A started tav process with pipes to its stdin, stdout and stderr.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    int in[2], out[2], err[2], exec_done[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(exec_done, O_CLOEXEC))
+      throw std::runtime_error("pipe");
+    std::vector<std::string> argv_text = {TAV_CLI};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<std::string> env_text = ChildEnv(env);
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    close(exec_done[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    stderr_ = err[0];
+    exec_done_ = exec_done[0];
+  }
+  ~Child() {
+    if (pid_ > 0) Wait();
+  }
+
+  int pid() const { return pid_; }
+  // Returns once the child has replaced itself with tav (its copy of the pipe closes then).
+  void WaitForExec() {
+    char byte;
+    while (read(exec_done_, &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+  void Write(const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = write(stdin_, text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+  }
+  Outcome Wait() {
+    Outcome run;
+    if (stdin_ >= 0) close(stdin_);
+    stdin_ = -1;
+    pollfd fds[2] = {{stdout_, POLLIN, 0}, {stderr_, POLLIN, 0}};
+    int open_count = 2;
+    char buffer[4096];
+    while (open_count > 0) {
+      if (poll(fds, 2, -1) < 0 && errno == EINTR) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+        if (n > 0) {
+          (i == 0 ? run.out : run.err).append(buffer, static_cast<size_t>(n));
+        } else {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          --open_count;
+        }
+      }
+    }
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    close(exec_done_);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+  }
+
+ private:
+  int pid_ = -1;
+  int stdin_ = -1, stdout_ = -1, stderr_ = -1, exec_done_ = -1;
+};
+
+Outcome Tav(const std::vector<std::string>& args, const std::string& input = "", const std::vector<std::string>& env = {}) {
+  Child child(args, env);
+  child.Write(input);
+  return child.Wait();
+}
+
+std::string Describe(const Outcome& run) { return "exit " + std::to_string(run.status) + "\nstdout:\n" + run.out + "\nstderr:\n" + run.err; }
+
+picojson::value Json(const std::string& text) {
+  picojson::value value;
+  std::string error = picojson::parse(value, text);
+  EXPECT_EQ(error, "") << text;
+  return value;
+}
+
+// The argument table: usage errors exit 2 and say what is wrong; help and version exit 0.
+TEST(TavArguments, HelpVersionAndUsageErrors) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"--help"}, 0, "Subcommands:", ""},
+      {{"config", "--help"}, 0, "delete", ""},
+      {{"--version"}, 0, std::string("tav ") + TAV_VERSION, ""},
+      {{}, 2, "", "A subcommand is required"},
+      {{"bogus"}, 2, "", "unknown command 'bogus'"},
+      {{"token", "--scope"}, 2, "", "--scope"},
+      {{"ready"}, 2, "", "--port"},
+      {{"ready", "--port", "0"}, 2, "", "--port"},
+      {{"request", "GET"}, 2, "", "path"},
+      {{"--log-level", "7", "status"}, 2, "", "--log-level"},
+      {{"--password", "hunter2", "token"}, 2, "", "--password-stdin"},
+      {{"register", "basic", "--user", "u", "--password", "hunter2", "--server", "s"}, 2, "", "--password-stdin"},
+      {{"--client-secret", "hunter2", "token"}, 2, "", "--client-secret-env"},
+      {{"--user", "u", "token"}, 2, "", "give the password in exactly one way"},
+      {{"--user", "u", "--password-stdin", "--password-env", "X", "token"}, 2, "", "exactly one way"},
+      {{"--user", "u", "--keypair", "k", "--password-stdin", "token"}, 2, "", "choose one connect method"},
+      {{"config", "set", "velnor", "x"}, 2, "", "names a whole file"},
+      {{"config", "delete", "velnor/"}, 2, "", "names a whole file"},
+      {{"config", "set", "velnor/a"}, 2, "", "give the value"},
+      {{"request", "POST", "/echo", "--data", "inline"}, 2, "", "--data takes @FILE or -"},
+  };
+  for (const auto& c : cases) {
+    Outcome run = Tav(c.args);
+    std::string args;
+    for (const auto& a : c.args) args += a + " ";
+    EXPECT_EQ(run.status, c.status) << args << Describe(run);
+    EXPECT_NE(run.out.find(c.out), std::string::npos) << args << Describe(run);
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << args << Describe(run);
+    // A refused secret is never echoed back.
+    EXPECT_EQ(run.err.find("hunter2"), std::string::npos) << args;
+  }
+}
+
+class TavService : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sim_ = new AgentSim(); }
+  static void TearDownTestSuite() {
+    delete sim_;
+    sim_ = nullptr;
+  }
+  TavService() { sim_->Reset(); }
+
+  static AgentSim& Sim() { return *sim_; }
+  // The global options that point tav at the stand-in.
+  std::vector<std::string> With(const std::vector<std::string>& args) const {
+    std::vector<std::string> all = {"--home", home_.path(), "--socket", Sim().SocketPath(), "--unit", "tool-unit",
+                                    "--timeout", "3000"};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
+  std::string Token() const {
+    Outcome run = Tav(With({"token"}));
+    EXPECT_EQ(run.status, 0) << Describe(run);
+    return run.out.substr(0, run.out.find('\n'));
+  }
+
+  TempDir home_;
+  static AgentSim* sim_;
+};
+AgentSim* TavService::sim_ = nullptr;
+
+TEST_F(TavService, CheckPassesAndGivesItsStepsAsJson) {
+  Outcome run = Tav(With({"check"}));
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  std::istringstream lines(run.out);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    EXPECT_TRUE(line.rfind("ok  ", 0) == 0 || line.rfind("warn", 0) == 0) << line;
+  }
+  EXPECT_GE(count, 10);
+  EXPECT_NE(run.out.find("warn  registration"), std::string::npos) << run.out;
+
+  Sim().SetRegistration(R"({"server": "https://mgmt.example"})");
+  run = Tav(With({"--json", "check"}));
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  picojson::value steps = Json(run.out);
+  ASSERT_TRUE(steps.is<picojson::array>()) << run.out;
+  std::vector<std::string> names;
+  for (const auto& step : steps.get<picojson::array>()) {
+    ASSERT_TRUE(step.get("step").is<std::string>() && step.get("reason").is<std::string>() &&
+                step.get("fix").is<std::string>());
+    EXPECT_EQ(step.get("result").to_str(), "ok") << step.serialize();
+    names.push_back(step.get("step").to_str());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"home", "files", "socket", "status", "location", "connect", "token",
+                                              "keys", "clock", "registration"}));
+  EXPECT_NE(steps.get<picojson::array>().back().get("reason").to_str().find("https://mgmt.example"), std::string::npos);
+}
+
+// Each prerequisite broken in turn: check fails at that step, says why, and tries nothing
+// that depends on it.
+TEST_F(TavService, CheckNamesTheStepThatFails) {
+  TempDir scratch;
+  WriteFile(scratch.File("not-a-socket"), "");
+  const struct {
+    std::string what;
+    std::function<void(std::vector<std::string>&)> arrange;
+    std::string step, text;
+  } cases[] = {
+      {"home missing", [&](std::vector<std::string>& a) { a = {"--home", scratch.File("none"), "check"}; }, "home",
+       "does not exist"},
+      {"unparsable file",
+       [&](std::vector<std::string>&) { WriteFile(home_.File("etc/velnor.yaml"), "a: [unclosed\n"); }, "files",
+       "does not parse"},
+      {"socket missing", [&](std::vector<std::string>& a) { a[3] = scratch.File("gone.sock"); }, "socket",
+       scratch.File("gone.sock") + " cannot be found (ENOENT"},
+      {"socket a plain file", [&](std::vector<std::string>& a) { a[3] = scratch.File("not-a-socket"); }, "socket",
+       "is not a socket"},
+      {"status unparsable",
+       [&](std::vector<std::string>&) {
+         SimReply reply;
+         reply.body = "not json";
+         Sim().Script("/api/agent/v1/status", reply);
+       },
+       "status", "no JSON object"},
+      {"location unreachable", [&](std::vector<std::string>&) { Sim().SetLocation("http://127.0.0.1:1"); }, "location",
+       "ECONNREFUSED"},
+      {"single sign-on refused",
+       [&](std::vector<std::string>&) {
+         SimReply reply;
+         reply.status = 401;
+         reply.domain = "AGENT_CORE";
+         reply.code = "UNAUTHORIZED";
+         Sim().Script("/idp/clients", reply);
+       },
+       "connect", "single sign-on failed: TAV_ERROR_CREDENTIALS (5)"},
+      {"key set without the signing key",
+       [&](std::vector<std::string>&) {
+         SimReply reply;
+         reply.body = R"({"keys": []})";
+         reply.content_type = "application/json";
+         Sim().Script("/idp/keys", reply);
+       },
+       "keys", "does not verify"},
+  };
+  for (const auto& c : cases) {
+    Sim().Reset();
+    std::remove(home_.File("etc/velnor.yaml").c_str());
+    std::vector<std::string> args = With({"check"});
+    c.arrange(args);
+    Outcome run = Tav(args);
+    EXPECT_EQ(run.status, 1) << c.what << Describe(run);
+    std::string last = run.out.substr(run.out.rfind('\n', run.out.size() - 2) + 1);
+    if (run.out.find('\n') == run.out.size() - 1) last = run.out;
+    EXPECT_EQ(last.rfind("fail  " + c.step, 0), 0u) << c.what << Describe(run);
+    EXPECT_NE(last.find(c.text), std::string::npos) << c.what << Describe(run);
+    EXPECT_NE(last.find("; "), std::string::npos) << c.what << ": no fix given\n" << last;
+  }
+}
+
+TEST_F(TavService, TokenVerifiesAndAForgedOneDoesNot) {
+  std::string token = Token();
+  Outcome run = Tav(With({"verify", "--scope", "t1:agent"}), token + "\n");
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  EXPECT_NE(run.out.find("signature: ok"), std::string::npos);
+  EXPECT_NE(run.out.find("\"tid\": \"t1\""), std::string::npos) << run.out;
+
+  run = Tav(With({"--json", "verify", "--scope", "t9"}), token + "\n");
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  picojson::value document = Json(run.out);
+  EXPECT_EQ(document.get("signature").to_str(), "ok");
+  EXPECT_EQ(document.get("scope").to_str(), "failed");
+  EXPECT_TRUE(document.get("claims").get("sub").is<std::string>());
+
+  // Signed with k2 but naming k1: the signature cannot verify.
+  std::string forged = Sim().SignToken(R"({"sub": "x", "iat": 1, "exp": 4102444800})", "k2", R"({"kid": "k1"})");
+  run = Tav(With({"verify"}), forged + "\n");
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_NE(run.out.find("signature: failed: TAV_ERROR_TOKEN_SIGNATURE (9)"), std::string::npos) << run.out;
+}
+
+TEST_F(TavService, RequestPrintsTheBodyWithHeadersOnAskAndFailsLikeCurl) {
+  TempDir scratch;
+  WriteFile(scratch.File("body"), "from a file");
+  SimReply missing;
+  missing.status = 404;
+  missing.body = "no such thing";
+  Sim().Script("/missing", missing);
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string out_start, out_has;
+  } cases[] = {
+      {{"request", "GET", "/echo/a"}, "", 0, "{", "\"target\": \"/echo/a\""},
+      {{"request", "-i", "GET", "/echo/b", "-H", "X-Extra: 1"}, "", 0, "HTTP 200 OK\r\n", "X-Extra: 1"},
+      {{"request", "POST", "/echo/c", "--data", "@" + scratch.File("body")}, "", 0, "{", "from a file"},
+      {{"request", "PUT", "/echo/d", "--data", "-"}, "from stdin", 0, "{", "from stdin"},
+      {{"request", "GET", "/missing"}, "", 0, "no such thing", ""},
+      {{"request", "-i", "GET", "/missing"}, "", 0, "HTTP 404", "no such thing"},
+  };
+  for (const auto& c : cases) {
+    Outcome run = Tav(With(c.args), c.input);
+    EXPECT_EQ(run.status, c.status) << Describe(run);
+    EXPECT_EQ(run.out.rfind(c.out_start, 0), 0u) << Describe(run);
+    EXPECT_NE(run.out.find(c.out_has), std::string::npos) << Describe(run);
+  }
+  Outcome failed = Tav(With({"request", "--fail", "GET", "/missing"}));
+  EXPECT_EQ(failed.status, 22) << Describe(failed);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_NE(failed.err.find("404"), std::string::npos);
+}
+
+TEST_F(TavService, ErrorRecordsExitOneWithCodeNameAndServerDetails) {
+  Outcome run = Tav({"--socket", Sim().SocketPath(), "ready", "--port", "8080"});
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_NE(run.err.find("tav: TAV_ERROR_INVALID_ARGUMENT (6): unit name is not set"), std::string::npos) << run.err;
+
+  SimReply reply;
+  reply.status = 500;
+  reply.domain = "AGENT_CORE";
+  reply.code = "BROKEN";
+  Sim().Script("/api/agent/v1/id", reply);
+  run = Tav(With({"--json", "status"}));
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_NE(run.err.find("[server: domain AGENT_CORE code BROKEN]"), std::string::npos) << run.err;
+  picojson::value error = Json(run.out).get("error");
+  EXPECT_EQ(error.get("name").to_str(), "TAV_ERROR_SERVER");
+  EXPECT_EQ(error.get("domain").to_str(), "AGENT_CORE");
+  EXPECT_EQ(error.get("server_code").to_str(), "BROKEN");
+
+  // A socket that is not there fails at once with its path, not a port the user never chose.
+  TempDir scratch;
+  run = Tav({"--socket", scratch.File("no.sock"), "--timeout", "100", "token"});
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_NE(run.err.find(scratch.File("no.sock") + " cannot be found"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("tav check"), std::string::npos) << run.err;
+}
+
+TEST_F(TavService, JsonShapesOfTheReadingCommands) {
+  Sim().SetRegistration(R"({"server": "https://mgmt.example", "tenantId": "t7"})");
+  picojson::value status = Json(Tav(With({"--json", "status"})).out);
+  EXPECT_EQ(status.get("mode").to_str(), "service");
+  EXPECT_EQ(status.get("location").to_str(), Sim().Location());
+  EXPECT_EQ(status.get("server_id").to_str(), Sim().AgentId());
+  EXPECT_TRUE(status.get("upstream").get("online").is<bool>());
+
+  picojson::value registration = Json(Tav(With({"--json", "registration"})).out);
+  EXPECT_TRUE(registration.get("registered").get<bool>());
+  EXPECT_EQ(registration.get("server").to_str(), "https://mgmt.example");
+  EXPECT_EQ(registration.get("tenant_id").to_str(), "t7");
+  EXPECT_EQ(registration.get("gateway_address").to_str(), "tcp://127.0.0.1:5555");
+
+  picojson::value env = Json(Tav(With({"--json", "env"})).out);
+  EXPECT_NE(env.get("temp_directory").to_str().find("tool-unit"), std::string::npos) << env.serialize();
+
+  Outcome set = Tav(With({"--json", "proxy", "set", "--http", "http://proxy.test:8080", "--no-proxy", "localhost"}));
+  EXPECT_EQ(set.status, 0) << Describe(set);
+  picojson::value proxy = Json(Tav(With({"--json", "proxy", "get"})).out);
+  EXPECT_EQ(proxy.get("http").to_str(), "http://proxy.test:8080");
+  EXPECT_EQ(proxy.get("no_proxy").to_str(), "localhost");
+
+  Outcome ready = Tav(With({"ready", "--port", "8443", "--host", "unit.test"}));
+  EXPECT_EQ(ready.status, 0) << Describe(ready);
+  EXPECT_EQ(Sim().UnitLocation("tool-unit"), "http://unit.test:8443");
+}
+
+// Secrets come through stdin: the command line of the running program never holds one,
+// and neither its output nor its debug log does.
+TEST_F(TavService, SecretsStayOffTheCommandLineAndOutOfTheLog) {
+  const std::string password = "pw-7f3c9a1e";
+  Sim().AddUser("operator", password);
+  Child child(With({"-vvv", "--user", "operator", "--password-stdin", "registration"}));
+  child.WaitForExec();
+  std::string cmdline = ReadFile("/proc/" + std::to_string(child.pid()) + "/cmdline");
+  EXPECT_NE(cmdline.find("--password-stdin"), std::string::npos);
+  EXPECT_EQ(cmdline.find(password), std::string::npos);
+  child.Write(password + "\n");
+  Outcome run = child.Wait();
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  EXPECT_NE(run.err.find("level=dbg"), std::string::npos) << "the debug log was not on stderr";
+  EXPECT_EQ(run.err.find(password), std::string::npos);
+  EXPECT_EQ(run.out.find(password), std::string::npos);
+
+  Outcome wrong = Tav(With({"--user", "operator", "--password-env", "TAV_TEST_PW", "token"}), "", {"TAV_TEST_PW=wrong-9b2d"});
+  EXPECT_EQ(wrong.status, 1) << Describe(wrong);
+  EXPECT_EQ(wrong.err.find("wrong-9b2d"), std::string::npos) << wrong.err;
+}
+
+TEST_F(TavService, RegisterAndUnregisterWithSecretsFromStdin) {
+  Sim().AddUser("admin", "admin-pw");
+  Outcome run = Tav(With({"register", "basic", "--user", "admin", "--password-stdin", "--server", "https://m.test",
+                      "--tenant-id", "t5"}),
+                "admin-pw\n");
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  EXPECT_NE(Tav(With({"registration"})).out.find("https://m.test"), std::string::npos);
+  run = Tav(With({"register", "totp", "--user", "admin", "--password-stdin", "--code-stdin", "--server", "https://t.test"}),
+            "admin-pw\n123456\n");
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  std::vector<tav_test::SimRequest> sent = Sim().RequestsTo("/api/agent/v1/registration");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().Header("X-Forward-Authorization").rfind("Totp ", 0), 0u);
+  EXPECT_EQ(Tav(With({"unregister"})).status, 0);
+  EXPECT_NE(Tav(With({"registration"})).out.find("not registered"), std::string::npos);
+  run = Tav(With({"unregister"}));
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_EQ(Tav(With({"unregister", "--force"})).status, 0);
+}
+
+TEST_F(TavService, KeygenWritesAPrivateFileOnlyItsOwnerReadsAndConnectsWithIt) {
+  TempDir scratch;
+  std::string prefix = scratch.File("unit");
+  Outcome run = Tav({"keygen", "--out", prefix});
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  struct stat info {};
+  ASSERT_EQ(stat((prefix + ".key").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_NE(ReadFile(prefix + ".key").find("PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(run.out.find("PRIVATE KEY"), std::string::npos);
+  std::string before = ReadFile(prefix + ".key");
+  EXPECT_EQ(Tav({"keygen", "--out", prefix}).status, 1);
+  EXPECT_EQ(ReadFile(prefix + ".key"), before) << "an existing key was replaced";
+
+  Sim().AcceptPublicKey(ReadFile(prefix + ".pub"));
+  run = Tav(With({"--keypair", prefix, "token"}));
+  EXPECT_EQ(run.status, 0) << Describe(run);
+}
+
+// config: exit 3 for a missing key, 4 for a file that is missing or unreadable, and a key
+// that names a whole file is refused before anything is written.
+TEST(TavConfig, ExitCodesAndWholeFileKeys) {
+  TempDir home;
+  auto config = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--home", home.path(), "config"};
+    all.insert(all.end(), args.begin(), args.end());
+    return Tav(all);
+  };
+  Outcome run = config({"get", "velnor/agent/name"});
+  EXPECT_EQ(run.status, 4) << Describe(run);
+  EXPECT_NE(run.err.find("file " + home.File("etc/velnor.yaml") + " does not exist"), std::string::npos) << run.err;
+  EXPECT_EQ(config({"delete", "velnor/agent/name"}).status, 4);
+
+  EXPECT_EQ(config({"set", "velnor/agent/name", "unit one"}).status, 0);
+  run = config({"get", "velnor/agent/name"});
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  EXPECT_EQ(run.out, "unit one\n");
+  run = Tav({"--home", home.path(), "config", "set", "oauth/client/secret", "--value-stdin"}, "s3cret\n");
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  EXPECT_NE(ReadFile(home.File("var/velnor/oauth.yml")).find("s3cret"), std::string::npos);
+
+  std::string before = ReadFile(home.File("etc/velnor.yaml"));
+  for (const char* whole : {"velnor", "velnor/", "velnor//"}) {
+    EXPECT_EQ(config({"set", whole, "x"}).status, 2) << whole;
+    EXPECT_EQ(config({"delete", whole}).status, 2) << whole;
+  }
+  EXPECT_EQ(ReadFile(home.File("etc/velnor.yaml")), before);
+
+  run = config({"get", "velnor/agent/missing"});
+  EXPECT_EQ(run.status, 3) << Describe(run);
+  EXPECT_NE(run.err.find("parameter is not found"), std::string::npos);
+  EXPECT_EQ(config({"delete", "velnor/agent/name"}).status, 0);
+  EXPECT_EQ(config({"get", "velnor/agent/name"}).status, 3);
+  EXPECT_EQ(config({"get", "bogus/x"}).status, 1);
+
+  WriteFile(home.File("etc/velnor.yaml"), "a: [unclosed\n");
+  run = config({"get", "velnor/a"});
+  EXPECT_EQ(run.status, 4) << Describe(run);
+  EXPECT_NE(run.err.find("Failed to parse config"), std::string::npos);
+}
+
+TEST(TavServerless, RegisterCheckTokenAndSwitchedOffTls) {
+  MgmtSim mgmt;
+  mgmt.AddUser("demo", "demo-pw");
+  TempDir home;
+  auto tav = [&](const std::vector<std::string>& args, const std::string& input = "") {
+    std::vector<std::string> all = {"--home", home.path(), "--serverless"};
+    all.insert(all.end(), args.begin(), args.end());
+    return Tav(all, input);
+  };
+  Outcome run = tav({"check"});
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_NE(run.out.find("fail  records"), std::string::npos) << run.out;
+
+  run = tav({"register", "basic", "--user", "demo", "--password-stdin", "--server", mgmt.HttpUrl()}, "demo-pw\n");
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  run = tav({"check"});
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  EXPECT_NE(run.out.find("ok    management"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("ok    token"), std::string::npos) << run.out;
+  picojson::value status = Json(tav({"--json", "status"}).out);
+  EXPECT_EQ(status.get("mode").to_str(), "serverless");
+
+  EXPECT_EQ(tav({"config", "set", "velnor/tls/insecure-skip-verify-peer", "yes"}).status, 0);
+  run = tav({"check"});
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  EXPECT_NE(run.out.find("warn  tls          switched off in etc/velnor.yaml: tls/insecure-skip-verify-peer"),
+            std::string::npos)
+      << run.out;
+
+  mgmt.StopListening();
+  run = tav({"check"});
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_NE(run.out.find("fail  management"), std::string::npos) << run.out;
+  mgmt.StartListening();
+  EXPECT_EQ(tav({"unregister", "--user", "demo", "--password-stdin"}, "demo-pw\n").status, 0);
+}
+
+}  // namespace
