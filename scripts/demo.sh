@@ -1,52 +1,90 @@
 #!/usr/bin/env bash
-# Builds libtav and its demo, starts the stand-in agent-core service and management server
-# on a UNIX socket and loopback ports, and runs the demo against them.
+# A short tour of the tav command against the stand-in agent-core service and management
+# server (sim/standins.py): check passing, then failing once the service is stopped; a token,
+# a verify, a request, the environment, a registration and a configuration edit; the same in
+# serverless mode.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
+echo "== building libtav and tav (build/demo)"
 cmake -S . -B build/demo -DTAV_BUILD_TESTS=OFF >/dev/null
-cmake --build build/demo -j "$(nproc)" --target demo >/dev/null
+cmake --build build/demo -j "$(nproc)" --target tav_cli
 
 work=$(mktemp -d /tmp/tav-demo-XXXXXX)
-pids=()
+sim_pid=
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# A stand-in prints one JSON line once it listens; it ends when its stdin closes.
-start_sim() {  # name, script, arguments...
-  local name=$1 script=$2; shift 2
-  mkdir -p "$work/$name"
-  mkfifo "$work/$name.ready" "$work/$name.stdin"
-  /usr/bin/python3 "$script" --work-dir "$work/$name" "$@" \
-    <"$work/$name.stdin" >"$work/$name.ready" 2>"$work/$name.log" &
-  pids+=($!)
-  exec {keep}>"$work/$name.stdin"  # held open until this script ends
-  head -n 1 "$work/$name.ready" >"$work/$name.json"
+export TAV_DEMO_PASSWORD=demo-password
+mkfifo "$work/sim.out"
+/usr/bin/python3 sim/standins.py --work-dir "$work/sim" --user demo --password-env TAV_DEMO_PASSWORD \
+  </dev/null >"$work/sim.out" 2>"$work/sim.log" &
+sim_pid=$!
+exec {sim_out}<"$work/sim.out"
+ready=
+while IFS= read -r line <&$sim_out; do
+  case $line in
+    \{*) ready=$line; break ;;
+    *) echo "   $line" ;;
+  esac
+done
+[ -n "$ready" ] || { echo "the stand-ins did not start:"; cat "$work/sim.log"; exit 1; }
+field() { /usr/bin/python3 -c 'import json,sys; d=json.loads(sys.argv[1]); print(d[sys.argv[2]][sys.argv[3]])' "$ready" "$1" "$2"; }
+socket=$(field agent socket)
+agent_control=$(field agent control_port)
+management="http://127.0.0.1:$(field management port)"
+mkdir -p "$work/home" "$work/direct"
+
+tav=./build/demo/tools/tav
+failures=0
+show=
+step() {  # expected exit status, description, command...
+  local expected=$1 what=$2; shift 2
+  echo
+  echo "== $what"
+  echo "\$ ${show:-tav ${*:2}}" | sed "s|$work|\$WORK|g"
+  show=
+  local status=0
+  "$@" || status=$?
+  if [ "$status" -ne "$expected" ]; then
+    echo "!! exit $status, expected $expected"
+    failures=$((failures + 1))
+  fi
 }
-field() { /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$work/$1.json" "$2"; }
-control() {  # name, path, JSON body
-  /usr/bin/python3 - "$(field "$1" control_port)" "$2" "$3" <<'PY'
-import sys, urllib.request
-request = urllib.request.Request(f"http://127.0.0.1:{sys.argv[1]}{sys.argv[2]}", data=sys.argv[3].encode(),
-                                 headers={"Content-Type": "application/json"}, method="POST")
-urllib.request.urlopen(request).read()
-PY
+control() {  # path: a POST without body to the agent stand-in's control port
+  /usr/bin/python3 -c 'import sys,urllib.request; urllib.request.urlopen(urllib.request.Request(sys.argv[1], data=b"", method="POST")).read()' \
+    "http://127.0.0.1:$agent_control$1"
 }
+t() { "$tav" --home "$work/home" --socket "$socket" --unit demo-unit "$@"; }
+d() { "$tav" --home "$work/direct" --serverless "$@"; }
 
-start_sim agent sim/agent_core.py --socket "$work/agent/velnor.sock"
-start_sim management sim/management_server.py
+step 0 "every prerequisite of the service" t check
+control /control/listeners/stop
+step 1 "the same with the service stopped" t --timeout 500 check
+control /control/listeners/start
+step 0 "status" t status
+token_and_verify() { t token --scope t1:agent | t verify --scope t1; }
+request_head() { t request -i GET /echo/demo | head -c 300; echo " ..."; }
+show="tav token --scope t1:agent | tav verify --scope t1" step 0 "a token, verified with its scope" token_and_verify
+show="tav request -i GET /echo/demo" step 0 "an authorised request, with the status line and headers" request_head
+step 0 "the unit's environment" t env
+step 0 "register with the password from an environment variable" t register basic --user demo --password-env TAV_DEMO_PASSWORD --server https://management.test --tenant-id tenant-1
+step 0 "the registration" t registration
+step 0 "unregister" t unregister
+step 0 "a configuration edit" t config set velnor/agent/display-name "demo agent"
+step 0 "read back" t config get velnor/agent/display-name
+step 3 "a key that is not there" t config get velnor/agent/missing
 
-export TAV_DEMO_USER=demo TAV_DEMO_PASSWORD=demo-password
-control agent /control/users "{\"user\": \"$TAV_DEMO_USER\", \"password\": \"$TAV_DEMO_PASSWORD\"}"
-control management /control/users "{\"login\": \"$TAV_DEMO_USER\", \"password\": \"$TAV_DEMO_PASSWORD\"}"
+step 1 "serverless: not registered yet" d check
+step 0 "serverless: register with the management server" d register basic --user demo --password-env TAV_DEMO_PASSWORD --server "$management"
+step 0 "serverless: every prerequisite" d check
+step 0 "serverless: a request to the management server" d request -i GET /.ping
+step 0 "serverless: unregister" d unregister --user demo --password-env TAV_DEMO_PASSWORD
 
-export TAV_DEMO_SOCKET=$(field agent socket)
-export TAV_DEMO_MANAGEMENT_URL="http://127.0.0.1:$(field management port)"
-mkdir -p "$work/home"
-export TAV_DEMO_HOME="$work/home"
-./build/demo/examples/demo
+echo
+if [ "$failures" -eq 0 ]; then echo "demo done: every step as expected"; else echo "demo FAILED: $failures step(s)"; fi
+[ "$failures" -eq 0 ]

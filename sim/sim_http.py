@@ -11,6 +11,7 @@ import http
 import json
 import os
 import shutil
+import signal
 import socket
 import sys
 import threading
@@ -426,12 +427,22 @@ class SimServer:
         return None
 
 
-def exit_with_parent(remove_dir):
+def remove_socket(socket_path):
+    if socket_path:
+        try:
+            os.unlink(socket_path)
+        except OSError:
+            pass
+
+
+def exit_with_parent(remove_dir, socket_path):
     """Ends the process when the parent goes away: its end of our stdin pipe closes then.
-    A parent that crashed cannot clean up, so the stand-in removes remove_dir, if given."""
+    A parent that crashed cannot clean up, so the stand-in removes its socket and
+    remove_dir, if given."""
     parent = os.getppid()
 
     def leave():
+        remove_socket(socket_path)
         if remove_dir:
             shutil.rmtree(remove_dir, ignore_errors=True)
         os._exit(0)
@@ -453,6 +464,16 @@ def exit_with_parent(remove_dir):
     threading.Thread(target=watch_parent, daemon=True).start()
 
 
+def exit_on_signal(socket_path):
+    """Foreground mode: runs until SIGTERM or SIGINT, then removes the socket and ends."""
+    def leave(signum, frame):
+        remove_socket(socket_path)
+        os._exit(0)
+
+    signal.signal(signal.SIGTERM, leave)
+    signal.signal(signal.SIGINT, leave)
+
+
 def run(make_service, description):
     """Entry point of a stand-in: starts the listeners, prints the ready line, then waits."""
     parser = argparse.ArgumentParser(description=description)
@@ -461,6 +482,8 @@ def run(make_service, description):
     parser.add_argument("--port", type=int, default=0, help="TCP port (0: a free one)")
     parser.add_argument("--remove-work-dir", action="store_true",
                         help="remove the work dir when the parent goes away")
+    parser.add_argument("--foreground", action="store_true",
+                        help="ignore stdin and the parent; run until SIGTERM or SIGINT")
     args = parser.parse_args()
 
     os.makedirs(args.work_dir, exist_ok=True)
@@ -468,11 +491,17 @@ def run(make_service, description):
     server = SimServer(service, args.socket, args.port)
     service.attach(server)
     server.start()
-    exit_with_parent(args.work_dir if args.remove_work_dir else None)
+    if args.foreground:
+        exit_on_signal(args.socket)
+    else:
+        exit_with_parent(args.work_dir if args.remove_work_dir else None, args.socket)
     ready = {"socket": args.socket, "port": server.port, "control_port": server.control_port()}
     ready.update(service.ready_info())
     sys.stdout.write(json.dumps(ready) + "\n")
     sys.stdout.flush()
+    if args.foreground:
+        while True:
+            signal.pause()
     threading.Event().wait()
 
 
