@@ -7,7 +7,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl libyaml-cpp-dev picojson-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-jwt python3-cryptography python3-yaml
-  ca-certificates valgrind
+  ca-certificates valgrind scdoc groff-base
 )
 [ "${TAV_WITH_BENCH:-0}" != 0 ] && packages+=(nginx-light)
 
