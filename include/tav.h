@@ -15,8 +15,28 @@
  *    size was written; pass size 0 to learn the size.
  *  - Every record the library hands out is owned by the caller and released with its
  *    matching export.
- *  - The library starts no threads. Settings are meant to be set before clients are
- *    created; the client exports may be called from several threads on one handle.
+ *  - The library starts no threads and needs no initialisation or clean-up call: nothing
+ *    runs when it is loaded except setting up the defaults of the settings, and every
+ *    export runs to completion on the caller's thread. Settings are meant to be set
+ *    before clients are created; the client exports may be called from several threads
+ *    on one handle.
+ *  - No export keeps a pointer to a caller's string or record: what it needs later
+ *    (settings, credentials of a connect export, request fields, key pairs) it copies, so
+ *    the caller may free or reuse its own once the call returned. user_data pointers are
+ *    kept as given and must stay valid for as long as their callback can be called.
+ *  - Callbacks passed to the library (log, retry, scope, progress, header and body
+ *    callbacks) must return normally: a C++ exception or a longjmp() out of one would cross
+ *    C frames of the library and of libcurl.
+ *  - A time-out limits one attempt, that is one HTTP exchange; none is set by default. The
+ *    time budget of the retry policy in force bounds the whole call: the request's own
+ *    policy, else the client's, else the global retry policy, each only when its budget is
+ *    not 0, and finally the global reconnection policy (15000 ms by default). No retry
+ *    starts once the budget is spent and the waits between attempts are cut to what
+ *    remains of it; only the first delay a server asks for with Retry-After is honoured in
+ *    full. An attempt in flight runs until its time-out, so without one a server that never
+ *    answers holds the call until tav_client_abort_all() ends it. In serverless mode a
+ *    failed attempt is not retried, except once after a 401 with a fresh token, and
+ *    tav_client_abort_all() is not offered: give such requests a time-out.
  *  - Secrets (passwords, client secrets, tokens, private keys) never reach a log line or
  *    an error message.
  *
@@ -123,14 +143,17 @@ typedef unsigned char (*tav_retry_callback_t)(const tav_error_t* error, unsigned
 TAV_API tav_error_t* tav_set_home(const char* path);
 
 /** Sets the path of the service's UNIX socket (default: home + "/var/run/velnor/velnor.sock").
- *  Read when a connection is created. @return NULL, or code 1 when @p path is NULL. */
+ *  The string is copied. Read when a connection is created.
+ *  @return NULL, or code 1 when @p path is NULL. */
 TAV_API tav_error_t* tav_set_ipc_path(const char* path);
 
-/** Sets the unit name sent to the service and used for unit operations.
- *  @return NULL, or code 1 when @p name is NULL. */
+/** Sets the unit name sent to the service and used for unit operations. The string is
+ *  copied. The environment variable VELNOR_CONNECT_UNIT_NAME, when set, takes its place in
+ *  what is sent to the service. @return NULL, or code 1 when @p name is NULL. */
 TAV_API tav_error_t* tav_set_unit_name(const char* name);
 
-/** Sets the log sink. A NULL @p callback restores standard output. Never fails. */
+/** Sets the log sink. A NULL @p callback restores standard output. @p user_data is kept as
+ *  given and passed to every call. Never fails. */
 TAV_API tav_error_t* tav_set_log_function(tav_log_callback_t callback, void* user_data);
 
 /** Sets the log level: 0 error (default), 1 warning, 2 information, 3 debug.
@@ -156,7 +179,8 @@ TAV_API tav_error_t* tav_set_retry_policy(unsigned int time_budget_ms, tav_retry
 TAV_API tav_error_t* tav_set_reconnection_policy(unsigned int time_budget_ms,
                                                  tav_retry_callback_t callback, void* user_data);
 
-/** Sets the time-out of requests that carry none of their own (0: no limit, default).
+/** Sets the time-out of one attempt of requests that carry none of their own (0: no
+ *  limit, default). Retries within the policy's budget may make a call last longer.
  *  Never fails. */
 TAV_API tav_error_t* tav_set_timeout(unsigned int time_out_ms);
 
@@ -221,7 +245,7 @@ TAV_API tav_error_t* tav_http_request_set_reconnection_policy(tav_http_request_t
                                                               tav_retry_callback_t callback,
                                                               void* user_data);
 
-/** Sets the request's time-out; 0 follows the global time-out.
+/** Sets the time-out of each attempt of the request; 0 follows the global time-out.
  *  @return NULL, or code 1 for a NULL @p request. */
 TAV_API tav_error_t* tav_http_request_set_timeout(tav_http_request_t* request, unsigned int timeout_ms);
 
@@ -348,9 +372,15 @@ typedef struct tav_http_proxy_t {
 typedef unsigned char (*tav_scope_callback_t)(const char* tid, const char* rn, const char* rp,
                                               const char* role, void* user_data);
 
-/* Connect exports. Each blocks while the service cannot be reached, up to the
- * reconnection policy's budget (15000 ms by default). On success *out receives a new
- * handle; on failure *out is untouched and nothing is left allocated. */
+/* Connect exports. Each reads the environment variable VEL_SERVERLESS when it creates the
+ * client: a value that strtol() reads as a non-zero number gives the serverless client,
+ * which talks to the management server directly from the service's configuration files;
+ * anything else, or no variable, gives the client of the agent-core service. The mode of a
+ * handle never changes; set or clear the variable before connecting. Each connect export
+ * of the service-backed client blocks while the service cannot be reached, up to the
+ * reconnection policy's budget (15000 ms by default). Credentials are copied. On success
+ * *out receives a new handle; on failure *out is untouched and nothing is left
+ * allocated. */
 
 /** Connects with single sign-on over the service's UNIX socket. */
 TAV_API tav_error_t* tav_connect_sso(tav_client_t** out);
@@ -387,12 +417,16 @@ TAV_API tav_error_t* tav_client_is_serverless(const tav_client_t* client, unsign
 TAV_API tav_error_t* tav_client_reconnect(const tav_client_t* client);
 
 /** Obtains an access token for @p scope (may be NULL: no scope), which also becomes the
- *  token the client sends from now on. String-out convention. */
+ *  token the client sends from now on. String-out convention, but every call requests a
+ *  new token, also one that only probes the size with a small buffer; a token that does
+ *  not fit is dropped and the client keeps sending its previous one. Pass a buffer large
+ *  enough for a token (8192 bytes, say) instead of probing first. */
 TAV_API tav_error_t* tav_client_get_auth_token(const tav_client_t* client, const char* scope, char* buffer,
                                                unsigned int size, unsigned int* required);
 
 /** Obtains a global token by exchanging the client's token. @p scope may be NULL.
- *  String-out convention. */
+ *  String-out convention; as with tav_client_get_auth_token(), every call, a size probe
+ *  too, makes a request. */
 TAV_API tav_error_t* tav_client_get_global_auth_token(const tav_client_t* client, const char* scope,
                                                       char* buffer, unsigned int size,
                                                       unsigned int* required);
