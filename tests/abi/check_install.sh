@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and builds a tiny consumer against it, once with
-# pkg-config and once with find_package(tav).
+# pkg-config and once with find_package(tav); then builds every example that names its
+# build command ("cc ..." in its opening comment) with exactly that command.
 set -euo pipefail
 build_dir=$1
 consumer_dir=$2
+examples_dir=${3:-}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cmake --install "$build_dir" --prefix "$scratch/prefix" >/dev/null
@@ -15,3 +17,15 @@ cmake -S "$consumer_dir" -B "$scratch/cmake-build" -DCMAKE_PREFIX_PATH="$scratch
 cmake --build "$scratch/cmake-build" >/dev/null
 LD_LIBRARY_PATH="$libdir/.." "$scratch/cmake-build/consumer"
 echo "installed package works with pkg-config and find_package"
+
+[ -n "$examples_dir" ] || exit 0
+mkdir "$scratch/examples"
+built=()
+for source in "$examples_dir"/*.c; do
+  command=$(sed -n 's/^ \*   \(cc .*\)$/\1/p' "$source" | head -n1)
+  [ -n "$command" ] || continue
+  cp "$source" "$scratch/examples/"
+  (cd "$scratch/examples" && sh -c "$command") || { echo "$(basename "$source"): '$command' failed"; exit 1; }
+  built+=("$(basename "$source")")
+done
+echo "examples built with their documented commands: ${built[*]}"
