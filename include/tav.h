@@ -376,7 +376,8 @@ typedef unsigned char (*tav_scope_callback_t)(const char* tid, const char* rn, c
  * client: a value that strtol() reads as a non-zero number gives the serverless client,
  * which talks to the management server directly from the service's configuration files;
  * anything else, or no variable, gives the client of the agent-core service. The mode of a
- * handle never changes; set or clear the variable before connecting. Each connect export
+ * handle never changes (tav_client_is_serverless tells which one a handle holds); set or
+ * clear the variable before connecting. Each connect export
  * of the service-backed client blocks while the service cannot be reached, up to the
  * reconnection policy's budget (15000 ms by default). Credentials are copied. On success
  * *out receives a new handle; on failure *out is untouched and nothing is left

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake make pkg-config git libcli11-dev scdoc
+  g++ cmake make pkg-config git libcli11-dev
   libcurl4-openssl-dev libssl-dev openssl libyaml-cpp-dev picojson-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-jwt python3-cryptography python3-yaml
