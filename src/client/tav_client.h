@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/client.h"
+#include "client/public_key_map.h"
 #include "client/retry_loop.h"
 #include "keys/keypair.h"
 #include "transport/connection.h"
@@ -110,6 +111,7 @@ class TavClient : public Client {
   std::string saved_client_secret_;
   KeyPairPtr saved_keypair_;
   std::atomic<bool> reconnecting_{false};
+  PublicKeyMap public_keys_;
 };
 
 // "Authorization: Bearer " + token.

@@ -15,7 +15,7 @@ void TavClient::VerifyAuthToken(const char* token, unsigned length, tav_scope_ca
   // The typed read fails for a kid that is no string.
   if (header_kid != decoded.header.end()) kid = header_kid->second.get<std::string>();
   Jwk key = ParseJwks(keys, kid);
-  EvpKey public_key = PublicKeyFromJwk(key.n, key.e);
+  SharedPublicKey public_key = public_keys_.Get(key.n, key.e);
   try {
     VerifyRs256(decoded, public_key.get(), key.alg);
   } catch (const JwtSignatureError& e) {
