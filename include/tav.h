@@ -453,6 +453,22 @@ TAV_API tav_error_t* tav_client_verify_auth_token(const tav_client_t* client, co
                                                   unsigned int token_length,
                                                   tav_scope_callback_t callback, void* user_data);
 
+/**
+ * Lets tav_client_verify_auth_token() keep the service's key set ("/idp/keys") for up to
+ * @p max_age_ms milliseconds instead of fetching it for every token. 0, the default, keeps
+ * nothing: every verification fetches the keys first. While a set is kept:
+ * - the token is decoded before any fetch, so a malformed token costs no request;
+ * - a token whose "kid" is not in the kept set fetches the set again at once, but at most
+ *   once per second; until then such a token fails with code 10 (no key fits);
+ * - a set older than @p max_age_ms is fetched again before it is used; a failed fetch
+ *   fails the verification and leaves the kept set as it was.
+ * What is kept are the built public keys, shared by all threads using the client. May be
+ * called at any time, from any thread; 0 drops the kept set.
+ * @return NULL on success; code 1 for a NULL client; code 6 for a handle without a client;
+ *         code 8 in serverless mode, which does not verify tokens.
+ */
+TAV_API tav_error_t* tav_client_set_key_cache(const tav_client_t* client, unsigned int max_age_ms);
+
 /** Asks the service whether it is there. Code 8 in serverless mode. */
 TAV_API tav_error_t* tav_client_ping(const tav_client_t* client);
 

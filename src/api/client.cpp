@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "api/error.h"
+
 std::string Client::GetAccessToken() const {
   std::lock_guard<std::mutex> guard(token_lock_);
   return access_token_;
@@ -11,6 +13,8 @@ void Client::SetAccessToken(const std::string& token) {
   std::lock_guard<std::mutex> guard(token_lock_);
   access_token_ = token;
 }
+
+void Client::SetKeyCache(unsigned) { throw NotImplementedException("SetKeyCache"); }
 
 void Client::SetRetryPolicy(unsigned time_budget_ms, tav_retry_callback_t callback, void* user_data) {
   retry_policy_ = RetryPolicy::Make(time_budget_ms, callback, user_data);

@@ -26,6 +26,9 @@ class Client {
   virtual void GetOAuth2ClientSecret(char* buffer, unsigned size, unsigned* required) = 0;
   virtual void VerifyAuthToken(const char* token, unsigned length, tav_scope_callback_t callback,
                                void* user_data) = 0;
+  // How long verification may keep the key set, 0 for not at all. Only a client that
+  // verifies tokens keeps one.
+  virtual void SetKeyCache(unsigned max_age_ms);
   virtual void Ping() = 0;
   virtual void NotifyReady(const std::string& host, uint16_t port) = 0;
   virtual void GetServerLocation(char* buffer, unsigned size, unsigned* required) = 0;

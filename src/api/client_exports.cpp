@@ -43,6 +43,10 @@ tav_error_t* ClientVerifyAuthToken(const tav_client_t* handle, const char* token
   return RunOnClient(handle, [&](Client& client) { client.VerifyAuthToken(token, length, callback, user_data); });
 }
 
+tav_error_t* ClientSetKeyCache(const tav_client_t* handle, unsigned max_age_ms) {
+  return RunOnClient(handle, [&](Client& client) { client.SetKeyCache(max_age_ms); });
+}
+
 tav_error_t* ClientPing(const tav_client_t* handle) {
   return RunOnClient(handle, [](Client& client) { client.Ping(); });
 }
@@ -213,6 +217,11 @@ tav_error_t* tav_client_verify_auth_token(const tav_client_t* client, const char
   TAV_REQUIRE(client);
   TAV_REQUIRE(token);
   return ClientVerifyAuthToken(client, token, token_length, callback, user_data);
+}
+
+tav_error_t* tav_client_set_key_cache(const tav_client_t* client, unsigned int max_age_ms) {
+  TAV_REQUIRE(client);
+  return ClientSetKeyCache(client, max_age_ms);
 }
 
 tav_error_t* tav_client_ping(const tav_client_t* client) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct Jwk {
   std::string kty;
@@ -9,6 +10,42 @@ struct Jwk {
   std::string e;    // RSA exponent, base64url
   std::string alg;  // "RS256" when the key names none
 };
+
+// What choosing a key by its kid looks at.
+struct JwkTag {
+  std::string not_object;  // the JSON reader's text when the element is no object, else ""
+  bool has_kid = false;    // "kid" is a string
+  std::string kid;
+};
+
+// One element of the "keys" array as it came.
+struct JwkEntry : JwkTag {
+  bool complete = false;  // "kty", "n" and "e" are strings
+  Jwk jwk;
+};
+
+// Every element of the "keys" array, in order. Code 4, with its error line, for a reply that
+// is no object, has no "keys" array or an empty one; faults of single keys show only when
+// that key is chosen.
+std::vector<JwkEntry> ParseKeySet(const std::string& body);
+
+// True when the element carries the kid; an element that is no object throws the JSON
+// reader's std::runtime_error, as looking into it would.
+bool CarriesKid(const JwkTag& key, const std::string& kid);
+// Logs "Key for token with kid ... not found in keys" and throws code 10.
+[[noreturn]] void ThrowKidNotFound(const std::string& kid);
+// The error line for a chosen key without string "kty", "n" and "e" (code 4).
+std::string MalformedKeyLine(const std::string& body);
+
+// The key with that kid, or the first key for an empty kid.
+template <class Key>
+const Key& SelectKey(const std::vector<Key>& keys, const std::string& kid) {
+  if (kid.empty()) return keys.front();
+  for (const Key& key : keys) {
+    if (CarriesKid(key, kid)) return key;
+  }
+  ThrowKidNotFound(kid);
+}
 
 // The key with that kid, or the first key for an empty kid. Code 4 for a malformed set,
 // code 10 when no key has the kid.

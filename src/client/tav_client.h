@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/client.h"
+#include "client/key_set_cache.h"
 #include "client/public_key_map.h"
 #include "client/retry_loop.h"
 #include "keys/keypair.h"
@@ -90,6 +91,8 @@ class TavClient : public Client {
   // Token verification (token_verification.cpp).
   void VerifyAuthToken(const char* token, unsigned length, tav_scope_callback_t callback,
                        void* user_data) override;
+  void SetKeyCache(unsigned max_age_ms) override;
+  KeySetCache& KeyCache() { return key_cache_; }
 
   OAuth2Credentials GetOAuth2Credentials() const;
   void SetOAuth2Credentials(const std::string& client_id, const std::string& client_secret);
@@ -112,6 +115,7 @@ class TavClient : public Client {
   KeyPairPtr saved_keypair_;
   std::atomic<bool> reconnecting_{false};
   PublicKeyMap public_keys_;
+  KeySetCache key_cache_;
 };
 
 // "Authorization: Bearer " + token.

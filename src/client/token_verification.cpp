@@ -6,21 +6,44 @@
 #include "client/token_scope.h"
 #include "keys/jwt.h"
 
-void TavClient::VerifyAuthToken(const char* token, unsigned length, tav_scope_callback_t callback, void* user_data) {
-  // The keys are fetched anew for every token, so a rotated key set is seen at once.
-  std::string keys = GetWithToken("/idp/keys");
-  DecodedJwt decoded = DecodeJwt(std::string(token, length));
-  std::string kid;
+namespace {
+
+std::string HeaderKid(const DecodedJwt& decoded) {
   auto header_kid = decoded.header.find("kid");
   // The typed read fails for a kid that is no string.
-  if (header_kid != decoded.header.end()) kid = header_kid->second.get<std::string>();
-  Jwk key = ParseJwks(keys, kid);
-  SharedPublicKey public_key = public_keys_.Get(key.n, key.e);
+  return header_kid == decoded.header.end() ? std::string() : header_kid->second.get<std::string>();
+}
+
+void VerifyWithKey(const DecodedJwt& decoded, EVP_PKEY* key, const std::string& alg, tav_scope_callback_t callback,
+                   void* user_data) {
   try {
-    VerifyRs256(decoded, public_key.get(), key.alg);
+    VerifyRs256(decoded, key, alg);
   } catch (const JwtSignatureError& e) {
     Log(kLogError, e.what());
     throw TavErrorException(TAV_ERROR_TOKEN_SIGNATURE, "");
   }
   if (callback != nullptr) VerifyScope(decoded, callback, user_data);
 }
+
+}  // namespace
+
+void TavClient::VerifyAuthToken(const char* token, unsigned length, tav_scope_callback_t callback, void* user_data) {
+  if (key_cache_.MaxAge() == 0) {
+    // By default the keys are fetched anew for every token, so a rotated key set is seen at once.
+    std::string keys = GetWithToken("/idp/keys");
+    DecodedJwt decoded = DecodeJwt(std::string(token, length));
+    Jwk key = ParseJwks(keys, HeaderKid(decoded));
+    SharedPublicKey public_key = public_keys_.Get(key.n, key.e);
+    VerifyWithKey(decoded, public_key.get(), key.alg, callback, user_data);
+    return;
+  }
+  // With a kept set the token comes first: its kid decides whether the set must be fetched.
+  DecodedJwt decoded = DecodeJwt(std::string(token, length));
+  const std::string kid = HeaderKid(decoded);
+  std::shared_ptr<const CachedKeySet> keys =
+      key_cache_.KeysFor(kid, [this] { return BuildKeySet(GetWithToken("/idp/keys"), public_keys_); });
+  const CachedKey& key = SelectKey(*keys, kid);
+  VerifyWithKey(decoded, key.Use(), key.alg, callback, user_data);
+}
+
+void TavClient::SetKeyCache(unsigned max_age_ms) { key_cache_.SetMaxAge(max_age_ms); }

@@ -48,6 +48,7 @@ std::vector<ExportCall> ClientExports() {
        [](const tav_client_t* c) { return tav_client_get_oauth2_client_secret(c, buffer, 64, &required); }},
       {"verify_auth_token",
        [](const tav_client_t* c) { return tav_client_verify_auth_token(c, "a.b.c", 5, nullptr, nullptr); }},
+      {"set_key_cache", [](const tav_client_t* c) { return tav_client_set_key_cache(c, 1000); }},
       {"ping", [](const tav_client_t* c) { return tav_client_ping(c); }},
       {"notify_unit_ready", [](const tav_client_t* c) { return tav_client_notify_unit_ready(c, "host", 80); }},
       {"notify_ready", [](const tav_client_t* c) { return tav_client_notify_ready(c, 80); }},

@@ -2,8 +2,11 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <memory>
+#include <thread>
 
 #include "client/fake_service.h"
 #include "client/jwks.h"
@@ -260,6 +263,116 @@ TEST_F(TokenVerification, KeysAreFetchedBeforeTheTokenIsRead) {
   EXPECT_EQ(Verify("a.b.c").code(), TAV_ERROR_INTERNAL);
   On("/idp/keys", {tav_test::ServiceError(400, "AGENT_CORE")});
   EXPECT_EQ(Verify("a.b").code(), TAV_ERROR_CLIENT_REQUEST);
+}
+
+// The kept key set on a clock the test moves.
+class KeptKeySet : public TokenVerification {
+ protected:
+  KeptKeySet() {
+    client().KeyCache().SetClock(
+        [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms.load())); });
+    EXPECT_TAV_OK(tav_client_set_key_cache(&handle, 60000));
+  }
+  std::atomic<long> now_ms{1000000};
+};
+
+TEST_F(KeptKeySet, KeysAreFetchedOnceWithinTheAge) {
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Verify(first_->Sign(kRs256, R"({"sub":"a"})")).ok());
+  EXPECT_TRUE(Verify(second_->Sign(kKidTwo, "{}")).ok());
+  EXPECT_EQ(Verify(foreign_->Sign(kRs256, "{}")).code(), TAV_ERROR_TOKEN_SIGNATURE);
+  // The token is read first now: a malformed one costs no request.
+  EXPECT_EQ(Verify("a.b").code(), TAV_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(Sent("/idp/keys").size(), 1u);
+  now_ms += 59999;
+  EXPECT_TRUE(Verify(first_->Sign(kRs256, "{}")).ok());
+  EXPECT_EQ(Sent("/idp/keys").size(), 1u);
+  now_ms += 1;
+  EXPECT_TRUE(Verify(first_->Sign(kRs256, "{}")).ok());
+  ASSERT_EQ(Sent("/idp/keys").size(), 2u);
+  EXPECT_EQ(Sent("/idp/keys")[1].headers, (std::vector<std::string>{"Authorization: Bearer agent-token"}));
+
+  // Turned off, every token fetches the keys again.
+  EXPECT_TAV_OK(tav_client_set_key_cache(&handle, 0));
+  EXPECT_TRUE(Verify(first_->Sign(kRs256, "{}")).ok());
+  EXPECT_EQ(Verify("a.b").code(), TAV_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(Sent("/idp/keys").size(), 4u);
+}
+
+TEST_F(KeptKeySet, RotatedKeyIsPickedUpByItsKid) {
+  EXPECT_TRUE(Verify(first_->Sign(kRs256, "{}")).ok());
+  // The service starts signing with a new key and drops the old ones.
+  On("/idp/keys", {MakeReply(200, R"({"keys":[)" + foreign_->Jwk(R"(,"kid":"three")") + "]}")});
+  now_ms += 1000;
+  EXPECT_TRUE(Verify(foreign_->Sign(R"({"alg":"RS256","kid":"three"})", "{}")).ok());
+  EXPECT_EQ(Sent("/idp/keys").size(), 2u);
+
+  // Within the second after that fetch an unknown kid fails without asking again.
+  tav_test::LogCapture log;
+  now_ms += 999;
+  Error gone = Verify(second_->Sign(kKidTwo, "{}"));
+  EXPECT_EQ(gone.code(), TAV_ERROR_TOKEN_VERIFICATION);
+  EXPECT_EQ(log.Count("Key for token with kid two not found in keys"), 1u);
+  EXPECT_EQ(Sent("/idp/keys").size(), 2u);
+  now_ms += 1;
+  EXPECT_EQ(Verify(second_->Sign(kKidTwo, "{}")).code(), TAV_ERROR_TOKEN_VERIFICATION);
+  EXPECT_EQ(Sent("/idp/keys").size(), 3u);
+}
+
+TEST_F(KeptKeySet, ThreadsVerifyWithOneFetch) {
+  const std::string one = first_->Sign(kRs256, R"({"sub":"a"})");
+  const std::string two = second_->Sign(kKidTwo, R"({"sub":"b"})");
+  std::atomic<int> valid{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) valid += Verify((t + i) % 2 == 0 ? one : two).ok() ? 1 : 0;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(valid.load(), 8 * 20);
+  EXPECT_EQ(Sent("/idp/keys").size(), 1u);
+}
+
+// A kept set fails a token exactly as a freshly fetched one does.
+TEST_F(TokenVerification, KeptSetAnswersAsAFetchedOne) {
+  const std::string two = second_->Sign(kKidTwo, "{}");
+  const std::string first = first_->Sign(kRs256, "{}");
+  const struct {
+    std::string keys;
+    std::string token;
+  } cases[] = {
+      {R"({"keys":[5,)" + second_->Jwk(R"(,"kid":"two")") + "]}", two},
+      {R"({"keys":[5,)" + second_->Jwk(R"(,"kid":"two")") + "]}", first},
+      {R"({"keys":[{"kid":"two","kty":"RSA","n":"!","e":"AQAB"}]})", two},
+      {R"({"keys":[{"kid":"two","n":"x"},)" + first_->Jwk("") + "]}", two},
+      {R"({"keys":[)" + second_->Jwk(R"(,"kid":"two","alg":"RS384")") + "]}", two},
+      {R"({"keys":[]})", two},
+      {"nope", two},
+  };
+  for (const auto& c : cases) {
+    On("/idp/keys", {MakeReply(200, c.keys)});
+    EXPECT_TAV_OK(tav_client_set_key_cache(&handle, 0));
+    std::vector<std::string> fetched_lines;
+    int fetched_code = 0;
+    std::string fetched_message;
+    {
+      tav_test::LogCapture fetched_log(0);
+      Error fetched = Verify(c.token);
+      fetched_code = fetched.code();
+      fetched_message = fetched.message();
+      fetched_lines = fetched_log.Lines();
+    }
+    EXPECT_NE(fetched_code, TAV_OK) << c.keys;
+
+    EXPECT_TAV_OK(tav_client_set_key_cache(&handle, 60000));
+    for (int round = 0; round < 2; ++round) {
+      tav_test::LogCapture kept_log(0);
+      Error kept = Verify(c.token);
+      EXPECT_EQ(kept.code(), fetched_code) << c.keys;
+      EXPECT_EQ(kept.message(), fetched_message) << c.keys;
+      EXPECT_EQ(kept_log.Lines(), fetched_lines) << c.keys;
+    }
+  }
 }
 
 TEST(ParseJwks, SelectsAKeyOrFails) {

@@ -1,0 +1,86 @@
+#include "client/key_set_cache.h"
+
+#include <algorithm>
+
+#include "api/error.h"
+#include "api/log.h"
+
+namespace {
+
+bool SetCarriesKid(const CachedKeySet& keys, const std::string& kid) {
+  if (kid.empty()) return true;
+  return std::any_of(keys.begin(), keys.end(),
+                     [&](const CachedKey& key) { return key.not_object.empty() && key.has_kid && key.kid == kid; });
+}
+
+}  // namespace
+
+EVP_PKEY* CachedKey::Use() const {
+  if (!failure_line.empty()) Log(kLogError, failure_line);
+  if (failure) std::rethrow_exception(failure);
+  return key.get();
+}
+
+CachedKeySet BuildKeySet(const std::string& body, PublicKeyMap& keys) {
+  const std::vector<JwkEntry> entries = ParseKeySet(body);
+  CachedKeySet built;
+  built.reserve(entries.size());
+  for (const JwkEntry& entry : entries) {
+    CachedKey key;
+    static_cast<JwkTag&>(key) = entry;
+    if (!entry.complete) {
+      key.failure_line = MalformedKeyLine(body);
+      key.failure = std::make_exception_ptr(TavErrorException(TAV_ERROR_BAD_RESPONSE, ""));
+    } else {
+      key.alg = entry.jwk.alg;
+      try {
+        key.key = keys.Get(entry.jwk.n, entry.jwk.e);
+      } catch (...) {
+        key.failure = std::current_exception();
+      }
+    }
+    built.push_back(std::move(key));
+  }
+  return built;
+}
+
+KeySetCache::KeySetCache() : clock_([] { return std::chrono::steady_clock::now(); }) {}
+
+void KeySetCache::SetClock(Clock clock) { clock_ = std::move(clock); }
+
+void KeySetCache::SetMaxAge(unsigned max_age_ms) {
+  max_age_ms_.store(max_age_ms, std::memory_order_relaxed);
+  if (max_age_ms == 0) {
+    std::unique_lock<std::shared_mutex> guard(lock_);
+    set_.reset();
+  }
+}
+
+bool KeySetCache::Fresh(TimePoint fetched_at, TimePoint now) const {
+  return now - fetched_at < std::chrono::milliseconds(MaxAge());
+}
+
+std::shared_ptr<const CachedKeySet> KeySetCache::KeysFor(const std::string& kid, const Fetch& fetch) {
+  {
+    std::shared_lock<std::shared_mutex> guard(lock_);
+    if (set_ && Fresh(fetched_at_, clock_()) && SetCarriesKid(*set_, kid)) return set_;
+  }
+  std::lock_guard<std::mutex> fetching(fetch_lock_);
+  const TimePoint now = clock_();
+  std::shared_ptr<const CachedKeySet> kept;
+  {
+    // Another thread may have fetched while this one waited.
+    std::shared_lock<std::shared_mutex> guard(lock_);
+    if (set_ && Fresh(fetched_at_, now)) kept = set_;
+  }
+  if (kept && (SetCarriesKid(*kept, kid) || now - last_fetch_ < kRefetchInterval)) return kept;
+  last_fetch_ = now;
+  auto fetched = std::make_shared<const CachedKeySet>(fetch());
+  if (MaxAge() != 0) {
+    std::unique_lock<std::shared_mutex> guard(lock_);
+    set_ = fetched;
+    // Aged from the start of the fetch: the set may have changed while it travelled.
+    fetched_at_ = now;
+  }
+  return fetched;
+}

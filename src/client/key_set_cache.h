@@ -1,0 +1,70 @@
+// The identity provider's key set kept for a while, for clients that verify many tokens.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "client/jwks.h"
+#include "client/public_key_map.h"
+
+// A key of the set, already built; a key that could not be used keeps its failure, which
+// shows only when a token chooses it.
+struct CachedKey : JwkTag {
+  std::string alg;
+  SharedPublicKey key;
+  std::string failure_line;  // error line written before the failure is raised, or ""
+  std::exception_ptr failure;
+
+  // The key, or the failure it had when it was built.
+  EVP_PKEY* Use() const;
+};
+using CachedKeySet = std::vector<CachedKey>;
+
+// The keys of a key-set reply, built through the map. Faults of the whole set throw as
+// ParseKeySet does.
+CachedKeySet BuildKeySet(const std::string& body, PublicKeyMap& keys);
+
+class KeySetCache {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Fetch = std::function<CachedKeySet()>;
+  // Shortest time between two fetches that a kid missing from a fresh set can cause.
+  static constexpr std::chrono::milliseconds kRefetchInterval{1000};
+
+  KeySetCache();
+
+  // Replaces the steady clock; set before the cache is used.
+  void SetClock(Clock clock);
+  // 0 turns the cache off and drops the kept set.
+  void SetMaxAge(unsigned max_age_ms);
+  unsigned MaxAge() const { return max_age_ms_.load(std::memory_order_relaxed); }
+
+  // The set to choose the kid's key from (an empty kid is any set): the kept one while it
+  // is younger than the maximum age and carries the kid; otherwise one fetch, kept for the
+  // next calls. A fresh set without the kid is fetched again only when the last fetch
+  // started at least kRefetchInterval ago; until then the kept set is returned, and
+  // choosing the key fails. One thread fetches while the others wait for its result;
+  // readers of a fresh set never wait for each other. A failed fetch throws and keeps
+  // the old set.
+  std::shared_ptr<const CachedKeySet> KeysFor(const std::string& kid, const Fetch& fetch);
+
+ private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  bool Fresh(TimePoint fetched_at, TimePoint now) const;
+
+  Clock clock_;
+  std::atomic<unsigned> max_age_ms_{0};
+  mutable std::shared_mutex lock_;  // guards set_ and fetched_at_
+  std::shared_ptr<const CachedKeySet> set_;
+  TimePoint fetched_at_;
+  std::mutex fetch_lock_;  // one fetch at a time; guards last_fetch_
+  TimePoint last_fetch_;
+};

@@ -1,0 +1,136 @@
+#include "client/key_set_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "api/error.h"
+#include "support/tav_test.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// A cache on a clock the test moves, with a service whose key set the test chooses.
+class KeySetCacheTest : public ::testing::Test {
+ protected:
+  KeySetCacheTest() {
+    cache.SetClock([this] { return std::chrono::steady_clock::time_point(milliseconds(now_ms.load())); });
+    cache.SetMaxAge(10000);
+  }
+
+  // A set whose keys carry these kids; every fetch is recorded with its time.
+  KeySetCache::Fetch Service() {
+    return [this] {
+      std::lock_guard<std::mutex> guard(lock);
+      fetch_times.push_back(now_ms.load());
+      if (failing) throw TavErrorException(TAV_ERROR_CONNECTION, "down");
+      CachedKeySet keys;
+      for (const std::string& kid : kids) {
+        CachedKey key;
+        key.has_kid = true;
+        key.kid = kid;
+        keys.push_back(key);
+      }
+      return keys;
+    };
+  }
+
+  std::shared_ptr<const CachedKeySet> Keys(const std::string& kid) { return cache.KeysFor(kid, Service()); }
+  size_t Fetches() {
+    std::lock_guard<std::mutex> guard(lock);
+    return fetch_times.size();
+  }
+
+  KeySetCache cache;
+  std::atomic<long> now_ms{5000000};
+  std::mutex lock;  // guards the fields below
+  std::vector<std::string> kids{"a"};
+  bool failing = false;
+  std::vector<long> fetch_times;
+};
+
+TEST_F(KeySetCacheTest, KeptWithinTheAgeFetchedAfterIt) {
+  std::shared_ptr<const CachedKeySet> first = Keys("a");
+  EXPECT_EQ(Fetches(), 1u);
+  now_ms += 9999;
+  EXPECT_EQ(Keys("a"), first);
+  EXPECT_EQ(Keys(""), first);
+  EXPECT_EQ(Fetches(), 1u);
+  now_ms += 1;
+  EXPECT_NE(Keys("a"), first);
+  EXPECT_EQ(Fetches(), 2u);
+}
+
+TEST_F(KeySetCacheTest, NewKidRefetchesOnceAndPicksUpTheRotatedSet) {
+  Keys("a");
+  now_ms += 1500;
+  kids = {"a", "b"};
+  std::shared_ptr<const CachedKeySet> rotated = Keys("b");
+  ASSERT_EQ(Fetches(), 2u);
+  ASSERT_EQ(rotated->size(), 2u);
+  EXPECT_EQ((*rotated)[1].kid, "b");
+  // The rotated set is the kept one now: both kids are served from it.
+  EXPECT_EQ(Keys("b"), rotated);
+  EXPECT_EQ(Keys("a"), rotated);
+  EXPECT_EQ(Fetches(), 2u);
+}
+
+TEST_F(KeySetCacheTest, FloodOfUnknownKidsFetchesAtMostOncePerSecond) {
+  Keys("a");
+  // Without the refetch a kid only just missing would wait out the whole age.
+  for (int i = 1; i <= 50; ++i) {
+    now_ms += 100;
+    std::shared_ptr<const CachedKeySet> keys = Keys("kid-" + std::to_string(i));
+    EXPECT_EQ(keys->size(), 1u);
+  }
+  std::lock_guard<std::mutex> guard(lock);
+  // Fetches at the start and then every full second of the five.
+  EXPECT_EQ(fetch_times.size(), 6u);
+  for (size_t i = 1; i < fetch_times.size(); ++i) EXPECT_GE(fetch_times[i] - fetch_times[i - 1], 1000) << i;
+}
+
+TEST_F(KeySetCacheTest, FailedFetchFailsTheCallAndKeepsTheSet) {
+  std::shared_ptr<const CachedKeySet> kept = Keys("a");
+  now_ms += 1000;
+  failing = true;
+  EXPECT_THROW(Keys("b"), TavErrorException);
+  EXPECT_EQ(Keys("a"), kept);
+  // The failed attempt counts for the limit too.
+  EXPECT_EQ(Keys("b"), kept);
+  EXPECT_EQ(Fetches(), 2u);
+  now_ms += 10000;
+  EXPECT_THROW(Keys("a"), TavErrorException);
+  EXPECT_THROW(Keys("a"), TavErrorException);
+  EXPECT_EQ(Fetches(), 4u);
+}
+
+TEST_F(KeySetCacheTest, AgeZeroKeepsNothing) {
+  std::shared_ptr<const CachedKeySet> kept = Keys("a");
+  cache.SetMaxAge(0);
+  Keys("a");
+  Keys("a");
+  EXPECT_EQ(Fetches(), 3u);
+  cache.SetMaxAge(10000);
+  EXPECT_NE(Keys("a"), kept);
+  EXPECT_EQ(Fetches(), 4u);
+}
+
+TEST_F(KeySetCacheTest, ThreadsShareOneFetch) {
+  std::vector<std::thread> threads;
+  std::atomic<int> found{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) found += Keys("a")->front().kid == "a" ? 1 : 0;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(found.load(), 8 * 200);
+  EXPECT_EQ(Fetches(), 1u);
+}
+
+}  // namespace
