@@ -1,0 +1,87 @@
+#!/bin/sh
+# Starts or stops the local nginx the benchmarks talk to, with canned replies.
+#   nginx.sh start <dir> <port> <hang_port> [<key_port>]
+#   nginx.sh stop <dir>
+# The main server listens on <dir>/nginx.sock and 127.0.0.1:<port>:
+#   /api/agent/v1/status   {"location":"http://127.0.0.1:<port>"}
+#   /small                 {"ok":true}
+#   /idp/token             a canned access token
+#   /idp/keys              <dir>/keys/keys-1.json
+#   /body/1k, /body/10m    bodies of 1 KB and 10 MB
+#   /hang                  proxied to 127.0.0.1:<hang_port>, where the benchmark holds
+#                          connections without ever answering
+# With <key_port>, three more servers serve key sets of 1, 10 and 100 keys on
+# <dir>/keys-N.sock and 127.0.0.1:<key_port>, <key_port+1>, <key_port+2>; their status names
+# their own port and their "/idp/keys" is <dir>/keys/keys-N.json, which the benchmark writes.
+set -eu
+
+command=$1
+dir=$2
+
+key_server() {
+  cat <<CONF
+  server {
+    listen 127.0.0.1:$2;
+    listen unix:$dir/keys-$1.sock;
+    location = /api/agent/v1/status { return 200 '{"location":"http://127.0.0.1:$2"}'; }
+    location = /idp/keys { alias $dir/keys/keys-$1.json; }
+  }
+CONF
+}
+
+case "$command" in
+start)
+  port=$3
+  hang_port=$4
+  key_port=${5:-}
+  # Workers run as nobody when started by root: they must reach the folder.
+  chmod 755 "$dir"
+  mkdir -p "$dir/temp" "$dir/keys" "$dir/body"
+  chmod 755 "$dir/keys" "$dir/body"
+  head -c 1024 /dev/zero | tr '\0' 'a' >"$dir/body/1k"
+  head -c 10485760 /dev/zero | tr '\0' 'a' >"$dir/body/10m"
+  for n in 1 10 100; do [ -f "$dir/keys/keys-$n.json" ] || echo '{"keys":[]}' >"$dir/keys/keys-$n.json"; done
+  cat >"$dir/nginx.conf" <<CONF
+worker_processes 4;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $dir/temp/body;
+  proxy_temp_path $dir/temp/proxy;
+  fastcgi_temp_path $dir/temp/fastcgi;
+  uwsgi_temp_path $dir/temp/uwsgi;
+  scgi_temp_path $dir/temp/scgi;
+  keepalive_requests 100000000;
+  keepalive_timeout 600s;
+  default_type application/json;
+  server {
+    listen 127.0.0.1:$port;
+    listen unix:$dir/nginx.sock;
+    location = /api/agent/v1/status { return 200 '{"location":"http://127.0.0.1:$port"}'; }
+    location = /small { return 200 '{"ok":true}'; }
+    location = /idp/token { return 200 '{"access_token":"bench-token","expires_in":3600,"token_type":"Bearer"}'; }
+    location = /idp/keys { alias $dir/keys/keys-1.json; }
+    location /body/ { alias $dir/body/; default_type application/octet-stream; }
+    location = /hang {
+      proxy_pass http://127.0.0.1:$hang_port;
+      proxy_read_timeout 3600s;
+      proxy_send_timeout 3600s;
+    }
+  }
+$([ -z "$key_port" ] || { key_server 1 "$key_port"; key_server 10 $((key_port + 1)); key_server 100 $((key_port + 2)); })
+}
+CONF
+  /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log"
+  ;;
+stop)
+  if [ -f "$dir/nginx.pid" ]; then
+    /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" -s stop
+  fi
+  ;;
+*)
+  echo "usage: $0 start <dir> <port> <hang_port> | stop <dir>" >&2
+  exit 2
+  ;;
+esac

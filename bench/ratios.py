@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Reads the JSON results bench/run collected and prints one table of ratios, as Markdown.
+
+usage: ratios.py <folder with <program>.json files>
+Every figure is the median over the run's repetitions.
+"""
+import json
+import os
+import sys
+
+NGINX = "nginx"
+NGINX_OWN = "nginx (the program's own)"
+STANDIN = "Python stand-in"
+NONE = "none"
+
+
+def load(folder):
+    runs, context = {}, {}
+    for name in sorted(os.listdir(folder)):
+        if not name.endswith(".json"):
+            continue
+        program = name[: -len(".json")]
+        try:
+            with open(os.path.join(folder, name)) as f:
+                data = json.load(f)
+        except (OSError, ValueError):
+            continue
+        context[program] = data.get("context", {})
+        for bench in data.get("benchmarks", []):
+            if bench.get("run_type") == "aggregate" and bench.get("aggregate_name") != "median":
+                continue
+            runs[(program, bench["run_name"])] = bench
+    return runs, context
+
+
+def micros(bench):
+    scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[bench.get("time_unit", "ns")]
+    return bench["real_time"] * scale
+
+
+def fmt_time(us):
+    if us is None:
+        return "n/a"
+    if us >= 1000:
+        return "%.2f ms" % (us / 1000)
+    return "%.1f µs" % us
+
+
+def fmt_ratio(value):
+    return "n/a" if value is None else "%.2f" % value
+
+
+class Table:
+    def __init__(self, runs):
+        self.runs = runs
+        self.rows = []
+
+    def find(self, program, prefix, threads=None):
+        for (prog, name), bench in self.runs.items():
+            if prog != program or not name.startswith(prefix):
+                continue
+            if threads is not None and not name.endswith("threads:%d" % threads):
+                continue
+            if "error_occurred" in bench and bench["error_occurred"]:
+                return None
+            return bench
+        return None
+
+    def add(self, what, server, figures, ratio, goal=""):
+        self.rows.append((what, server, figures, fmt_ratio(ratio), goal))
+
+    def pair(self, what, server, program, ours, theirs, threads=None, goal="", throughput=False):
+        a, b = self.find(program, ours, threads), self.find(program, theirs, threads)
+        if a is None or b is None:
+            self.add(what, server, "not run", None, goal)
+            return
+        ta, tb = micros(a), micros(b)
+        if throughput:
+            self.add(what, server, "%.0f vs %.0f per s" % (1e6 / ta, 1e6 / tb), tb / ta, goal)
+        else:
+            self.add(what, server, "%s vs %s" % (fmt_time(ta), fmt_time(tb)), ta / tb, goal)
+
+    def counter_ratio(self, what, server, program, name, goal="", threads=None):
+        bench = self.find(program, name, threads)
+        if bench is None or "ratio" not in bench:
+            self.add(what, server, "not run", None, goal)
+            return
+        figures = "%s vs %s" % (fmt_time(bench.get("library_us")), fmt_time(bench.get("bare_us")))
+        self.add(what, server, figures, bench["ratio"], goal)
+
+    def absolute(self, what, server, program, name, counters=None):
+        bench = self.find(program, name)
+        if bench is None:
+            self.add(what, server, "not run", None)
+            return
+        if counters:
+            figures = " / ".join("%s %.2f" % (c, bench.get(c, float("nan"))) for c in counters)
+        else:
+            figures = fmt_time(micros(bench))
+        self.add(what, server, figures, None)
+
+    def print(self):
+        print("| what | server | figures | ratio | goal |")
+        print("|---|---|---|---|---|")
+        for row in self.rows:
+            print("| %s |" % " | ".join(row))
+
+
+def main():
+    folder = sys.argv[1]
+    runs, context = load(folder)
+    t = Table(runs)
+    for transport in ("loopback", "unix"):
+        for threads in (1, 8, 32):
+            goal = "≤ 1.05" if threads == 1 else "throughput ≥ 0.95× (time ≤ 1.05)"
+            t.pair("`PerformRaw` vs raw libcurl, reused handle, %s, %d thread%s"
+                   % (transport, threads, "s" if threads > 1 else ""), NGINX_OWN, "transport",
+                   "BM_PerformRaw/%s" % transport, "BM_RawCurl/%s" % transport, threads, goal)
+    t.absolute("`AbortAll` of 32 blocked requests", NGINX_OWN, "transport", "BM_AbortAll32Blocked",
+               ["median_ms", "max_ms"])
+    t.absolute("handles created for 10,000 requests", NGINX_OWN, "transport", "BM_HandlesFor10000Requests",
+               ["handles_created"])
+    for threads in (1, 8):
+        t.pair("`tav_client_ping` vs `PerformRaw`, %d thread%s" % (threads, "s" if threads > 1 else ""), STANDIN,
+               "client", "BM_ClientPing", "BM_BarePing", threads, "≤ 1.05")
+    t.pair("`GetAuthToken` vs the bare token exchange", STANDIN, "client", "BM_GetAuthToken", "BM_BareTokenExchange")
+    for threads in (1, 8):
+        t.counter_ratio("`tav_client_http_roundtrip` vs `PerformRaw`, %d thread%s"
+                        % (threads, "s" if threads > 1 else ""), STANDIN, "operations", "BM_HttpRoundtrip",
+                        "≤ 1.05", threads)
+    t.counter_ratio("verify, keys fetched every call, vs bare \"/idp/keys\" + OpenSSL verify", STANDIN,
+                    "operations", "BM_VerifyAuthToken")
+    for keys in (1, 10, 100):
+        t.counter_ratio("verify with the kept key set vs OpenSSL decode + verify, %d key%s"
+                        % (keys, "s" if keys > 1 else ""), NGINX, "verify", "BM_VerifyKept/keys:%d/" % keys,
+                        "≤ 1.3")
+    for keys in (1, 10, 100):
+        t.counter_ratio("verify, keys fetched every call, vs bare \"/idp/keys\" + OpenSSL verify, %d key%s"
+                        % (keys, "s" if keys > 1 else ""), NGINX, "verify", "BM_VerifyFetched/keys:%d/" % keys)
+    kept, fetched = t.find("verify", "BM_VerifyKept/keys:1/"), t.find("verify", "BM_VerifyFetched/keys:1/")
+    if kept and fetched and "library_us" in kept and "library_us" in fetched:
+        t.add("verify fetched every call vs kept key set, 1 key (speed-up)", NGINX,
+              "%s vs %s" % (fmt_time(fetched["library_us"]), fmt_time(kept["library_us"])),
+              fetched["library_us"] / kept["library_us"], "≥ 10 (against a 150-340 µs server)")
+    one, eight = t.find("verify", "BM_VerifyKeptThreads", 1), t.find("verify", "BM_VerifyKeptThreads", 8)
+    if one and eight:
+        t.add("verify with the kept key set, throughput 8 threads vs 1", NGINX,
+              "%.0f vs %.0f per s" % (1e6 / micros(eight), 1e6 / micros(one)), micros(one) / micros(eight),
+              "grows with the threads")
+    t.pair("verify with the kept key set vs OpenSSL alone, throughput at 8 threads", NGINX, "verify",
+           "BM_VerifyKeptThreads", "BM_OpenSslVerifyThreads", 8, "", throughput=True)
+    t.absolute("RSA key from JWK \"n\" and \"e\"", NONE, "keys", "BM_PublicKeyFromJwk")
+    t.absolute("decode and verify an RS256 token", NONE, "keys", "BM_DecodeAndVerifyRs256")
+    t.absolute("sign an RS256 assertion", NONE, "keys", "BM_SignSha256")
+    t.absolute("connect with SSO", STANDIN, "client", "BM_ConnectSso")
+    t.absolute("connect with a key pair", STANDIN, "client", "BM_ConnectKeyPair")
+    t.absolute("`tav_config_get_value`, service configuration", NONE, "config", "BM_ConfigGetValue")
+    t.absolute("`tav_config_set_value`, service configuration", NONE, "config", "BM_ConfigSetValue")
+    t.absolute("building a serverless client on a registered home", NONE, "serverless", "BM_CreateServerlessClient")
+
+    cpus = next((c.get("num_cpus") for c in context.values() if c.get("num_cpus")), os.cpu_count())
+    loads = ["%s: %s" % (p, " ".join("%.1f" % x for x in c.get("load_avg", []))) for p, c in sorted(context.items())]
+    print("%s cores; load average (1, 5, 15 min) as each program started: %s" % (cpus, "; ".join(loads)))
+    print()
+    t.print()
+
+
+if __name__ == "__main__":
+    main()
