@@ -67,8 +67,7 @@ void ThrowKidNotFound(const std::string& kid) {
 
 std::string MalformedKeyLine(const std::string& body) { return "can't parse keys json '" + QuoteReplyBody(body); }
 
-Jwk ParseJwks(const std::string& body, const std::string& kid) {
-  const std::vector<JwkEntry> keys = ParseKeySet(body);
+const Jwk& ChooseJwk(const std::vector<JwkEntry>& keys, const std::string& body, const std::string& kid) {
   const JwkEntry& key = SelectKey(keys, kid);
   if (!key.complete) {
     Log(kLogError, MalformedKeyLine(body));
@@ -76,3 +75,5 @@ Jwk ParseJwks(const std::string& body, const std::string& kid) {
   }
   return key.jwk;
 }
+
+Jwk ParseJwks(const std::string& body, const std::string& kid) { return ChooseJwk(ParseKeySet(body), body, kid); }

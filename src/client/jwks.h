@@ -47,6 +47,10 @@ const Key& SelectKey(const std::vector<Key>& keys, const std::string& kid) {
   ThrowKidNotFound(kid);
 }
 
+// The members of the key with that kid (the first key for an empty kid) among the entries
+// parsed from body. Code 10 when no key has the kid, code 4 when the key lacks members.
+const Jwk& ChooseJwk(const std::vector<JwkEntry>& keys, const std::string& body, const std::string& kid);
+
 // The key with that kid, or the first key for an empty kid. Code 4 for a malformed set,
 // code 10 when no key has the kid.
 Jwk ParseJwks(const std::string& body, const std::string& kid);

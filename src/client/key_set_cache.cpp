@@ -44,6 +44,24 @@ CachedKeySet BuildKeySet(const std::string& body, PublicKeyMap& keys) {
   return built;
 }
 
+std::shared_ptr<const std::vector<JwkEntry>> LastKeySet::Parse(const std::string& body) {
+  std::shared_ptr<const Parsed> last;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    last = last_;
+  }
+  // Compared outside the lock: the texts may be long, and other threads read them too.
+  if (!last || last->body != body) {
+    auto parsed = std::make_shared<Parsed>();
+    parsed->entries = ParseKeySet(body);
+    parsed->body = body;
+    last = parsed;
+    std::lock_guard<std::mutex> guard(lock_);
+    last_ = last;
+  }
+  return std::shared_ptr<const std::vector<JwkEntry>>(last, &last->entries);
+}
+
 KeySetCache::KeySetCache() : clock_([] { return std::chrono::steady_clock::now(); }) {}
 
 void KeySetCache::SetClock(Clock clock) { clock_ = std::move(clock); }

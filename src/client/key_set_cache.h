@@ -31,6 +31,22 @@ using CachedKeySet = std::vector<CachedKey>;
 // ParseKeySet does.
 CachedKeySet BuildKeySet(const std::string& body, PublicKeyMap& keys);
 
+// The entries of the key-set text parsed last, so that a set fetched unchanged for every
+// token is not parsed again. Texts that fail to parse are not kept. Thread-safe.
+class LastKeySet {
+ public:
+  std::shared_ptr<const std::vector<JwkEntry>> Parse(const std::string& body);
+
+ private:
+  struct Parsed {
+    std::string body;
+    std::vector<JwkEntry> entries;
+  };
+
+  std::mutex lock_;  // guards last_
+  std::shared_ptr<const Parsed> last_;
+};
+
 class KeySetCache {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;

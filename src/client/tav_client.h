@@ -115,6 +115,7 @@ class TavClient : public Client {
   KeyPairPtr saved_keypair_;
   std::atomic<bool> reconnecting_{false};
   PublicKeyMap public_keys_;
+  LastKeySet last_key_set_;
   KeySetCache key_cache_;
 };
 

@@ -32,7 +32,8 @@ void TavClient::VerifyAuthToken(const char* token, unsigned length, tav_scope_ca
     // By default the keys are fetched anew for every token, so a rotated key set is seen at once.
     std::string keys = GetWithToken("/idp/keys");
     DecodedJwt decoded = DecodeJwt(std::string(token, length));
-    Jwk key = ParseJwks(keys, HeaderKid(decoded));
+    std::shared_ptr<const std::vector<JwkEntry>> entries = last_key_set_.Parse(keys);
+    const Jwk& key = ChooseJwk(*entries, keys, HeaderKid(decoded));
     SharedPublicKey public_key = public_keys_.Get(key.n, key.e);
     VerifyWithKey(decoded, public_key.get(), key.alg, callback, user_data);
     return;

@@ -134,3 +134,27 @@ TEST_F(KeySetCacheTest, ThreadsShareOneFetch) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LastKeySet, UnchangedTextIsParsedOnce) {
+  LastKeySet last;
+  const std::string one = R"({"keys":[{"kid":"a","kty":"RSA","n":"n1","e":"e1"}]})";
+  const std::string two = R"({"keys":[{"kid":"b","kty":"RSA","n":"n2","e":"e2"}]})";
+  auto first = last.Parse(one);
+  EXPECT_EQ(last.Parse(one), first);
+  auto second = last.Parse(two);
+  ASSERT_NE(second, first);
+  EXPECT_EQ(second->front().kid, "b");
+  // The earlier entries stay valid for whoever holds them.
+  EXPECT_EQ(first->front().jwk.n, "n1");
+
+  // A text that does not parse fails, with its error line, every time.
+  tav_test::LogCapture log;
+  EXPECT_THROW(last.Parse("nope"), TavErrorException);
+  EXPECT_THROW(last.Parse("nope"), TavErrorException);
+  EXPECT_EQ(log.Count("can't parse json 'nope'"), 2u);
+  EXPECT_EQ(last.Parse(two), second);
+}
+
+}  // namespace
