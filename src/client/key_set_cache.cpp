@@ -78,10 +78,16 @@ bool KeySetCache::Fresh(TimePoint fetched_at, TimePoint now) const {
   return now - fetched_at < std::chrono::milliseconds(MaxAge());
 }
 
+bool KeySetCache::FetchedLately(TimePoint now) const {
+  const TimePoint last{TimePoint::duration(last_fetch_.load(std::memory_order_relaxed))};
+  return now - last < kRefetchInterval;
+}
+
 std::shared_ptr<const CachedKeySet> KeySetCache::KeysFor(const std::string& kid, const Fetch& fetch) {
   {
     std::shared_lock<std::shared_mutex> guard(lock_);
-    if (set_ && Fresh(fetched_at_, clock_()) && SetCarriesKid(*set_, kid)) return set_;
+    const TimePoint now = clock_();
+    if (set_ && Fresh(fetched_at_, now) && (SetCarriesKid(*set_, kid) || FetchedLately(now))) return set_;
   }
   std::lock_guard<std::mutex> fetching(fetch_lock_);
   const TimePoint now = clock_();
@@ -91,8 +97,8 @@ std::shared_ptr<const CachedKeySet> KeySetCache::KeysFor(const std::string& kid,
     std::shared_lock<std::shared_mutex> guard(lock_);
     if (set_ && Fresh(fetched_at_, now)) kept = set_;
   }
-  if (kept && (SetCarriesKid(*kept, kid) || now - last_fetch_ < kRefetchInterval)) return kept;
-  last_fetch_ = now;
+  if (kept && (SetCarriesKid(*kept, kid) || FetchedLately(now))) return kept;
+  last_fetch_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   auto fetched = std::make_shared<const CachedKeySet>(fetch());
   if (MaxAge() != 0) {
     std::unique_lock<std::shared_mutex> guard(lock_);

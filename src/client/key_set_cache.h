@@ -66,21 +66,24 @@ class KeySetCache {
   // is younger than the maximum age and carries the kid; otherwise one fetch, kept for the
   // next calls. A fresh set without the kid is fetched again only when the last fetch
   // started at least kRefetchInterval ago; until then the kept set is returned, and
-  // choosing the key fails. One thread fetches while the others wait for its result;
-  // readers of a fresh set never wait for each other. A failed fetch throws and keeps
-  // the old set.
+  // choosing the key fails. One thread fetches while the others that need a fetch wait for
+  // its result; readers of a fresh set, also those refused a refetch, never wait for each
+  // other or for a fetch. A failed fetch throws and keeps the old set.
   std::shared_ptr<const CachedKeySet> KeysFor(const std::string& kid, const Fetch& fetch);
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
 
   bool Fresh(TimePoint fetched_at, TimePoint now) const;
+  bool FetchedLately(TimePoint now) const;
 
   Clock clock_;
   std::atomic<unsigned> max_age_ms_{0};
   mutable std::shared_mutex lock_;  // guards set_ and fetched_at_
   std::shared_ptr<const CachedKeySet> set_;
   TimePoint fetched_at_;
-  std::mutex fetch_lock_;  // one fetch at a time; guards last_fetch_
-  TimePoint last_fetch_;
+  std::mutex fetch_lock_;  // one fetch at a time
+  // Start of the last fetch, written under fetch_lock_; read without it, so that a flood of
+  // unknown kids is answered without queueing on the lock.
+  std::atomic<TimePoint::rep> last_fetch_{0};
 };

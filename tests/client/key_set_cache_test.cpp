@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -92,6 +93,27 @@ TEST_F(KeySetCacheTest, FloodOfUnknownKidsFetchesAtMostOncePerSecond) {
   // Fetches at the start and then every full second of the five.
   EXPECT_EQ(fetch_times.size(), 6u);
   for (size_t i = 1; i < fetch_times.size(); ++i) EXPECT_GE(fetch_times[i] - fetch_times[i - 1], 1000) << i;
+}
+
+TEST_F(KeySetCacheTest, UnknownKidsDoNotQueueBehindARefetch) {
+  std::shared_ptr<const CachedKeySet> kept = Keys("a");
+  now_ms += 1000;
+  std::promise<void> fetch_started, other_answered;
+  std::future<void> answered = other_answered.get_future();
+  bool answered_during_fetch = false;
+  // The refetch for one unknown kid holds on until another unknown kid got its answer.
+  std::thread refetch([&] {
+    cache.KeysFor("b", [&] {
+      fetch_started.set_value();
+      answered_during_fetch = answered.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+      return CachedKeySet{};
+    });
+  });
+  fetch_started.get_future().wait();
+  EXPECT_EQ(cache.KeysFor("c", [&]() -> CachedKeySet { throw std::logic_error("second fetch"); }), kept);
+  other_answered.set_value();
+  refetch.join();
+  EXPECT_TRUE(answered_during_fetch);
 }
 
 TEST_F(KeySetCacheTest, FailedFetchFailsTheCallAndKeepsTheSet) {
