@@ -417,11 +417,12 @@ TAV_API tav_error_t* tav_client_is_serverless(const tav_client_t* client, unsign
 /** Rediscovers the service and runs the connect method again. */
 TAV_API tav_error_t* tav_client_reconnect(const tav_client_t* client);
 
-/** Obtains an access token for @p scope (may be NULL: no scope), which also becomes the
- *  token the client sends from now on. String-out convention, but every call requests a
- *  new token, also one that only probes the size with a small buffer; a token that does
- *  not fit is dropped and the client keeps sending its previous one. Pass a buffer large
- *  enough for a token (8192 bytes, say) instead of probing first. */
+/** Obtains an access token for @p scope (may be NULL: no scope). Through the service it
+ *  also becomes the token the client sends from now on; the serverless client hands it out
+ *  only and keeps sending the token it holds. String-out convention, but every call
+ *  requests a new token, also one that only probes the size with a small buffer; a token
+ *  that does not fit is dropped and the client keeps sending its previous one. Pass a
+ *  buffer large enough for a token (8192 bytes, say) instead of probing first. */
 TAV_API tav_error_t* tav_client_get_auth_token(const tav_client_t* client, const char* scope, char* buffer,
                                                unsigned int size, unsigned int* required);
 
