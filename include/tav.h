@@ -414,7 +414,12 @@ TAV_API tav_error_t* tav_client_destroy(tav_client_t* client);
  *  @return NULL; code 1 for NULL pointers; code 6 for a handle without a client. */
 TAV_API tav_error_t* tav_client_is_serverless(const tav_client_t* client, unsigned char* serverless);
 
-/** Rediscovers the service and runs the connect method again. */
+/** Rediscovers the service and runs the connect method again. While another thread
+ *  reconnects the same client, waits for it to finish first. Operations that fail with a
+ *  connection error reconnect the same way: one that fails while another thread's
+ *  reconnection runs waits for it and then retries within its own budget; only the
+ *  thread that ran a failed reconnection receives its failure. Code 7 "reentrant
+ *  reconnection attempt" only when a reconnection is started again from within itself. */
 TAV_API tav_error_t* tav_client_reconnect(const tav_client_t* client);
 
 /** Obtains an access token for @p scope (may be NULL: no scope). Through the service it

@@ -4,18 +4,6 @@
 
 namespace {
 
-// Clears the reconnecting flag on every way out of Reconnect.
-class ReconnectingFlag {
- public:
-  explicit ReconnectingFlag(std::atomic<bool>& flag) : flag_(flag) {}
-  ~ReconnectingFlag() { flag_.exchange(false); }
-  ReconnectingFlag(const ReconnectingFlag&) = delete;
-  ReconnectingFlag& operator=(const ReconnectingFlag&) = delete;
-
- private:
-  std::atomic<bool>& flag_;
-};
-
 TavRequest ClientRegistrationRequest() {
   TavRequest request;
   request.method = "POST";
@@ -48,8 +36,10 @@ void TavClient::RunWithRetries(const std::function<void()>& operation, const Ret
 }
 
 std::function<void()> TavClient::WithReconnect(const std::function<void()>& operation) {
-  if (reconnecting_.load()) return operation;
+  // The reconnection's own requests never reconnect: that would wait on itself.
+  if (ReconnectingOnThisThread()) return operation;
   return [this, operation] {
+    const uint64_t seen = CompletedReconnections();
     try {
       operation();
     } catch (const TavErrorException& e) {
@@ -60,18 +50,62 @@ std::function<void()> TavClient::WithReconnect(const std::function<void()>& oper
         throw;
       }
       Log(kLogWarning, "reconnecting to velnor...");
-      Reconnect();
+      ReconnectUnlessRenewedSince(seen);
       // The loop counts this failure and tries again over the renewed connection.
       throw;
     }
   };
 }
 
+bool TavClient::ReconnectingOnThisThread() {
+  std::lock_guard<std::mutex> guard(reconnect_lock_);
+  return reconnecting_ && reconnecting_thread_ == std::this_thread::get_id();
+}
+
+uint64_t TavClient::CompletedReconnections() {
+  std::lock_guard<std::mutex> guard(reconnect_lock_);
+  return completed_reconnections_;
+}
+
 void TavClient::Reconnect() {
-  if (reconnecting_.exchange(true)) {
-    throw TavErrorException(TAV_ERROR_INTERNAL, "reentrant reconnection attempt");
+  uint64_t seen;
+  {
+    std::unique_lock<std::mutex> guard(reconnect_lock_);
+    if (reconnecting_ && reconnecting_thread_ == std::this_thread::get_id()) {
+      throw TavErrorException(TAV_ERROR_INTERNAL, "reentrant reconnection attempt");
+    }
+    reconnect_finished_.wait(guard, [this] { return !reconnecting_; });
+    seen = completed_reconnections_;
   }
-  ReconnectingFlag clear_on_exit(reconnecting_);
+  ReconnectUnlessRenewedSince(seen);
+}
+
+void TavClient::ReconnectUnlessRenewedSince(uint64_t seen) {
+  {
+    std::unique_lock<std::mutex> guard(reconnect_lock_);
+    if (reconnecting_ && reconnecting_thread_ == std::this_thread::get_id()) {
+      throw TavErrorException(TAV_ERROR_INTERNAL, "reentrant reconnection attempt");
+    }
+    reconnect_finished_.wait(guard, [this] { return !reconnecting_; });
+    // Whatever its outcome, the caller's own retry loop decides about the next attempt.
+    if (completed_reconnections_ != seen) return;
+    reconnecting_ = true;
+    reconnecting_thread_ = std::this_thread::get_id();
+  }
+  struct Finish {
+    TavClient& client;
+    ~Finish() {
+      std::lock_guard<std::mutex> guard(client.reconnect_lock_);
+      client.reconnecting_ = false;
+      client.reconnecting_thread_ = std::thread::id();
+      ++client.completed_reconnections_;
+      client.reconnect_finished_.notify_all();
+    }
+  } finish{*this};
+  RunReconnection();
+}
+
+void TavClient::RunReconnection() {
   RunWithRetries([this] { connection_->RefreshLocation(); }, &Settings().reconnection_policy);
   switch (connect_method_.load()) {
     case ConnectMethod::None:

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "api/client.h"
 #include "client/key_set_cache.h"
@@ -34,6 +36,8 @@ class TavClient : public Client {
   void ConnectToken(const std::string& token) override;
   void ConnectOAuth2(const std::string& client_id, const std::string& client_secret) override;
   void ConnectKeyPair(const tav_keypair_t* keypair) override;
+  // Waits for a reconnection running on another thread, then reconnects. Code 7 when the
+  // calling thread is itself reconnecting (a connect method that fails inside Reconnect).
   void Reconnect() override;
   void Ping() override;
   void AbortAll() override;
@@ -102,6 +106,13 @@ class TavClient : public Client {
  private:
   // Sends GET path with the bearer token under the default policy; returns the body.
   std::string GetWithToken(const std::string& path);
+  // Reconnects unless a reconnection completed since the caller saw `seen` completed ones:
+  // a caller whose attempt failed while another thread renewed the connection only waits
+  // for that renewal and then retries.
+  void ReconnectUnlessRenewedSince(uint64_t seen);
+  void RunReconnection();
+  bool ReconnectingOnThisThread();
+  uint64_t CompletedReconnections();
 
   AbortRegistry abort_registry_;
   std::shared_ptr<TavConnection> connection_;
@@ -113,7 +124,11 @@ class TavClient : public Client {
   std::string saved_client_id_;
   std::string saved_client_secret_;
   KeyPairPtr saved_keypair_;
-  std::atomic<bool> reconnecting_{false};
+  std::mutex reconnect_lock_;  // guards the three fields below
+  std::condition_variable reconnect_finished_;
+  bool reconnecting_ = false;
+  std::thread::id reconnecting_thread_;
+  uint64_t completed_reconnections_ = 0;  // successful or not
   PublicKeyMap public_keys_;
   LastKeySet last_key_set_;
   KeySetCache key_cache_;

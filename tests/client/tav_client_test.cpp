@@ -260,75 +260,94 @@ TEST_F(TavClientTest, ReconnectRunsTheConnectMethodAgain) {
   }
 }
 
-// A fake whose location refresh waits until the test lets it go on.
-class HeldRefreshConnection : public FakeConnection {
+// A service away for a moment: the first `callers` requests other than the identity
+// provider's are all in flight before each of them fails with a connection error, and the
+// location refresh waits until the test lets it go on (and then fails if told to).
+class OutageConnection : public FakeConnection {
  public:
-  using FakeConnection::FakeConnection;
+  explicit OutageConnection(int callers)
+      : FakeConnection([this](const TavRequest& request) { return Answer(request); }), callers_(callers) {}
+
   void RefreshLocation() override {
     std::unique_lock<std::mutex> guard(lock_);
     changed_.wait_for(guard, std::chrono::seconds(60), [this] { return released_; });
     guard.unlock();
     FakeConnection::RefreshLocation();
+    if (fail_refresh_) throw TavErrorException(TAV_ERROR_BAD_RESPONSE, "no location");
   }
-  void Release() {
+  void Release(bool fail_refresh) {
     std::lock_guard<std::mutex> guard(lock_);
     released_ = true;
+    fail_refresh_ = fail_refresh;
     changed_.notify_all();
   }
 
  private:
-  std::mutex lock_;  // guards released_
-  std::condition_variable changed_;
-  bool released_ = false;
-};
-
-TEST_F(TavClientTest, SecondReconnectionWhileOneRunsFailsAsReentrant) {
-  // Both pings are in flight before either fails, so both wrappers were made before the
-  // reconnection began.
-  std::mutex lock;  // guards in_flight
-  std::condition_variable arrived;
-  int in_flight = 0;
-  auto connection = std::make_shared<HeldRefreshConnection>([&](const TavRequest& request) {
+  HttpReply Answer(const TavRequest& request) {
     if (request.path == "/idp/clients") return MakeReply(200, R"({"client_id":"id-1","client_secret":"secret-1"})");
     if (request.path == "/idp/token") return MakeReply(200, R"({"access_token":"token"})");
-    std::unique_lock<std::mutex> guard(lock);
-    if (++in_flight <= 2) {
-      arrived.notify_all();
-      arrived.wait_for(guard, std::chrono::seconds(60), [&] { return in_flight >= 2; });
-      throw TavErrorException(TAV_ERROR_CONNECTION, "refused");
-    }
-    return MakeReply(200);
-  });
+    std::unique_lock<std::mutex> guard(lock_);
+    if (++in_flight_ > callers_) return MakeReply(200);
+    changed_.notify_all();
+    changed_.wait_for(guard, std::chrono::seconds(60), [this] { return in_flight_ >= callers_; });
+    throw TavErrorException(TAV_ERROR_CONNECTION, "refused");
+  }
+
+  const int callers_;
+  std::mutex lock_;  // guards the fields below
+  std::condition_variable changed_;
+  int in_flight_ = 0;
+  bool released_ = false;
+  bool fail_refresh_ = false;
+};
+
+// Pings from `callers` threads at once through an outage; the results once the location
+// refresh has been let go, failing or not.
+std::vector<TavErrorException> PingsThroughAnOutage(int callers, bool fail_refresh, int& refreshes) {
+  auto connection = std::make_shared<OutageConnection>(callers);
   tav_test::FakeRetryClock clock;
   TavClient client(connection, clock);
-  client.SetRetryPolicy(200, nullptr, nullptr);
+  // The threads share the clock, so each one's wait moves the others' time on too: the
+  // budget leaves room for all of them.
+  client.SetRetryPolicy(60000, nullptr, nullptr);
   client.ConnectToken("user-token");
 
-  std::promise<void> loser_done;
-  std::atomic<bool> loser_seen{false};
-  auto ping = [&] {
-    try {
-      client.Ping();
-    } catch (const TavErrorException& e) {
-      if (!loser_seen.exchange(true)) loser_done.set_value();
-      return e;
-    }
-    return TavErrorException(TAV_OK, "");
-  };
-  auto first = std::async(std::launch::async, ping);
-  auto second = std::async(std::launch::async, ping);
-  loser_done.get_future().wait_for(std::chrono::seconds(60));
-  connection->Release();
-  const TavErrorException results[] = {first.get(), second.get()};
-
-  int reentrant = 0, succeeded = 0;
-  for (const TavErrorException& e : results) {
-    if (e.code == TAV_OK) ++succeeded;
-    if (e.code == TAV_ERROR_INTERNAL && e.description == "reentrant reconnection attempt") ++reentrant;
+  tav_test::LogCapture log(1);
+  std::vector<std::future<TavErrorException>> pings;
+  for (int i = 0; i < callers; ++i) {
+    pings.push_back(std::async(std::launch::async, [&] {
+      try {
+        client.Ping();
+      } catch (const TavErrorException& e) {
+        return e;
+      }
+      return TavErrorException(TAV_OK, "");
+    }));
   }
-  EXPECT_EQ(reentrant, 1);
+  // Every thread has met its connection error before the reconnection may end.
+  EXPECT_TRUE(log.Await("reconnecting to velnor...", callers));
+  connection->Release(fail_refresh);
+  std::vector<TavErrorException> results;
+  for (auto& ping : pings) results.push_back(ping.get());
+  refreshes = connection->refresh_count();
+  return results;
+}
+
+TEST_F(TavClientTest, CallersThatFailDuringAReconnectionWaitForItAndRetry) {
+  int refreshes = 0;
+  for (const TavErrorException& e : PingsThroughAnOutage(8, false, refreshes)) EXPECT_EQ(e.code, TAV_OK) << e.what();
+  EXPECT_EQ(refreshes, 1);
+}
+
+TEST_F(TavClientTest, AFailedReconnectionReachesOnlyTheCallerThatRanIt) {
+  int refreshes = 0, failed = 0, succeeded = 0;
+  for (const TavErrorException& e : PingsThroughAnOutage(2, true, refreshes)) {
+    if (e.code == TAV_OK) ++succeeded;
+    if (e.code == TAV_ERROR_BAD_RESPONSE && e.description == "no location") ++failed;
+  }
+  EXPECT_EQ(failed, 1);
   EXPECT_EQ(succeeded, 1);
-  EXPECT_EQ(connection->refresh_count(), 1);
+  EXPECT_EQ(refreshes, 1);
 }
 
 TEST_F(TavClientTest, AbortAllEndsAWaitingRetry) {
