@@ -180,8 +180,11 @@ TAV_API tav_error_t* tav_set_reconnection_policy(unsigned int time_budget_ms,
                                                  tav_retry_callback_t callback, void* user_data);
 
 /** Sets the time-out of one attempt of requests that carry none of their own (0: no
- *  limit, default). Retries within the policy's budget may make a call last longer.
- *  Never fails. */
+ *  limit, default). Retries within the policy's budget may make a call last longer. The
+ *  requests the library makes on its own behalf (location discovery, client registration,
+ *  token requests, the key set, ...) are in any case bounded by what remains of the retry
+ *  budget they run under, never by less than 1000 ms; the caller's own round trips get
+ *  this time-out alone. Never fails. */
 TAV_API tav_error_t* tav_set_timeout(unsigned int time_out_ms);
 
 /** Copies the resolved home directory out (string-out convention).
@@ -377,11 +380,12 @@ typedef unsigned char (*tav_scope_callback_t)(const char* tid, const char* rn, c
  * which talks to the management server directly from the service's configuration files;
  * anything else, or no variable, gives the client of the agent-core service. The mode of a
  * handle never changes (tav_client_is_serverless tells which one a handle holds); set or
- * clear the variable before connecting. Each connect export
- * of the service-backed client blocks while the service cannot be reached, up to the
- * reconnection policy's budget (15000 ms by default). Credentials are copied. On success
- * *out receives a new handle; on failure *out is untouched and nothing is left
- * allocated. */
+ * clear the variable before connecting. Each connect export of the service-backed client
+ * blocks while the service cannot be reached, up to the reconnection policy's budget
+ * (15000 ms by default); a service that accepts a request but never answers holds each
+ * exchange no longer than the budget's rest (at least 1000 ms), even with no time-out set.
+ * Credentials are copied. On success *out receives a new handle; on failure *out is
+ * untouched and nothing is left allocated. */
 
 /** Connects with single sign-on over the service's UNIX socket. */
 TAV_API tav_error_t* tav_connect_sso(tav_client_t** out);

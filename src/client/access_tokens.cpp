@@ -121,7 +121,10 @@ std::string TavClient::RequestToken(std::string client_id, std::string client_se
   }
   if (client_id.empty() || client_secret.empty()) throw TavErrorException(TAV_ERROR_CREDENTIALS, "");
 
-  const TavRequest request = TokenRequest(client_id, client_secret, scope);
+  // Outside a retry loop (the token of a connect method) the whole budget of the operation
+  // bounds each exchange.
+  const RetryPolicy& policy = *SelectRetryPolicy();
+  const TavRequest request = WithinBudget(TokenRequest(client_id, client_secret, scope), policy);
   enum class Recovery { None, Reconnect, SendAgain } recovery = Recovery::None;
   std::string body;
   try {
@@ -141,11 +144,11 @@ std::string TavClient::RequestToken(std::string client_id, std::string client_se
     Reconnect();
     Log(kLogInfo, "reconnected, now repeat a token's request..");
     const OAuth2Credentials renewed = GetOAuth2Credentials();
-    body = connection_->Perform(TokenRequest(renewed.client_id, renewed.client_secret, scope));
+    body = connection_->Perform(WithinBudget(TokenRequest(renewed.client_id, renewed.client_secret, scope), policy));
     Log(kLogInfo, "new token has been received");
   } else if (recovery == Recovery::SendAgain) {
     Log(kLogWarning, "token request failed with unsupported protocol error. Try again...");
-    body = connection_->Perform(request);
+    body = connection_->Perform(WithinBudget(TokenRequest(client_id, client_secret, scope), policy));
   }
   const std::string token = ParseAccessToken(body);
   SetAccessToken(token);
@@ -166,9 +169,12 @@ void TavClient::GetGlobalAuthToken(char* buffer, const char* scope, unsigned siz
   const std::string scope_text = scope ? scope : "";
   std::string body;
   const auto exchange = [this, &scope_text, &body] {
+    const RetryPolicy* policy = SelectRetryPolicy();
     RunWithRetries(
-        [this, &scope_text, &body] { body = connection_->Perform(TokenExchangeRequest(GetAccessToken(), scope_text)); },
-        SelectRetryPolicy());
+        [this, &scope_text, &body, policy] {
+          body = connection_->Perform(WithinBudget(TokenExchangeRequest(GetAccessToken(), scope_text), *policy));
+        },
+        policy);
   };
   bool refresh = false;
   try {

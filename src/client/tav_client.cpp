@@ -135,13 +135,17 @@ void TavClient::AbortAll() {
 
 std::string TavClient::PerformWithRetries(const TavRequest& request) {
   std::string body;
-  RunWithRetries([this, &request, &body] { body = connection_->Perform(request); }, SelectRetryPolicy());
+  const RetryPolicy* policy = SelectRetryPolicy();
+  RunWithRetries([this, &request, &body, policy] { body = connection_->Perform(WithinBudget(request, *policy)); },
+                 policy);
   return body;
 }
 
 std::string TavClient::PerformRebuilt(const std::function<TavRequest()>& build) {
   std::string body;
-  RunWithRetries([this, &build, &body] { body = connection_->Perform(build()); }, SelectRetryPolicy());
+  const RetryPolicy* policy = SelectRetryPolicy();
+  RunWithRetries([this, &build, &body, policy] { body = connection_->Perform(WithinBudget(build(), *policy)); },
+                 policy);
   return body;
 }
 

@@ -10,6 +10,7 @@
 #include "api/paths.h"
 #include "api/secret_text.h"
 #include "api/settings.h"
+#include "client/retry_loop.h"
 #include "transport/curl_wrapper.h"
 #include "transport/verbose_output.h"
 
@@ -117,7 +118,11 @@ void TavConnectionImpl::RefreshLocation() {
 
 void TavConnectionImpl::AbortAll() { pool_.AbortBorrowed(); }
 
-std::string TavConnectionImpl::DiscoverLocation() { return ParseLocation(Perform(StatusRequest())); }
+// Runs under the retry loop of the client's creation or of a reconnection, whose budget
+// bounds it.
+std::string TavConnectionImpl::DiscoverLocation() {
+  return ParseLocation(Perform(WithinBudget(StatusRequest(), Settings().reconnection_policy)));
+}
 
 std::string ParseLocation(const std::string& body) {
   picojson::value root;

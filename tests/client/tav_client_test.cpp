@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <thread>
 
 #include "support/agent_sim.h"
 #include "support/failure_of.h"
@@ -370,6 +371,77 @@ TEST_F(TavClientTest, AbortAllEndsAWaitingRetry) {
 
   SetService(nullptr);
   EXPECT_NO_THROW(client.Ping());
+}
+
+TEST_F(TavClientTest, OwnExchangesAreBoundByWhatRemainsOfTheBudget) {
+  // The clock moves only by the waits: 500, 1000, 2000, 4000, then the rest of the budget.
+  struct Case {
+    unsigned timeout_setting_ms;
+    std::vector<int64_t> pings;  // the time-out of every attempt
+  } cases[] = {
+      {0, {15000, 14500, 13500, 11500, 7500, kShortestExchangeMs}},
+      {3000, {3000, 3000, 3000, 3000, 3000, kShortestExchangeMs}},
+  };
+  for (const Case& c : cases) {
+    tav_set_timeout(c.timeout_setting_ms);
+    auto connection = std::make_shared<FakeConnection>([](const TavRequest& request) {
+      if (request.path == "/idp/clients") return MakeReply(200, R"({"client_id":"id-1","client_secret":"secret-1"})");
+      if (request.path == "/idp/token") return MakeReply(200, R"({"access_token":"token"})");
+      if (request.path == "/own") return MakeReply(200);
+      return MakeReply(503, R"({"domain":"AGENT_CORE"})", true);
+    });
+    tav_test::FakeRetryClock clock;
+    TavClient client(connection, clock);
+    client.SetRetryPolicy(15000, nullptr, nullptr);
+    client.ConnectSSO();
+    EXPECT_EQ(FailureOf([&] { client.Ping(); }).http_status, 503);
+
+    TavRequest own;
+    own.method = "GET";
+    own.path = "/own";
+    tav_http_response_t* response = nullptr;
+    client.HttpRoundtrip(&own, &response, 0);
+    tav_http_response_free(response);
+
+    const std::vector<TavRequest> sent = connection->Requests();
+    ASSERT_EQ(sent.size(), 2u + c.pings.size() + 1u);
+    // The token request of the connect method runs outside any retry loop: the whole budget.
+    const int64_t whole = c.timeout_setting_ms != 0 ? c.timeout_setting_ms : 15000;
+    EXPECT_EQ(sent[0].timeout_ms, whole);
+    EXPECT_EQ(sent[1].timeout_ms, whole);
+    std::vector<int64_t> pings;
+    for (size_t i = 2; i < sent.size() - 1; ++i) pings.push_back(sent[i].timeout_ms);
+    EXPECT_EQ(pings, c.pings) << c.timeout_setting_ms;
+    // The caller's own round trip keeps the time-out it asks for: none.
+    EXPECT_EQ(sent.back().timeout_ms, 0);
+  }
+}
+
+TEST(TavClientStandInTest, ConnectReturnsWhenTheServiceAcceptsButNeverAnswers) {
+  tav_test::SettingsReset settings;
+  tav_test::ScopedEnv serverless("VEL_SERVERLESS", nullptr);
+  tav_test::AgentSim sim;
+  tav_set_ipc_path(sim.SocketPath().c_str());
+  tav_set_reconnection_policy(300, nullptr, nullptr);
+  // No time-out set: only the budget can end an exchange.
+  for (const char* silent : {"/api/agent/v1/status", "/idp/clients", "/idp/token"}) {
+    sim.Reset();
+    tav_test::SimReply hang;
+    hang.hang = true;
+    sim.Script(silent, hang);
+    // Left running when it hangs, so that the failure is reported instead of blocking.
+    auto done = std::make_shared<std::promise<int>>();
+    std::future<int> result = done->get_future();
+    std::thread([done] {
+      tav_client_t* client = nullptr;
+      tav_error_t* error = tav_connect_sso(&client);
+      done->set_value(error != nullptr ? error->code : TAV_OK);
+      tav_error_free(error);
+      tav_error_free(client != nullptr ? tav_client_destroy(client) : nullptr);
+    }).detach();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready) << silent;
+    EXPECT_EQ(result.get(), TAV_ERROR_CONNECTION) << silent;
+  }
 }
 
 TEST(TavClientStandInTest, TokenClientFindsTheRestartedServiceWithoutTheIdentityProvider) {
