@@ -32,7 +32,7 @@ class Reply:
     """One answer: status, header lines and body, plus how to deliver it."""
 
     def __init__(self, status=200, body=b"", content_type="", headers=None,
-                 delay_ms=0, hang=False, drop=False):
+                 delay_ms=0, hang=False, drop=False, close=False):
         self.status = status
         self.body = body.encode() if isinstance(body, str) else body
         self.content_type = content_type
@@ -40,6 +40,7 @@ class Reply:
         self.delay_ms = delay_ms
         self.hang = hang
         self.drop = drop
+        self.close = close
 
     def head(self, close):
         lines = ["HTTP/1.1 %d %s" % (self.status, reason_phrase(self.status))]
@@ -139,7 +140,8 @@ class Script:
             headers.append("Retry-After: %d" % reply_fields["retry_after_s"])
         headers.extend(reply_fields.get("extra_headers", []))
         return Reply(reply_fields.get("status", 200), body.encode("latin-1"), content_type, headers,
-                     reply_fields.get("delay_ms", 0), reply_fields.get("hang", False), reply_fields.get("drop", False))
+                     reply_fields.get("delay_ms", 0), reply_fields.get("hang", False), reply_fields.get("drop", False),
+                     reply_fields.get("close", False))
 
     def matches(self, request):
         if self.times == 0 or (self.method and self.method != request.method):
@@ -298,6 +300,8 @@ class Connection:
             return False
         if reply.hang:
             self.stopped.wait()
+            return False
+        if reply.close:
             return False
         close = self.wants_close(request)
         if reply.drop:

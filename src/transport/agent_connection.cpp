@@ -1,6 +1,7 @@
 #include "transport/agent_connection.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -60,6 +61,10 @@ void ApplyMethodAndBody(CURL* curl, const TavRequest& request, RequestBody& body
   if (method_option == CURLOPT_HTTPGET) return;
   curl_easy_setopt(curl, CURLOPT_READFUNCTION, &ReadRequestBody);
   curl_easy_setopt(curl, CURLOPT_READDATA, &body);
+  // A kept-alive connection the server closed before answering makes libcurl send the
+  // request again on a fresh one, which needs the body from its start.
+  curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &SeekRequestBody);
+  curl_easy_setopt(curl, CURLOPT_SEEKDATA, &body);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
 }
@@ -245,6 +250,14 @@ size_t ReadRequestBody(char* buffer, size_t size, size_t count, void* body) {
   std::memcpy(buffer, pending->bytes->data() + pending->sent, n);
   pending->sent += n;
   return n;
+}
+
+int SeekRequestBody(void* body, curl_off_t offset, int origin) {
+  auto* pending = static_cast<RequestBody*>(body);
+  if (pending == nullptr || pending->bytes == nullptr || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  if (offset < 0 || static_cast<uint64_t>(offset) > pending->bytes->size()) return CURL_SEEKFUNC_FAIL;
+  pending->sent = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 std::string JoinUrl(const std::string& base, const std::string& path) {

@@ -42,6 +42,7 @@ struct SimReply {
   int delay_ms = 0;          // wait before answering
   bool hang = false;         // accept the request and never answer
   bool drop = false;         // send part of the reply, then close the connection
+  bool close = false;        // read the request, then close the connection unanswered
   int times = -1;            // how many matching requests it answers; -1: all
 };
 

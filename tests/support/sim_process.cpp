@@ -62,19 +62,13 @@ std::string ScriptJson(const std::string& pattern, const SimReply& reply) {
     extra += JsonBytes(line);
   }
   extra += "]";
-  return "{\"pattern\":" + JsonBytes(pattern) + ",\"reply\":{" +
-         "\"method\":" + JsonBytes(reply.method) +
-         ",\"status\":" + std::to_string(reply.status) +
-         ",\"body\":" + JsonBytes(reply.body) +
-         ",\"content_type\":" + JsonBytes(reply.content_type) +
-         ",\"domain\":" + JsonBytes(reply.domain) +
-         ",\"code\":" + JsonBytes(reply.code) +
-         ",\"debug_msg\":" + JsonBytes(reply.debug_msg) +
-         ",\"retry_after_s\":" + std::to_string(reply.retry_after_s) +
-         ",\"extra_headers\":" + extra +
-         ",\"delay_ms\":" + std::to_string(reply.delay_ms) +
-         ",\"hang\":" + (reply.hang ? "true" : "false") +
-         ",\"drop\":" + (reply.drop ? "true" : "false") +
+  return "{\"pattern\":" + JsonBytes(pattern) + ",\"reply\":{" + "\"method\":" + JsonBytes(reply.method) +
+         ",\"status\":" + std::to_string(reply.status) + ",\"body\":" + JsonBytes(reply.body) +
+         ",\"content_type\":" + JsonBytes(reply.content_type) + ",\"domain\":" + JsonBytes(reply.domain) +
+         ",\"code\":" + JsonBytes(reply.code) + ",\"debug_msg\":" + JsonBytes(reply.debug_msg) +
+         ",\"retry_after_s\":" + std::to_string(reply.retry_after_s) + ",\"extra_headers\":" + extra +
+         ",\"delay_ms\":" + std::to_string(reply.delay_ms) + ",\"hang\":" + (reply.hang ? "true" : "false") +
+         ",\"drop\":" + (reply.drop ? "true" : "false") + ",\"close\":" + (reply.close ? "true" : "false") +
          ",\"times\":" + std::to_string(reply.times) + "}}";
 }
 

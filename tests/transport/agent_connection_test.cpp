@@ -148,6 +148,27 @@ TEST_F(AgentConnection, LargeBodyArrivesWhole) {
   EXPECT_TRUE(OnlyRequest().body == body);
 }
 
+TEST_F(AgentConnection, BodyIsSentAgainWhenAReusedConnectionClosesUnanswered) {
+  sim_.Script("/api/y", SimReply{});
+  for (const char* method : {"POST", "PUT"}) {
+    // The first request leaves a kept-alive connection that the second one reuses; the
+    // server gives it up after reading the second request, so libcurl sends that again on a
+    // fresh connection, from the start of its body.
+    ASSERT_EQ(connection_->PerformRaw(Request("GET", "/api/x")).status, 200);
+    SimReply gone;
+    gone.close = true;
+    gone.times = 1;
+    sim_.Script("/api/y", gone);
+    sim_.ClearRequests();
+    EXPECT_EQ(connection_->PerformRaw(Request(method, "/api/y", "grant_type=client_credentials")).status, 200)
+        << method;
+    const std::vector<SimRequest> seen = sim_.RequestsTo("/api/y");
+    ASSERT_EQ(seen.size(), 2u) << method;
+    EXPECT_EQ(seen[0].body, "grant_type=client_credentials") << method;
+    EXPECT_EQ(seen[1].body, "grant_type=client_credentials") << method;
+  }
+}
+
 TEST_F(AgentConnection, HeadReturnsTheStatus) {
   SimReply reply;
   reply.status = 204;
