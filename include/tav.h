@@ -384,7 +384,8 @@ typedef unsigned char (*tav_scope_callback_t)(const char* tid, const char* rn, c
  * blocks while the service cannot be reached, up to the reconnection policy's budget
  * (15000 ms by default); a service that accepts a request but never answers holds each
  * exchange no longer than the budget's rest (at least 1000 ms), even with no time-out set.
- * Credentials are copied. On success *out receives a new handle; on failure *out is
+ * When the service's UNIX socket cannot be reached, code 3's message ends with
+ * " (UNIX socket <path>: <the system's reason>)". Credentials are copied. On success *out receives a new handle; on failure *out is
  * untouched and nothing is left allocated. */
 
 /** Connects with single sign-on over the service's UNIX socket. */

@@ -50,6 +50,18 @@ HeaderList RequestHeaders(const TavRequest& request) {
   return headers;
 }
 
+// " (UNIX socket <path>: <the system's reason>)" for a connection over the socket that failed.
+std::string SocketFailureText(CURL* curl, const std::string& socket_path) {
+  long os_errno = 0;
+  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
+  std::string text = " (UNIX socket " + socket_path;
+  if (os_errno != 0) {
+    char reason[256];
+    text += std::string(": ") + strerror_r(static_cast<int>(os_errno), reason, sizeof reason);
+  }
+  return text + ")";
+}
+
 // A GET never sends a body, whatever the request holds.
 void ApplyMethodAndBody(CURL* curl, const TavRequest& request, RequestBody& body) {
   CURLoption method_option = MethodOption(request.method);
@@ -206,7 +218,7 @@ HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
   CURLcode rc = curl_easy_perform(curl);
   // The buffer ends with this call; libcurl must not write to it later.
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  if (rc != CURLE_OK) ThrowTransferFailure(rc, error_buffer, request, receiver);
+  if (rc != CURLE_OK) ThrowTransferFailure(curl, rc, error_buffer, request, receiver, socket_path);
 
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -218,8 +230,9 @@ HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
   return reply;
 }
 
-void TavConnectionImpl::ThrowTransferFailure(CURLcode rc, const char* error_buffer, const TavRequest& request,
-                                             const ResponseReceiver& receiver) {
+void TavConnectionImpl::ThrowTransferFailure(CURL* curl, CURLcode rc, const char* error_buffer,
+                                             const TavRequest& request, const ResponseReceiver& receiver,
+                                             const std::string& socket_path) {
   if (pool_.AbortPending()) {
     pool_.FinishAborted();
     throw TavErrorException(TAV_ERROR_ABORTED, "request is aborted from client's side");
@@ -231,6 +244,8 @@ void TavConnectionImpl::ThrowTransferFailure(CURLcode rc, const char* error_buff
   if (rc == CURLE_ABORTED_BY_CALLBACK && request.progress_callback != nullptr) throw CallerAbortException();
   int code = rc == CURLE_UNSUPPORTED_PROTOCOL ? TAV_ERROR_UNSUPPORTED_PROTOCOL : TAV_ERROR_CONNECTION;
   std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+  // libcurl names the host of the URL, which over the socket is always localhost port 80.
+  if (!socket_path.empty() && rc == CURLE_COULDNT_CONNECT) text += SocketFailureText(curl, socket_path);
   Log(kLogError, "failed to perform request " + request.method + " " + request.path + ": '" + text + "'");
   throw TavErrorException(code, text);
 }

@@ -35,8 +35,10 @@ class TavConnectionImpl : public TavConnection {
   // Fails with code 12 when the failed exchange was cut off by AbortAll, with
   // CallerAbortException when the request's progress callback stopped it, else 3 or 13.
   // An exception kept by a receiving callback is rethrown in place of the transfer failure.
-  [[noreturn]] void ThrowTransferFailure(CURLcode rc, const char* error_buffer, const TavRequest& request,
-                                         const ResponseReceiver& receiver);
+  // A request over the socket (socket_path not empty) that cannot connect names the socket
+  // and the system's reason after libcurl's text.
+  [[noreturn]] void ThrowTransferFailure(CURL* curl, CURLcode rc, const char* error_buffer, const TavRequest& request,
+                                         const ResponseReceiver& receiver, const std::string& socket_path);
 
   const std::string ipc_path_;  // empty: the default socket under the home directory
   CurlHandlesPool pool_;

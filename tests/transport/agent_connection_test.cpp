@@ -213,17 +213,29 @@ TEST_F(AgentConnection, ReturnsFailedRepliesWithTheirRetryAfter) {
   EXPECT_EQ(connection_->PerformRaw(Request("GET", "/api/x")).retry_after_ms, 0);
 }
 
-TEST_F(AgentConnection, MissingSocketIsAConnectionError) {
-  LogCapture log(0);
-  try {
-    CreateTavConnection(sim_.WorkDir() + "/no-such.sock", 32);
-    FAIL() << "connected";
-  } catch (const TavErrorException& e) {
-    EXPECT_EQ(e.code, TAV_ERROR_CONNECTION);
-    std::vector<std::string> lines = log.Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0],
-              "level=err; message=failed to perform request GET /api/agent/v1/status: '" + e.description + "'");
+TEST_F(AgentConnection, SocketThatCannotBeReachedIsNamedWithTheReason) {
+  const std::string missing = sim_.WorkDir() + "/no-such.sock";
+  const std::string not_a_socket = sim_.WorkDir() + "/plain-file.sock";
+  tav_test::WriteFile(not_a_socket, "");
+  struct Case {
+    std::string path;
+    const char* reason;
+  } cases[] = {{missing, "No such file or directory"}, {not_a_socket, "Connection refused"}};
+  for (const Case& c : cases) {
+    LogCapture log(0);
+    try {
+      CreateTavConnection(c.path, 32);
+      ADD_FAILURE() << "connected to " << c.path;
+    } catch (const TavErrorException& e) {
+      EXPECT_EQ(e.code, TAV_ERROR_CONNECTION);
+      const std::string named = " (UNIX socket " + c.path + ": " + c.reason + ")";
+      ASSERT_GT(e.description.size(), named.size()) << e.description;
+      EXPECT_EQ(e.description.substr(e.description.size() - named.size()), named) << e.description;
+      std::vector<std::string> lines = log.Lines();
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0],
+                "level=err; message=failed to perform request GET /api/agent/v1/status: '" + e.description + "'");
+    }
   }
 }
 
