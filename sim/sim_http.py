@@ -13,6 +13,7 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import sys
 import threading
 import time
@@ -32,7 +33,7 @@ class Reply:
     """One answer: status, header lines and body, plus how to deliver it."""
 
     def __init__(self, status=200, body=b"", content_type="", headers=None,
-                 delay_ms=0, hang=False, drop=False, close=False):
+                 delay_ms=0, hang=False, drop=False, close=False, cut_upload=False):
         self.status = status
         self.body = body.encode() if isinstance(body, str) else body
         self.content_type = content_type
@@ -41,6 +42,7 @@ class Reply:
         self.hang = hang
         self.drop = drop
         self.close = close
+        self.cut_upload = cut_upload
 
     def head(self, close):
         lines = ["HTTP/1.1 %d %s" % (self.status, reason_phrase(self.status))]
@@ -141,7 +143,7 @@ class Script:
         headers.extend(reply_fields.get("extra_headers", []))
         return Reply(reply_fields.get("status", 200), body.encode("latin-1"), content_type, headers,
                      reply_fields.get("delay_ms", 0), reply_fields.get("hang", False), reply_fields.get("drop", False),
-                     reply_fields.get("close", False))
+                     reply_fields.get("close", False), reply_fields.get("cut_upload", False))
 
     def matches(self, request):
         if self.times == 0 or (self.method and self.method != request.method):
@@ -264,6 +266,10 @@ class Connection:
                     break
                 headers.append(text(line))
             request = Request(self.listener.name, method, target, version, headers, b"")
+            if self.listener.server.cuts_upload(request):
+                # Reset at once, with the body still arriving: the sender's next write fails.
+                self.conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                return None
             expect = request.header("Expect")
             if expect is not None and expect.lower() == "100-continue":
                 self.conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
@@ -374,6 +380,20 @@ class SimServer:
             os.unlink(self.socket_path)
 
     # Requests ----------------------------------------------------------------------------
+
+    def cuts_upload(self, request):
+        """Whether a script cuts this request off after its head; records it if so."""
+        if self.control is not None and request.listener == self.control.name:
+            return False
+        with self.lock:
+            script = next((s for s in reversed(self.scripts) if s.matches(request)), None)
+            if script is None or not script.reply.cut_upload:
+                return False
+            if script.times > 0:
+                script.times -= 1
+            request.received_at = time.monotonic()
+            self.requests.append(request)
+            return True
 
     def dispatch(self, connection, request):
         if connection.listener is self.control:

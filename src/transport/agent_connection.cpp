@@ -165,6 +165,7 @@ HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
   }
   curl_easy_reset(curl);
   borrowed.handle->TrackSockets();
+  SetNoSignal(curl, "ExecuteRequest");
   AllowOnlyWebProtocols(curl, "ExecuteRequest");
 
   // The caller keeps the request unchanged while it runs, so the body is read in place.

@@ -95,6 +95,11 @@ void AllowOnlyWebProtocols(CURL* handle, const std::string& step) {
   if (code != CURLE_OK) throw Curl::Exception(code, step + "::setopt::CURLOPT_REDIR_PROTOCOLS_STR");
 }
 
+void SetNoSignal(CURL* handle, const std::string& step) {
+  const CURLcode code = curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  if (code != CURLE_OK) throw Curl::Exception(code, step + "::setopt::CURLOPT_NOSIGNAL");
+}
+
 void HeaderList::Append(const std::string& line) {
   // The line itself may carry a secret, so the message does not quote it.
   if (HasLineBreak(line)) throw TavErrorException(TAV_ERROR_INVALID_ARGUMENT, "header line can't contain a line break");

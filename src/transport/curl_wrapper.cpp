@@ -7,7 +7,10 @@
 #include "api/settings.h"
 
 Curl::Curl(bool verify_host, bool verify_peer)
-    : handle_(curl_easy_init()), verify_host_(verify_host), verify_peer_(verify_peer) {}
+    : handle_(curl_easy_init()), verify_host_(verify_host), verify_peer_(verify_peer) {
+  // Even a handle that never runs a transfer would touch SIGPIPE when cleaned up.
+  if (handle_ != nullptr) curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+}
 
 Curl::~Curl() {
   if (handle_ != nullptr) curl_easy_cleanup(handle_);
@@ -32,6 +35,7 @@ HttpReply Curl::Perform(const std::string& method, const std::string& url, const
   for (const std::string& line : lines) header_list.Append(line);
 
   curl_easy_reset(handle_);
+  SetNoSignal(handle_, "Perform");
   CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, header_list.get()),
                 "Perform::setopt::CURLOPT_HTTPHEADER");
   CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_VERBOSE, 0L), "Perform::setopt::CURLOPT_VERBOSE");

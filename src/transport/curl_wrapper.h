@@ -74,6 +74,13 @@ std::string PrintHeaders(const std::vector<std::string>& lines);
 // step + "::setopt::CURLOPT_PROTOCOLS_STR" (and ..._REDIR_PROTOCOLS_STR).
 void AllowOnlyWebProtocols(CURL* handle, const std::string& step);
 
+// Keeps libcurl from touching signal dispositions: without it every transfer sets SIGPIPE
+// to ignored and restores it afterwards, process-wide, so that overlapping transfers on
+// other threads can restore each other's saved value and leave the host with one it never
+// chose. Its sends use MSG_NOSIGNAL, the TLS ones included, so no write raises SIGPIPE.
+// Checked as step + "::setopt::CURLOPT_NOSIGNAL".
+void SetNoSignal(CURL* handle, const std::string& step);
+
 // A libcurl header list that frees itself. A line holding CR or LF throws code 6: it would
 // add lines of its own to the request.
 class HeaderList {

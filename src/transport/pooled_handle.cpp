@@ -7,7 +7,10 @@
 
 #include "api/log.h"
 
-PooledHandle::PooledHandle() : curl_(curl_easy_init()) {}
+PooledHandle::PooledHandle() : curl_(curl_easy_init()) {
+  // Even a handle that never runs a transfer would touch SIGPIPE when cleaned up.
+  if (curl_ != nullptr) curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+}
 
 PooledHandle::~PooledHandle() {
   curl_easy_cleanup(curl_);

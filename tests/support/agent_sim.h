@@ -43,6 +43,7 @@ struct SimReply {
   bool hang = false;         // accept the request and never answer
   bool drop = false;         // send part of the reply, then close the connection
   bool close = false;        // read the request, then close the connection unanswered
+  bool cut_upload = false;   // read the head only, then reset the connection mid-upload
   int times = -1;            // how many matching requests it answers; -1: all
 };
 
