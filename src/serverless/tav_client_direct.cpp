@@ -5,6 +5,7 @@
 
 #include "api/call_guard.h"
 #include "api/log.h"
+#include "client/retry_loop.h"
 #include "serverless/agent_id.h"
 #include "transport/connection.h"
 
@@ -60,8 +61,15 @@ TavClientDirect::OAuthClient TavClientDirect::OAuthClientUnderLock() {
 }
 
 HttpReply TavClientDirect::Exchange(const std::string& method, const std::string& url,
-                                    const std::vector<std::string>& lines, const std::string& body,
-                                    uint64_t timeout_ms) {
+                                    const std::vector<std::string>& lines, const std::string& body) {
+  const uint64_t timeout_ms = static_cast<uint64_t>(OwnExchangeTimeoutMs(*SelectRetryPolicy()));
+  std::lock_guard<std::mutex> guard(curl_lock_);
+  return curl_.Perform(method, url, lines, body, timeout_ms);
+}
+
+HttpReply TavClientDirect::CallerExchange(const std::string& method, const std::string& url,
+                                          const std::vector<std::string>& lines, const std::string& body,
+                                          uint64_t timeout_ms) {
   std::lock_guard<std::mutex> guard(curl_lock_);
   return curl_.Perform(method, url, lines, body, timeout_ms);
 }

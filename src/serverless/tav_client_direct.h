@@ -117,9 +117,15 @@ class TavClientDirect : public Client, private VelnorConfig {
   // The object's address as log lines name the client.
   std::string AddressText() const;
 
-  // One exchange on the client's Curl handle, which serves one exchange at a time.
+  // One exchange of the client's own on its Curl handle, which serves one exchange at a
+  // time. With no retry loop here, each is bounded by the whole budget of the policy that
+  // applies (and the time-out setting when shorter), so that a server that never answers
+  // cannot hold it for ever.
   HttpReply Exchange(const std::string& method, const std::string& url, const std::vector<std::string>& lines,
-                     const std::string& body, uint64_t timeout_ms = 0);
+                     const std::string& body);
+  // The caller's own exchange: its time-out, 0 for the time-out setting alone.
+  HttpReply CallerExchange(const std::string& method, const std::string& url, const std::vector<std::string>& lines,
+                           const std::string& body, uint64_t timeout_ms);
   std::string Escape(const std::string& text);
   // The normalised server address that the accounts lookup gives for the login.
   std::string LookUpAccountServer(const std::string& url, const std::string& login);

@@ -5,8 +5,10 @@
 
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "api/http_request.h"
 #include "api/log.h"
@@ -255,6 +257,48 @@ TEST_F(DirectClientTest, AuthTokensComeFromTheClientCredentialsGrant) {
   for (const SimRequest& request : sent) {
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.Header("Content-Type"), "application/x-www-form-urlencoded");
+  }
+}
+
+TEST_F(DirectClientTest, OwnExchangesEndWithinTheBudgetWhenTheServerNeverAnswers) {
+  WriteRegistration(Sim().HttpUrl(), false, Sim().HttpUrl());
+  // No time-out set: only the budget can end an exchange.
+  tav_set_reconnection_policy(300, nullptr, nullptr);
+  // Each call tells whether it ended as it must when its exchange gets no answer.
+  struct Case {
+    const char* silent;
+    std::function<bool(const tav_client_t*)> call;
+  } cases[] = {
+      {"/idp/token",
+       [](const tav_client_t* c) {
+         char token[256];
+         unsigned required = 0;
+         Error error(tav_client_get_auth_token(c, nullptr, token, sizeof token, &required));
+         return !error.ok();
+       }},
+      {"/idp/authorize",
+       [](const tav_client_t* c) {
+         tav_upstream_status_t status{};
+         status.online = 1;
+         Error error(tav_client_get_upstream_status(c, &status));
+         return error.ok() && status.online == 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    Sim().Reset();
+    tav_test::SimReply hang;
+    hang.hang = true;
+    Sim().Script(c.silent, hang);
+    ClientPtr client = NewClient();
+    // Left running when it hangs, so that the failure is reported instead of blocking.
+    auto done = std::make_shared<std::promise<bool>>();
+    std::future<bool> result = done->get_future();
+    std::thread([done, call = c.call, raw = client.get()] { done->set_value(call(raw)); }).detach();
+    if (result.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+      client.release();  // still in use by the hung call
+      FAIL() << c.silent << " never returned";
+    }
+    EXPECT_TRUE(result.get()) << c.silent;
   }
 }
 
