@@ -183,8 +183,8 @@ TAV_API tav_error_t* tav_set_reconnection_policy(unsigned int time_budget_ms,
  *  limit, default). Retries within the policy's budget may make a call last longer. The
  *  requests the library makes on its own behalf (location discovery, client registration,
  *  token requests, the key set, ...) are in any case bounded by what remains of the retry
- *  budget they run under, never by less than 1000 ms; the caller's own round trips get
- *  this time-out alone. Never fails. */
+ *  budget they run under, though never by less than 1000 ms, and by this time-out when it
+ *  is shorter; the caller's own round trips get this time-out alone. Never fails. */
 TAV_API tav_error_t* tav_set_timeout(unsigned int time_out_ms);
 
 /** Copies the resolved home directory out (string-out convention).
@@ -385,8 +385,9 @@ typedef unsigned char (*tav_scope_callback_t)(const char* tid, const char* rn, c
  * (15000 ms by default); a service that accepts a request but never answers holds each
  * exchange no longer than the budget's rest (at least 1000 ms), even with no time-out set.
  * When the service's UNIX socket cannot be reached, code 3's message ends with
- * " (UNIX socket <path>: <the system's reason>)". Credentials are copied. On success *out receives a new handle; on failure *out is
- * untouched and nothing is left allocated. */
+ * " (UNIX socket <path>: <the system's reason>)". Credentials are copied. On success
+ * *out receives a new handle; on failure *out is untouched and nothing is left
+ * allocated. */
 
 /** Connects with single sign-on over the service's UNIX socket. */
 TAV_API tav_error_t* tav_connect_sso(tav_client_t** out);
