@@ -33,8 +33,10 @@
  *    not 0, and finally the global reconnection policy (15000 ms by default). No retry
  *    starts once the budget is spent and the waits between attempts are cut to what
  *    remains of it; only the first delay a server asks for with Retry-After is honoured in
- *    full. An attempt in flight runs until its time-out, so without one a server that never
- *    answers holds the call until tav_client_abort_all() ends it. In serverless mode a
+ *    full. An exchange the library makes on its own behalf (location, client registration,
+ *    tokens, the key set) is also cut off when the budget's rest runs out (at least 1000 ms);
+ *    a round trip of the caller's own runs until its time-out, so without one a server
+ *    that never answers holds it until tav_client_abort_all() ends it. In serverless mode a
  *    failed attempt is not retried, except once after a 401 with a fresh token, and
  *    tav_client_abort_all() is not offered: give such requests a time-out.
  *  - Secrets (passwords, client secrets, tokens, private keys) never reach a log line or
