@@ -38,7 +38,8 @@ std::string JoinPath(const std::string& base, const std::string& path) {
 int MakeParentDirs(const std::string& path) {
   for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
     std::string prefix = path.substr(0, slash);
-    if (!IsDirectory(prefix) && mkdir(prefix.c_str(), 0755) != 0) return -1;
+    // Another process may create the same directory at the same moment.
+    if (!IsDirectory(prefix) && mkdir(prefix.c_str(), 0755) != 0 && !IsDirectory(prefix)) return -1;
   }
   return 0;
 }

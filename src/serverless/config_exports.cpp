@@ -21,7 +21,7 @@ extern "C" tav_error_t* tav_config_get_value(const char* key, char* buffer, unsi
 extern "C" tav_error_t* tav_config_set_value(const char* key, const char* value) {
   TAV_REQUIRE(key);
   return RunConfigOperation([&] {
-    std::unique_ptr<ConfigFile> file = OpenConfig(key);
+    std::unique_ptr<ConfigFile> file = OpenConfig(key, ConfigAccess::kUpdate);
     file->SetString(StripConfigName(key), value != nullptr ? value : "");
     file->Save();
   });
@@ -30,7 +30,7 @@ extern "C" tav_error_t* tav_config_set_value(const char* key, const char* value)
 extern "C" tav_error_t* tav_config_delete_value(const char* key) {
   TAV_REQUIRE(key);
   return RunConfigOperation([&] {
-    std::unique_ptr<ConfigFile> file = OpenConfig(key);
+    std::unique_ptr<ConfigFile> file = OpenConfig(key, ConfigAccess::kUpdate);
     file->DeleteValue(StripConfigName(key));
     file->Save();
   });

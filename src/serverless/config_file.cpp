@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <system_error>
 
 #include "api/paths.h"
 #include "serverless/config_storage.h"
@@ -249,8 +250,25 @@ std::mutex& ConfigLock() {
   return lock;
 }
 
-ConfigFile::ConfigFile(std::string path, YAML::Node document, bool owner_only)
-    : hold_(ConfigLock()), path_(std::move(path)), document_(std::move(document)), owner_only_(owner_only) {}
+namespace {
+
+// The exclusive lock needs the directory that holds the lock file; Save would create it
+// anyway.
+const std::string& WithDirectories(const std::string& path, ConfigAccess access) {
+  if (access == ConfigAccess::kUpdate) MakeParentDirs(DirName(path));  // a failure shows in FileLock
+  return path;
+}
+
+}  // namespace
+
+ConfigFile::ConfigFile(std::string path, YAML::Node document, bool owner_only, ConfigAccess access)
+    : hold_(ConfigLock()),
+      path_(std::move(path)),
+      access_(access),
+      file_lock_(WithDirectories(path_, access),
+                 access == ConfigAccess::kUpdate ? FileLock::Mode::kExclusive : FileLock::Mode::kShared),
+      document_(std::move(document)),
+      owner_only_(owner_only) {}
 
 ConfigFile::~ConfigFile() = default;
 
@@ -365,6 +383,10 @@ void ConfigFile::DeleteValue(const std::string& path) {
 }
 
 void ConfigFile::Save() {
+  if (access_ != ConfigAccess::kUpdate) throw std::logic_error("can't save '" + path_ + "': opened for reading");
+  if (!file_lock_.Held()) {
+    throw std::system_error(file_lock_.Failure(), std::generic_category(), "can't save '" + path_ + "'");
+  }
   const std::string text = EmitChecked(document_, path_);
   MakeParentDirs(DirName(path_));  // a directory still missing fails the write below
   ReplaceFileSafely(path_, text, owner_only_);
@@ -376,11 +398,11 @@ std::string ResolveConfigPath(const std::string& key) {
   return JoinPath(GetHomePath(), FindConfigName(key).relative_path);
 }
 
-std::unique_ptr<ConfigFile> OpenConfig(const std::string& key) {
+std::unique_ptr<ConfigFile> OpenConfig(const std::string& key, ConfigAccess access) {
   const ConfigName& entry = FindConfigName(key);
   auto file = std::make_unique<ConfigFile>(ResolveConfigPath(key), YAML::Node(YAML::NodeType::Undefined),
-                                           entry.owner_only);
-  // Loaded under the lock the file now holds.
+                                           entry.owner_only, access);
+  // Loaded under the locks the file now holds.
   file->document_.reset(LoadDocument(file->path_));
   return file;
 }

@@ -2,7 +2,9 @@
 //
 // Locking: a ConfigFile holds ConfigLock from OpenConfig until it is destroyed, so one
 // operation's load, reads, writes and save form a single cycle that no other thread can
-// interleave with. Its methods therefore take no lock. The lock is not recursive: a thread
+// interleave with. Its methods therefore take no lock. After ConfigLock it takes the
+// file's FileLock for as long: exclusive when opened for update, so that no other process
+// saves between this load and this save, shared when opened for reading. The lock is not recursive: a thread
 // holds at most one ConfigFile at a time and must release it before opening the next one.
 // Lock order: a caller's own lock (the serverless client's) before ConfigLock.
 #pragma once
@@ -16,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "serverless/config_storage.h"
+
 class ConfigParserException : public std::exception {
  public:
   explicit ConfigParserException(std::string message) : message_(std::move(message)) {}
@@ -28,13 +32,17 @@ class ConfigParserException : public std::exception {
 // Serialises every load, value access, save and release of configuration files.
 std::mutex& ConfigLock();
 
+// A file opened for reading cannot be saved; one that is saved is opened for update.
+enum class ConfigAccess { kRead, kUpdate };
+
 // The in-memory image of one file. Keys inside the file are slash-separated paths whose
 // components are map keys or "name[index]" sequence elements.
 class ConfigFile {
  public:
-  // Takes ConfigLock; it is released when the file is destroyed. A file that Save creates
+  // Takes ConfigLock, then the file lock (for update after creating the file's missing
+  // directories); both are released when the file is destroyed. A file that Save creates
   // is readable by its owner only when owner_only is set.
-  ConfigFile(std::string path, YAML::Node document, bool owner_only = false);
+  ConfigFile(std::string path, YAML::Node document, bool owner_only = false, ConfigAccess access = ConfigAccess::kRead);
   ~ConfigFile();
   ConfigFile(const ConfigFile&) = delete;
   ConfigFile& operator=(const ConfigFile&) = delete;
@@ -63,23 +71,28 @@ class ConfigFile {
   // clears the whole document.
   void DeleteValue(const std::string& path);
   // Writes the document through ReplaceFileSafely. Refused (std::runtime_error) when the
-  // emitted text would not read back as the document in memory.
+  // emitted text would not read back as the document in memory, and (std::system_error)
+  // when the file's directory was missing, so that the exclusive lock could not be taken.
+  // std::logic_error for a file opened for reading.
   void Save();
   // True when the document is undefined: the file was missing (one that cannot be read
   // fails OpenConfig) or the whole document was deleted.
   bool IsEmpty();
 
  private:
-  friend std::unique_ptr<ConfigFile> OpenConfig(const std::string& key);
+  friend std::unique_ptr<ConfigFile> OpenConfig(const std::string& key, ConfigAccess access);
 
   // Declared first so that it is released last, after the document is gone.
   std::unique_lock<std::mutex> hold_;
   std::string path_;
+  ConfigAccess access_;
+  FileLock file_lock_;
   YAML::Node document_;
   bool owner_only_;
 };
 
-// Accepts a full key or a bare configuration name; only the name selects the file.
-std::unique_ptr<ConfigFile> OpenConfig(const std::string& key);
+// Accepts a full key or a bare configuration name; only the name selects the file. Every
+// load-modify-save opens for update.
+std::unique_ptr<ConfigFile> OpenConfig(const std::string& key, ConfigAccess access = ConfigAccess::kRead);
 std::string ResolveConfigPath(const std::string& key);
 std::string StripConfigName(const std::string& key);

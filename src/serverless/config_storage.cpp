@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,7 +133,52 @@ void SyncDirectory(const std::string& directory, const std::string& path) {
   if (fsync(fd.get()) != 0 && errno != EINVAL) ThrowSaveError(errno, path);
 }
 
+// Takes the lock on an open descriptor, waiting for it; closes the descriptor and returns
+// the errno on failure.
+int LockDescriptor(int& fd, int operation) {
+  while (flock(fd, operation) != 0) {
+    if (errno == EINTR) continue;
+    const int error = errno;
+    close(fd);
+    fd = -1;
+    return error;
+  }
+  return 0;
+}
+
 }  // namespace
+
+FileLock::FileLock(const std::string& path, Mode mode) {
+  const std::string lock_path = path + ".lock";
+  const int kOpen = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+  const int kDirectory = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  if (mode == Mode::kShared) {
+    fd_ = open(lock_path.c_str(), O_RDONLY | kOpen);
+    if (fd_ < 0 && errno == ENOENT) fd_ = open(ParentDirectory(path).c_str(), kDirectory);
+    if (fd_ >= 0) LockDescriptor(fd_, LOCK_SH);
+    return;
+  }
+  fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | kOpen, 0644);
+  // flock needs no write access: a lock file of another user does as long as it is readable.
+  if (fd_ < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) fd_ = open(lock_path.c_str(), O_RDONLY | kOpen);
+  if (fd_ < 0 && errno == ENOENT && access(ParentDirectory(path).c_str(), F_OK) == 0) {
+    fd_ = open(ParentDirectory(path).c_str(), kDirectory);  // there, but no lock file can be made in it
+  }
+  if (fd_ < 0) {
+    if (errno != ENOENT && errno != ENOTDIR) {
+      throw std::system_error(errno, std::generic_category(), "can't lock '" + lock_path + "'");
+    }
+    failure_ = errno;
+    return;
+  }
+  if (const int error = LockDescriptor(fd_, LOCK_EX)) {
+    throw std::system_error(error, std::generic_category(), "can't lock '" + lock_path + "'");
+  }
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) close(fd_);  // releases the lock
+}
 
 std::optional<std::string> ReadFileIfPresent(const std::string& path) {
   Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -6,6 +6,38 @@
 #include <optional>
 #include <string>
 
+// An advisory lock (flock) that keeps the load-modify-save cycles of processes apart; the
+// threads of one process are kept apart by ConfigLock. It is taken on "<path>.lock" beside
+// the file, which outlives every rename of the file and is therefore never removed.
+//
+// Exclusive, for a cycle that saves: the lock file is created when missing (mode 0644: it
+// holds nothing, and whoever may write the file must be able to open it). Where it neither
+// exists nor can be created, as in a directory the caller may not write, the directory is
+// locked instead. Where the directory does not exist, nothing is locked, and Failure()
+// tells why; a save must not then go ahead. Any other failure throws std::system_error
+// "can't lock '<lock path>': <reason>".
+//
+// Shared, for a plain load: a save replaces the file by a rename, which readers see whole
+// anyway, but a file rewritten in place is not, and the shared lock waits for that. It
+// creates nothing and never fails: where the lock file (or the directory, without one)
+// cannot be opened or locked, the load goes on without it.
+class FileLock {
+ public:
+  enum class Mode { kShared, kExclusive };
+  FileLock(const std::string& path, Mode mode);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  bool Held() const { return fd_ >= 0; }
+  // The errno that kept an exclusive lock from being taken; 0 when it is held.
+  int Failure() const { return failure_; }
+
+ private:
+  int fd_ = -1;
+  int failure_ = 0;
+};
+
 // The content of the file; nothing only when it does not exist. Any other failure to open
 // or read it throws std::system_error "can't read '<path>': <reason>".
 std::optional<std::string> ReadFileIfPresent(const std::string& path);

@@ -53,7 +53,7 @@ tav_http_proxy_t* ReadProxyFiles() {
 
 void WriteProxyFile(const tav_http_proxy_t& proxy) {
   auto text = [](const char* value) { return std::string(value != nullptr ? value : ""); };
-  std::unique_ptr<ConfigFile> file = OpenConfig("http-proxy");
+  std::unique_ptr<ConfigFile> file = OpenConfig("http-proxy", ConfigAccess::kUpdate);
   file->SetString("http-proxy", text(proxy.http_proxy));
   file->SetString("https-proxy", text(proxy.https_proxy));
   file->SetStringList("no-proxy", SplitNoProxy(text(proxy.no_proxy)));

@@ -98,8 +98,8 @@ RegistrationData LoadRegistration() {
 }
 
 void SaveRegistration(const RegistrationData& registration) {
-  WriteRegistrationFile(*OpenConfig("reg"), registration);
-  std::unique_ptr<ConfigFile> oauth = OpenConfig("oauth");
+  WriteRegistrationFile(*OpenConfig("reg", ConfigAccess::kUpdate), registration);
+  std::unique_ptr<ConfigFile> oauth = OpenConfig("oauth", ConfigAccess::kUpdate);
   oauth->SetString("idp/addr", registration.idp_address);
   oauth->SetString("idp/name", registration.idp_name);
   oauth->SetString("client/id", registration.client_id);
@@ -114,7 +114,7 @@ ProxyOverride LoadProxyOverride() {
 }
 
 void SaveProxyOverride(const ProxyOverride& proxy) {
-  std::unique_ptr<ConfigFile> file = OpenConfig("http-proxy");
+  std::unique_ptr<ConfigFile> file = OpenConfig("http-proxy", ConfigAccess::kUpdate);
   file->SetString("http-proxy", proxy);
   file->Save();
 }

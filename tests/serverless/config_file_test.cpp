@@ -55,7 +55,7 @@ TEST_F(ConfigFileValues, OrReadersFallBackOnlyForMissingKeys) {
 
 TEST_F(ConfigFileValues, WrittenValuesReadBack) {
   {
-    std::unique_ptr<ConfigFile> file = OpenConfig("velnor");
+    std::unique_ptr<ConfigFile> file = OpenConfig("velnor", ConfigAccess::kUpdate);
     file->SetBool("new/flag", true);
     file->SetInt("new/count", -42);
     file->SetStringList("hosts", {"x", ""});

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,14 +18,19 @@ namespace {
 using tav_test::Error;
 using tav_test::kNobody;
 
-// Entries of a directory, "." and ".." left out.
-std::vector<std::string> List(const std::string& directory) {
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Entries of a directory, "." and ".." left out, and the lock files too unless asked for:
+// saves create them on purpose and never remove them.
+std::vector<std::string> List(const std::string& directory, bool with_locks = false) {
   std::vector<std::string> names;
   DIR* dir = opendir(directory.c_str());
   if (dir == nullptr) return names;
   while (dirent* entry = readdir(dir)) {
     std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+    if (name != "." && name != ".." && (with_locks || !EndsWith(name, ".lock"))) names.push_back(name);
   }
   closedir(dir);
   std::sort(names.begin(), names.end());
@@ -75,6 +81,9 @@ TEST_F(ConfigStorage, CreatedFilesAndDirectoriesGetTheirModes) {
   EXPECT_EQ(Mode("var/velnor/reg.yml"), 0644);
   EXPECT_EQ(Mode("var/velnor/oauth.yml"), 0600);  // holds the client secret
   EXPECT_EQ(List(Path("var/velnor")), (std::vector<std::string>{"oauth.yml", "reg.yml"})) << "no temporary files";
+  EXPECT_EQ(List(Path("var/velnor"), true),
+            (std::vector<std::string>{"oauth.yml", "oauth.yml.lock", "reg.yml", "reg.yml.lock"}));
+  EXPECT_EQ(Mode("var/velnor/oauth.yml.lock"), 0644);  // empty, and open to whoever may write the file
 }
 
 TEST_F(ConfigStorage, SaveKeepsThePermissionsOfTheOldFile) {
@@ -282,6 +291,42 @@ TEST_F(ConfigStorage, ConcurrentWritersKeepEachOthersValues) {
       EXPECT_EQ(Get(key).value, std::to_string(i)) << key;
     }
   }
+}
+
+// Writers in separate processes, each setting keys of its own in one file that none of
+// them has created yet: every value a writer had acknowledged is there at the end.
+TEST_F(ConfigStorage, WritersInOtherProcessesKeepEachOthersValues) {
+  const int kWriters = 4;
+  const int kRounds = 40;
+  auto key = [](int writer, int round) { return "velnor/w" + std::to_string(writer) + "/k" + std::to_string(round); };
+  std::vector<pid_t> children;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      int failed = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        tav_error_t* error = tav_config_set_value(key(writer, round).c_str(), std::to_string(round).c_str());
+        failed += error != nullptr;
+        tav_error_free(error);
+      }
+      _exit(failed);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "failed sets: " << WEXITSTATUS(status);
+  }
+  std::string missing;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    for (int round = 0; round < kRounds; ++round) {
+      if (Get(key(writer, round)).value != std::to_string(round)) missing += key(writer, round) + " ";
+    }
+  }
+  EXPECT_EQ(missing, "");
+  EXPECT_EQ(List(Path("etc"), true), (std::vector<std::string>{"velnor.yaml", "velnor.yaml.lock"}));
 }
 
 }  // namespace
