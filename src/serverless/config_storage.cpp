@@ -1,7 +1,9 @@
 #include "serverless/config_storage.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +11,9 @@
 #include <atomic>
 #include <cerrno>
 #include <stdexcept>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -39,7 +43,23 @@ class Descriptor {
   int fd_;
 };
 
-// A temporary file that is removed unless it was renamed into place.
+std::string ParentDirectory(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Where the file system cannot make unnamed files; any other failure is a real one.
+bool UnnamedUnsupported(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
+
+// The new content's file beside the target, removed unless it was renamed into place.
+// Where the file system allows, it is created without a name and only linked under one
+// once its content is on disk, so that a saver killed while writing leaves nothing behind.
 class TemporaryFile {
  public:
   TemporaryFile() = default;
@@ -47,13 +67,15 @@ class TemporaryFile {
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
-  // Creates a fresh file beside target; -1 with errno set on failure. The process id and a
-  // counter keep concurrent savers apart; a name left by an interrupted save is skipped,
-  // never removed, as it may belong to someone else.
-  int Create(const std::string& target, mode_t mode) {
-    static std::atomic<unsigned> counter{0};
+  // A fresh file beside target, unnamed when asked and possible; -1 with errno set on
+  // failure.
+  int Create(const std::string& target, mode_t mode, bool unnamed) {
+    if (unnamed) {
+      int fd = open(ParentDirectory(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+      if (fd >= 0 || !UnnamedUnsupported(errno)) return fd;
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string name = target + "." + std::to_string(getpid()) + "." + std::to_string(counter++) + ".tmp";
+      std::string name = NextName(target);
       int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
       if (fd >= 0) name_ = name;
       if (fd >= 0 || errno != EEXIST) return fd;
@@ -61,6 +83,27 @@ class TemporaryFile {
     errno = EEXIST;
     return -1;
   }
+
+  // Gives an unnamed file its name, which rename needs; false with errno set when the
+  // link cannot be made. A file created with a name already has it.
+  bool Name(int fd, const std::string& target) {
+    if (!name_.empty()) return true;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = NextName(target);
+      int result = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+      // Without /proc, only a caller allowed to link by descriptor can name the file.
+      if (result != 0 && errno == ENOENT) result = linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+      if (result == 0) {
+        name_ = name;
+        return true;
+      }
+      if (errno != EEXIST) return false;
+    }
+    errno = EEXIST;
+    return false;
+  }
+
   const std::string& name() const { return name_; }
   void Keep() { name_.clear(); }
   void Remove() {
@@ -69,13 +112,49 @@ class TemporaryFile {
   }
 
  private:
+  // The process id and a counter keep concurrent savers apart; a name left by an
+  // interrupted save is skipped here and removed by RemoveStaleTemporaries.
+  static std::string NextName(const std::string& target) {
+    static std::atomic<unsigned> counter{0};
+    return target + "." + std::to_string(getpid()) + "." + std::to_string(counter++) + ".tmp";
+  }
+
   std::string name_;
 };
 
-std::string ParentDirectory(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+// The process id in a temporary file's name ("<base>.<pid>.<counter>.tmp"); 0 for any
+// other name.
+pid_t TemporaryOwner(const std::string& name, const std::string& base) {
+  const std::string suffix = ".tmp";
+  if (name.size() <= base.size() + 1 + suffix.size() || name.compare(0, base.size(), base) != 0 ||
+      name[base.size()] != '.' || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return 0;
+  }
+  const std::string middle = name.substr(base.size() + 1, name.size() - base.size() - 1 - suffix.size());
+  const size_t dot = middle.find('.');
+  if (dot == 0 || dot == std::string::npos || dot > 9 || dot + 1 == middle.size()) return 0;
+  if (middle.find_first_not_of("0123456789") != dot ||
+      middle.find_first_not_of("0123456789", dot + 1) != std::string::npos) {
+    return 0;
+  }
+  return static_cast<pid_t>(std::stol(middle.substr(0, dot)));
+}
+
+// Removes what savers of target that were killed part way left behind. A file whose
+// process still runs is kept: it may be saving right now without the lock, or the id was
+// reused, and a later save removes it once that process is gone.
+void RemoveStaleTemporaries(const std::string& target) {
+  const std::string directory = ParentDirectory(target);
+  const std::string base = BaseName(target);
+  DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> stale;
+  while (const dirent* entry = readdir(dir)) {
+    const pid_t owner = TemporaryOwner(entry->d_name, base);
+    if (owner > 0 && owner != getpid() && kill(owner, 0) != 0 && errno == ESRCH) stale.push_back(entry->d_name);
+  }
+  closedir(dir);
+  for (const std::string& name : stale) unlink((directory + "/" + name).c_str());  // best effort
 }
 
 // The file a chain of symbolic links ends at; the path itself when it is no link or does
@@ -212,27 +291,36 @@ void ReplaceFileSafely(const std::string& path, const std::string& content, bool
     if (!S_ISREG(old_info.st_mode)) throw std::runtime_error("can't save '" + path + "': not a regular file");
   }
 
+  RemoveStaleTemporaries(target);
+  const mode_t mode = existing.valid() || owner_only ? 0600 : 0666;
   TemporaryFile temp;
-  Descriptor fd(temp.Create(target, existing.valid() || owner_only ? 0600 : 0666));
-  if (!fd.valid()) {
-    const int error = errno;
-    if (existing.valid() && (error == EACCES || error == EPERM || error == EROFS)) {
-      return RewriteInPlace(existing.get(), content, path);
+  // A second round, with a named file, where an unnamed one could not be linked.
+  for (const bool unnamed : {true, false}) {
+    Descriptor fd(temp.Create(target, mode, unnamed));
+    if (!fd.valid()) {
+      const int error = errno;
+      if (existing.valid() && (error == EACCES || error == EPERM || error == EROFS)) {
+        return RewriteInPlace(existing.get(), content, path);
+      }
+      ThrowSaveError(error, path);
     }
-    ThrowSaveError(error, path);
-  }
-  if (existing.valid()) {
-    if (!KeepOwner(fd.get(), old_info, path)) {
-      fd.Close();
-      temp.Remove();
-      return RewriteInPlace(existing.get(), content, path);
+    if (existing.valid()) {
+      if (!KeepOwner(fd.get(), old_info, path)) {
+        fd.Close();
+        temp.Remove();
+        return RewriteInPlace(existing.get(), content, path);
+      }
+      // After fchown, which may clear the set-id bits.
+      if (fchmod(fd.get(), old_info.st_mode & 07777) != 0) ThrowSaveError(errno, path);
     }
-    // After fchown, which may clear the set-id bits.
-    if (fchmod(fd.get(), old_info.st_mode & 07777) != 0) ThrowSaveError(errno, path);
+    if (!WriteAll(fd.get(), content) || fsync(fd.get()) != 0) ThrowSaveError(errno, path);
+    if (!temp.Name(fd.get(), target)) {
+      if (unnamed) continue;
+      ThrowSaveError(errno, path);
+    }
+    if (fd.Close() != 0) ThrowSaveError(errno, path);
+    if (rename(temp.name().c_str(), target.c_str()) != 0) ThrowSaveError(errno, path);
+    temp.Keep();
+    return SyncDirectory(ParentDirectory(target), path);
   }
-  if (!WriteAll(fd.get(), content) || fsync(fd.get()) != 0) ThrowSaveError(errno, path);
-  if (fd.Close() != 0) ThrowSaveError(errno, path);
-  if (rename(temp.name().c_str(), target.c_str()) != 0) ThrowSaveError(errno, path);
-  temp.Keep();
-  SyncDirectory(ParentDirectory(target), path);
 }

@@ -329,4 +329,27 @@ TEST_F(ConfigStorage, WritersInOtherProcessesKeepEachOthersValues) {
   EXPECT_EQ(List(Path("etc"), true), (std::vector<std::string>{"velnor.yaml", "velnor.yaml.lock"}));
 }
 
+// Temporary files of savers that were killed go at the next save; one whose process still
+// runs, and names of other forms, stay.
+TEST_F(ConfigStorage, SaveRemovesTemporaryFilesOfEndedProcesses) {
+  const pid_t ended = fork();
+  ASSERT_NE(ended, -1);
+  if (ended == 0) _exit(0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  const std::string running = std::to_string(getppid());
+  Write("etc/velnor.yaml", "a: 1\n");
+  const std::vector<std::string> kept = {"velnor.yaml." + running + ".3.tmp", "velnor.yaml.x.0.tmp",
+                                         "velnor.yaml." + std::to_string(ended) + ".tmp",
+                                         "other.yaml." + std::to_string(ended) + ".0.tmp"};
+  for (const std::string& name : kept) Write("etc/" + name, "partial");
+  Write("etc/velnor.yaml." + std::to_string(ended) + ".7.tmp", "partial");
+
+  EXPECT_TAV_OK(tav_config_set_value("velnor/b", "2"));
+  std::vector<std::string> expected = kept;
+  expected.push_back("velnor.yaml");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(List(Path("etc")), expected);
+  EXPECT_EQ(Get("velnor/a").value, "1");
+}
+
 }  // namespace
