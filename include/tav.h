@@ -654,6 +654,17 @@ TAV_API void tav_proxy_free(tav_http_proxy_t* proxy);
  * its target, keeps the old file's mode, owner and group, and leaves the old file as it
  * was when the new text would not read back as the same document. A written key has at
  * most 64 path components, and written keys and values must be UTF-8.
+ *
+ * Setting or deleting a value (and every other change the library saves to these files,
+ * tav_client_set_proxy_config() included) holds an advisory flock(2) from the load to the
+ * rename on the lock file "<file>.lock" beside the file (such as
+ * "var/velnor/reg.yml.lock"), created empty with mode 0644 and never removed, so that
+ * writers in other processes cannot overwrite each other's values. Where that file neither
+ * exists nor can be created, the file's directory is locked instead. Reads take the lock
+ * shared and create nothing. A save first creates the file's missing directories, also
+ * when the change is then refused, and removes the temporary files that savers killed
+ * part way left beside the file ("<file>.<pid>.<n>.tmp" of a process that no longer
+ * exists). A failure to take the lock gives code 7 ("can't lock '<lock file>': <reason>").
  * ------------------------------------------------------------------------------------ */
 
 /** Reads the string at @p key. String-out convention.

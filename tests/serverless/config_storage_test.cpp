@@ -352,4 +352,15 @@ TEST_F(ConfigStorage, SaveRemovesTemporaryFilesOfEndedProcesses) {
   EXPECT_EQ(Get("velnor/a").value, "1");
 }
 
+// A lock that cannot be taken fails the change instead of saving without it; reads go on.
+TEST_F(ConfigStorage, SaveWithoutTheLockIsRefused) {
+  Write("etc/velnor.yaml", "a: 1\n");
+  ASSERT_EQ(mkdir(Path("etc/velnor.yaml.lock").c_str(), 0755), 0);
+  Error error(tav_config_set_value("velnor/a", "2"));
+  EXPECT_EQ(error.code(), TAV_ERROR_INTERNAL);
+  EXPECT_EQ(error.message(), "can't lock '" + Path("etc/velnor.yaml.lock") + "': Is a directory");
+  EXPECT_EQ(Read("etc/velnor.yaml"), "a: 1\n");
+  EXPECT_EQ(Get("velnor/a").value, "1");
+}
+
 }  // namespace
