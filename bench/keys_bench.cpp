@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "keys/base64.h"
 #include "keys/jwt.h"
 #include "keys/keypair.h"
 

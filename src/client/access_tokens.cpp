@@ -8,7 +8,7 @@
 #include "api/percent_encoding.h"
 #include "api/secret_text.h"
 #include "client/tav_client.h"
-#include "keys/jwt.h"
+#include "keys/base64.h"
 
 namespace {
 

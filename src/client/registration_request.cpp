@@ -5,7 +5,7 @@
 #include "api/secret_text.h"
 #include "client/json_values.h"
 #include "client/tav_client.h"
-#include "keys/jwt.h"
+#include "keys/base64.h"
 
 namespace {
 

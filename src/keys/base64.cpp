@@ -1,11 +1,9 @@
-// Base64 as the wire needs it: the standard alphabet with padding for what the library
-// encodes, base64url for what it reads from tokens and key sets.
+#include "keys/base64.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
-
-#include "keys/jwt.h"
 
 namespace {
 

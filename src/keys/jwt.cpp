@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "keys/base64.h"
 #include "keys/keypair.h"
 #include "keys/openssl_handles.h"
 

@@ -1,4 +1,4 @@
-// Compact JWT decoding, base64 and the RS256 check with the time claims.
+// Compact JWT decoding and the RS256 check with the time claims.
 #pragma once
 
 #include <openssl/evp.h>
@@ -7,13 +7,6 @@
 #include <string>
 
 #include "api/json.h"
-
-// Standard alphabet with "=" padding.
-std::string Base64Encode(const std::string& bytes);
-// base64url with or without padding; text outside the alphabet, of an impossible length
-// or with non-zero bits left over after the last byte throws std::runtime_error with the
-// decoder's text.
-std::string Base64UrlDecode(const std::string& text);
 
 struct DecodedJwt {
   std::string header_part;   // as in the text

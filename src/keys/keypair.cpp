@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "keys/jwt.h"
+#include "keys/base64.h"
 #include "keys/keypair_record.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "api/secret_text.h"
 #include "api/settings.h"
 #include "client/retry_loop.h"
-#include "transport/curl_wrapper.h"
+#include "transport/curl_options.h"
 #include "transport/verbose_output.h"
 
 namespace {

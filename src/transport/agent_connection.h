@@ -9,7 +9,7 @@
 #include <string>
 
 #include "transport/connection.h"
-#include "transport/curl_wrapper.h"
+#include "transport/curl_options.h"
 #include "transport/handle_pool.h"
 
 class TavConnectionImpl : public TavConnection {

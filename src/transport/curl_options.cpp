@@ -1,11 +1,10 @@
 // The option steps and callbacks that both transports install on their handles.
+#include "transport/curl_options.h"
+
 #include <new>
 
 #include "api/error.h"
 #include "transport/curl_wrapper.h"
-
-Curl::Exception::Exception(CURLcode code, const std::string& step)
-    : what_(step + ": " + curl_easy_strerror(code)) {}
 
 void CheckCurlCode(CURLcode code, const std::string& step) {
   if (code != CURLE_OK) throw Curl::Exception(code, step);

@@ -6,6 +6,8 @@
 #include "api/log.h"
 #include "api/settings.h"
 
+Curl::Exception::Exception(CURLcode code, const std::string& step) : what_(step + ": " + curl_easy_strerror(code)) {}
+
 Curl::Curl(bool verify_host, bool verify_peer)
     : handle_(curl_easy_init()), verify_host_(verify_host), verify_peer_(verify_peer) {
   // Even a handle that never runs a transfer would touch SIGPIPE when cleaned up.

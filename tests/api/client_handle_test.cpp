@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "client/tav_client.h"
-#include "keys/jwt.h"
+#include "keys/base64.h"
 #include "keys/keypair.h"
 #include "support/agent_sim.h"
 #include "support/fake_connection.h"
