@@ -10,6 +10,7 @@
 #include "keys/keypair.h"
 #include "support/agent_sim.h"
 #include "support/tav_test.h"
+#include "support/test_keys.h"
 #include "tav.h"
 #include "transport/connection.h"
 
@@ -20,7 +21,7 @@ struct Service {
   Service() {
     tav_error_free(tav_set_ipc_path(sim.SocketPath().c_str()));
     tav_error_free(tav_set_unit_name("bench-unit"));
-    sim.AcceptPublicKey(PublicPem(keypair.get()));
+    sim.AcceptPublicKey(tav_test::PublicPem(keypair.get()));
     tav_error_free(tav_connect_sso(&client));
     connection = CreateTavConnection(sim.SocketPath(), 32);
     char text[256];
@@ -34,7 +35,7 @@ struct Service {
   ~Service() { tav_error_free(tav_client_destroy(client)); }
 
   tav_test::AgentSim sim;
-  KeyPairPtr keypair = GenerateKeyPair();
+  KeyPairPtr keypair = tav_test::FixedKeyPair("unit");
   tav_client_t* client = nullptr;
   std::shared_ptr<TavConnection> connection;
   std::string client_id;

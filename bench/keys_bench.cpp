@@ -8,6 +8,7 @@
 #include "keys/base64.h"
 #include "keys/jwt.h"
 #include "keys/keypair.h"
+#include "support/test_keys.h"
 
 namespace {
 
@@ -19,11 +20,11 @@ std::string UrlForm(std::string base64) {
 
 // A key pair of our own, with its public members as a JWK carries them and a token it signed.
 struct Signer {
-  KeyPairPtr keypair = GenerateKeyPair();
+  KeyPairPtr keypair = tav_test::FixedKeyPair("signer");
   std::string n, e, token;
 
   Signer() {
-    const std::string pem = PrivatePem(keypair.get());
+    const std::string pem = tav_test::PrivatePem(keypair.get());
     BIO* source = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     EVP_PKEY* key = PEM_read_bio_PrivateKey(source, nullptr, nullptr, nullptr);
     n = Member(key, OSSL_PKEY_PARAM_RSA_N);

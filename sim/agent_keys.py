@@ -1,20 +1,19 @@
 """RSA keys of the stand-in agent core: the token signing keys k1, k2, k3 and the shared pair.
 
-The keys are made once and kept in a private folder under the system's temporary directory, so
-that starting a stand-in costs milliseconds; the signing keys are parsed in background threads
-and whoever needs one waits for it. The shared pair is written to the unit temp directory at
-every start, before the ready line, since tests read its files directly.
+The keys are the fixed ones checked in under tests/support/keys, so that starting a stand-in
+costs milliseconds and every run signs with the same keys; the signing keys are parsed in
+background threads and whoever needs one waits for it. The shared pair is written to the unit
+temp directory at every start, before the ready line, since tests read its files directly.
 """
 
 import base64
 import json
 import os
-import tempfile
 import threading
 
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import padding, rsa
+from cryptography.hazmat.primitives.asymmetric import padding
 
 
 def b64url(data):
@@ -29,19 +28,8 @@ def compact_json(value):
     return json.dumps(value, separators=(",", ":")).encode("utf-8")
 
 
-def cache_directory():
-    """Where the keys are kept between runs: key generation costs far more than a test."""
-    return os.path.join(tempfile.gettempdir(), "tav-sim-keys-%d" % os.getuid())
-
-
-def private_cache():
-    """The cache folder, or None when it is not ours alone (then nothing is cached)."""
-    directory = cache_directory()
-    os.makedirs(directory, mode=0o700, exist_ok=True)
-    info = os.stat(directory)
-    if info.st_uid != os.getuid() or info.st_mode & 0o077:
-        return None
-    return directory
+KEY_DIRECTORY = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "support",
+                             "keys")
 
 
 def write_file(path, data, mode):
@@ -53,49 +41,19 @@ def write_file(path, data, mode):
     os.replace(partial, path)
 
 
-def pem_pair(key):
-    """(private, public) as PKCS#1 PEM texts."""
-    return (key.private_bytes(serialization.Encoding.PEM,
-                              serialization.PrivateFormat.TraditionalOpenSSL,
-                              serialization.NoEncryption()),
-            key.public_key().public_bytes(serialization.Encoding.PEM,
-                                          serialization.PublicFormat.PKCS1))
-
-
 PUBLIC_BEGIN = b"-----BEGIN RSA PUBLIC KEY-----"
 
 
-def read_pem_pairs(directory, names):
-    """Each cached pair is one file, private then public text, so that it is replaced whole."""
+def pem_pairs(names):
+    """(private, public) PEM texts by name; each file holds the private text, then the public."""
     pairs = {}
     for name in names:
-        try:
-            with open(os.path.join(directory, name + ".pem"), "rb") as source:
-                data = source.read()
-        except OSError:
-            continue
+        with open(os.path.join(KEY_DIRECTORY, name + ".pem"), "rb") as source:
+            data = source.read()
         split = data.find(PUBLIC_BEGIN)
-        if split > 0:
-            pairs[name] = (data[:split], data[split:])
-    return pairs
-
-
-def pem_pairs(names):
-    """PEM pairs of 2048-bit RSA keys by name: from the cache, else generated in parallel
-    and cached."""
-    directory = private_cache()
-    pairs = read_pem_pairs(directory, names) if directory else {}
-
-    def generate(name):
-        pairs[name] = pem_pair(rsa.generate_private_key(public_exponent=65537, key_size=2048))
-        if directory:
-            write_file(os.path.join(directory, name + ".pem"), pairs[name][0] + pairs[name][1], 0o600)
-
-    threads = [threading.Thread(target=generate, args=(name,)) for name in names if name not in pairs]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+        if split <= 0:
+            raise ValueError("%s.pem holds no private and public key" % name)
+        pairs[name] = (data[:split], data[split:])
     return pairs
 
 

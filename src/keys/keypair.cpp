@@ -132,10 +132,6 @@ KeyPairPtr CloneKeyPair(const tav_keypair_t* keypair) {
   return LoadKeyPair(private_pem.data(), private_pem.size(), public_pem.data(), public_pem.size());
 }
 
-std::string PrivatePem(const tav_keypair_t* keypair) { return std::string(BufferText(keypair->private_pem.get())); }
-
-std::string PublicPem(const tav_keypair_t* keypair) { return std::string(BufferText(keypair->public_pem.get())); }
-
 std::string SignSha256(const tav_keypair_t* keypair, const std::string& data) {
   ERR_clear_error();
   EvpKey key = ReadPrivateKey(BufferText(keypair->private_pem.get()));
@@ -178,10 +174,4 @@ EvpKey PublicKeyFromJwk(const std::string& n, const std::string& e) {
     throw RsaException();
   }
   return EvpKey(key);
-}
-
-std::string PublicKeyPemFromJwk(const std::string& n, const std::string& e) {
-  EvpKey key = PublicKeyFromJwk(n, e);
-  Bio pem = WritePem(key.get(), EVP_PKEY_PUBLIC_KEY, "SubjectPublicKeyInfo");
-  return std::string(BufferText(pem.get()));
 }

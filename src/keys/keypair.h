@@ -38,8 +38,6 @@ KeyPairPtr GenerateKeyPair();
 KeyPairPtr LoadKeyPair(const char* private_pem, size_t private_length, const char* public_pem,
                        size_t public_length);
 KeyPairPtr CloneKeyPair(const tav_keypair_t* keypair);
-std::string PrivatePem(const tav_keypair_t* keypair);
-std::string PublicPem(const tav_keypair_t* keypair);
 // RSA PKCS#1 v1.5 over SHA-256, as RS256 signs; the key pair is left as it is. The private
 // text is read as OpenSSL's PEM private-key reader reads it, and a signature that does not
 // verify with the key's own public half throws instead of being returned.
@@ -47,4 +45,3 @@ std::string SignSha256(const tav_keypair_t* keypair, const std::string& data);
 
 // n and e are base64url; decoding errors propagate as the JWT decoder's.
 EvpKey PublicKeyFromJwk(const std::string& n, const std::string& e);
-std::string PublicKeyPemFromJwk(const std::string& n, const std::string& e);

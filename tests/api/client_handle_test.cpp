@@ -11,6 +11,7 @@
 #include "support/fake_connection.h"
 #include "support/fake_retry_clock.h"
 #include "support/tav_test.h"
+#include "support/test_keys.h"
 
 namespace {
 
@@ -426,10 +427,10 @@ class StandInTest : public ::testing::Test {
 };
 
 TEST_F(StandInTest, EachConnectExportProvesItsIdentityAndGetsAToken) {
-  const KeyPairPtr own_pair = GenerateKeyPair();
+  const KeyPairPtr own_pair = tav_test::FixedKeyPair("unit");
   sim_.AddUser("bob", "pw");
   sim_.AcceptBearer("user-token");
-  sim_.AcceptPublicKey(PublicPem(own_pair.get()));
+  sim_.AcceptPublicKey(tav_test::PublicPem(own_pair.get()));
   sim_.AddClient("app-id", "app-secret");
   struct Case {
     const char* name;

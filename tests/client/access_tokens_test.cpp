@@ -9,6 +9,7 @@
 #include "support/failure_of.h"
 #include "support/fake_connection.h"
 #include "support/tav_test.h"
+#include "support/test_keys.h"
 
 namespace {
 
@@ -335,13 +336,7 @@ class KeyPairLoginTest : public AccessTokensTest {
     return assertions;
   }
 
-  // Generating a key costs more than a test, so the tests share one and copy it.
-  static const tav_keypair_t* GeneratedOnce() {
-    static const KeyPairPtr generated = GenerateKeyPair();
-    return generated.get();
-  }
-
-  KeyPairPtr keypair_ = CloneKeyPair(GeneratedOnce());
+  KeyPairPtr keypair_ = tav_test::FixedKeyPair("unit");
   tav_test::TempDir temp_;
   std::string env_reply_ = R"({"tempDirectory":")" + temp_.path() + "\"}";
 };
@@ -359,12 +354,12 @@ TEST_F(KeyPairLoginTest, AssertionIsTheSignedUnitNameAndANumber) {
     const long n = std::stol(number);
     EXPECT_GE(n, 1);
     EXPECT_LE(n, 65535);
-    EXPECT_TRUE(SignatureVerifies(PublicPem(keypair_.get()), read.message, read.signature));
+    EXPECT_TRUE(SignatureVerifies(tav_test::PublicPem(keypair_.get()), read.message, read.signature));
   }
 }
 
 TEST_F(KeyPairLoginTest, GivenKeyPairIsKeptForReconnecting) {
-  const std::string public_pem = PublicPem(keypair_.get());
+  const std::string public_pem = tav_test::PublicPem(keypair_.get());
   client_.ConnectKeyPair(keypair_.get());
   EXPECT_EQ(client_.GetConnectMethod(), ConnectMethod::KeyPair);
   EXPECT_EQ(client_.GetAccessToken(), "t");
@@ -380,8 +375,8 @@ TEST_F(KeyPairLoginTest, GivenKeyPairIsKeptForReconnecting) {
 }
 
 TEST_F(KeyPairLoginTest, WithoutAKeyPairTheSharedPairOfTheUnitIsUsedAndFetchedAgainOnReconnect) {
-  tav_test::WriteFile(temp_.File("shared.prv"), PrivatePem(keypair_.get()));
-  tav_test::WriteFile(temp_.File("shared.pub"), PublicPem(keypair_.get()));
+  tav_test::WriteFile(temp_.File("shared.prv"), tav_test::PrivatePem(keypair_.get()));
+  tav_test::WriteFile(temp_.File("shared.pub"), tav_test::PublicPem(keypair_.get()));
   client_.ConnectKeyPair(nullptr);
   client_.Reconnect();
   const std::vector<TavRequest> sent = connection_->Requests();
@@ -390,12 +385,12 @@ TEST_F(KeyPairLoginTest, WithoutAKeyPairTheSharedPairOfTheUnitIsUsedAndFetchedAg
   EXPECT_EQ(sent[0].method, "GET");
   EXPECT_TRUE(sent[0].headers.empty());
   for (const Assertion& assertion : SentAssertions()) {
-    EXPECT_TRUE(SignatureVerifies(PublicPem(keypair_.get()), assertion.message, assertion.signature));
+    EXPECT_TRUE(SignatureVerifies(tav_test::PublicPem(keypair_.get()), assertion.message, assertion.signature));
   }
 }
 
 TEST_F(KeyPairLoginTest, UnusableSharedPairFailsBeforeTheIdentityProviderIsAsked) {
-  tav_test::WriteFile(temp_.File("shared.pub"), PublicPem(keypair_.get()));
+  tav_test::WriteFile(temp_.File("shared.pub"), tav_test::PublicPem(keypair_.get()));
   EXPECT_THROW(client_.ConnectKeyPair(nullptr), std::exception);
 
   env_reply_ = R"({"temp":"/tmp","secret":"s3cret"})";

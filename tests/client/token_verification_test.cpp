@@ -1,6 +1,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "client/fake_service.h"
 #include "client/jwks.h"
 #include "client/sim_service.h"
+#include "support/test_keys.h"
 
 namespace {
 
@@ -28,10 +30,16 @@ std::string Base64Url(const std::string& bytes) {
   return text;
 }
 
-// An RSA key of the test's own, signing as the identity provider would.
+// A fixed RSA key of the test's own, signing as the identity provider would.
 class SigningKey {
  public:
-  SigningKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048))) {}
+  explicit SigningKey(const std::string& name) {
+    const std::string pem = tav_test::FixedPrivatePem(name);
+    BIO* text = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    key_ = PEM_read_bio_PrivateKey(text, nullptr, nullptr, nullptr);
+    BIO_free(text);
+    if (key_ == nullptr) throw std::runtime_error("unreadable fixed key " + name);
+  }
   ~SigningKey() { EVP_PKEY_free(key_); }
 
   // Modulus or exponent in base64url, as a JWK carries it.
@@ -89,9 +97,9 @@ struct ScopeRecorder {
 class TokenVerification : public FakeServiceTest {
  protected:
   static void SetUpTestSuite() {
-    first_ = new SigningKey;
-    second_ = new SigningKey;
-    foreign_ = new SigningKey;
+    first_ = new SigningKey("signer");
+    second_ = new SigningKey("second");
+    foreign_ = new SigningKey("stranger");
   }
   static void TearDownTestSuite() {
     delete first_;

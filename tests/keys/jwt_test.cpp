@@ -9,6 +9,7 @@
 #include "keys/keypair.h"
 #include "keys/shell_command.h"
 #include "support/tav_test.h"
+#include "support/test_keys.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ const char kTokenScript[] = R"(
 import base64, json, sys, time
 import jwt
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import padding, rsa
+from cryptography.hazmat.primitives.asymmetric import padding
 
 def b64url(data):
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
@@ -29,11 +30,13 @@ def b64url(data):
 def member(number):
     return b64url(number.to_bytes((number.bit_length() + 7) // 8, "big"))
 
-signer = rsa.generate_private_key(public_exponent=65537, key_size=2048)
-stranger = rsa.generate_private_key(public_exponent=65537, key_size=2048)
-with open(sys.argv[1], "wb") as f:
-    f.write(signer.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.TraditionalOpenSSL,
-                                 serialization.NoEncryption()))
+def fixed_key(path):
+    with open(path, "rb") as f:
+        text = f.read()
+    return serialization.load_pem_private_key(text[:text.find(b"-----BEGIN RSA PUBLIC KEY-----")], None)
+
+signer = fixed_key(sys.argv[1])
+stranger = fixed_key(sys.argv[2])
 
 def by_hand(header, payload, padded=False):
     def part(claims):
@@ -92,9 +95,10 @@ class Rs256Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     static tav_test::TempDir temp;
-    signer_pem_ = temp.File("signer.pem");
+    signer_pem_ = tav_test::FixedKeyFile("signer");
     tav_test::WriteFile(temp.File("tokens.py"), kTokenScript);
-    auto made = RunCommand(std::string(TAV_PYTHON) + " " + temp.File("tokens.py") + " " + signer_pem_);
+    auto made = RunCommand(std::string(TAV_PYTHON) + " " + temp.File("tokens.py") + " " + signer_pem_ + " " +
+                           tav_test::FixedKeyFile("stranger"));
     ASSERT_EQ(made.status, 0) << made.output;
     picojson::value root;
     std::string error;

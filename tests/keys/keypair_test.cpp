@@ -12,10 +12,14 @@
 #include "keys/base64.h"
 #include "keys/shell_command.h"
 #include "support/tav_test.h"
+#include "support/test_keys.h"
 
 namespace {
 
 using tav_test::Error;
+using tav_test::PrivatePem;
+using tav_test::PublicKeyPemFromJwk;
+using tav_test::PublicPem;
 using tav_test::RunCommand;
 
 std::string PrivateText(const tav_keypair_t* keypair) {
@@ -42,13 +46,14 @@ std::string ModulusAsJwkMember(const std::string& modulus_line) {
   return UrlForm(Base64Encode(bytes));
 }
 
-// One generated pair for the whole file: generating costs far more than any check here.
+// One fixed pair for the whole file; only the first test generates one, which costs far
+// more than any check here.
 class KeyPairTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TAV_OK(tav_generate_rsa_keypair(&generated_)); }
+  static void SetUpTestSuite() { pair_ = tav_test::FixedKeyPair("unit").release(); }
   static void TearDownTestSuite() {
-    EXPECT_TAV_OK(tav_keypair_free(generated_));
-    generated_ = nullptr;
+    EXPECT_TAV_OK(tav_keypair_free(pair_));
+    pair_ = nullptr;
   }
 
   std::string Write(const std::string& name, const std::string& content) {
@@ -57,15 +62,18 @@ class KeyPairTest : public ::testing::Test {
     return path;
   }
 
-  static tav_keypair_t* generated_;
+  static tav_keypair_t* pair_;
   tav_test::TempDir temp_;
 };
 
-tav_keypair_t* KeyPairTest::generated_ = nullptr;
+tav_keypair_t* KeyPairTest::pair_ = nullptr;
 
 TEST_F(KeyPairTest, GeneratedTextsArePkcs1BlocksOfA2048BitKeyWithExponent65537) {
-  const std::string private_pem = PrivatePem(generated_);
-  const std::string public_pem = PublicPem(generated_);
+  tav_keypair_t* generated = nullptr;
+  ASSERT_TAV_OK(tav_generate_rsa_keypair(&generated));
+  const std::string private_pem = PrivatePem(generated);
+  const std::string public_pem = PublicPem(generated);
+  EXPECT_TAV_OK(tav_keypair_free(generated));
   EXPECT_EQ(private_pem.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u) << private_pem.substr(0, 40);
   EXPECT_EQ(public_pem.rfind("-----BEGIN RSA PUBLIC KEY-----\n", 0), 0u) << public_pem.substr(0, 40);
   EXPECT_EQ(public_pem.substr(public_pem.size() - 29), "-----END RSA PUBLIC KEY-----\n");
@@ -84,8 +92,8 @@ TEST_F(KeyPairTest, GeneratedTextsArePkcs1BlocksOfA2048BitKeyWithExponent65537) 
 }
 
 TEST_F(KeyPairTest, SignaturesVerifyWithOpensslAndLeaveTheTextsUnchanged) {
-  const std::string private_before = PrivateText(generated_);
-  const std::string public_before = PublicPem(generated_);
+  const std::string private_before = PrivateText(pair_);
+  const std::string public_before = PublicPem(pair_);
   const std::string data = Write("data", "unit-a:4711");
   const std::string spki = temp_.File("key.spki");
   auto converted = RunCommand("openssl rsa -RSAPublicKey_in -in " + Write("key.pub", public_before) +
@@ -93,7 +101,7 @@ TEST_F(KeyPairTest, SignaturesVerifyWithOpensslAndLeaveTheTextsUnchanged) {
   ASSERT_EQ(converted.status, 0) << converted.output;
 
   for (const char* name : {"first.sig", "second.sig"}) {
-    const std::string signature = Write(name, SignSha256(generated_, "unit-a:4711"));
+    const std::string signature = Write(name, SignSha256(pair_, "unit-a:4711"));
     auto verified = RunCommand("openssl dgst -sha256 -verify " + spki + " -signature " + signature + " " + data);
     EXPECT_EQ(verified.status, 0) << verified.output;
     EXPECT_NE(verified.output.find("Verified OK"), std::string::npos);
@@ -102,12 +110,12 @@ TEST_F(KeyPairTest, SignaturesVerifyWithOpensslAndLeaveTheTextsUnchanged) {
                                " " + Write("other", "unit-a:4712"));
   EXPECT_NE(other_data.status, 0) << other_data.output;
 
-  EXPECT_EQ(PrivateText(generated_), private_before);
-  EXPECT_EQ(PublicPem(generated_), public_before);
+  EXPECT_EQ(PrivateText(pair_), private_before);
+  EXPECT_EQ(PublicPem(pair_), public_before);
 }
 
 TEST_F(KeyPairTest, UnusablePrivateTextsFailToSignWithOpensslsText) {
-  const std::string private_file = Write("key.prv", PrivatePem(generated_));
+  const std::string private_file = Write("key.prv", PrivatePem(pair_));
   auto encrypted = RunCommand("openssl pkey -in " + private_file + " -aes256 -passout pass:sesame");
   ASSERT_EQ(encrypted.status, 0) << encrypted.output;
   const struct {
@@ -116,7 +124,7 @@ TEST_F(KeyPairTest, UnusablePrivateTextsFailToSignWithOpensslsText) {
   } cases[] = {
       {"empty", ""},
       {"not PEM", "just some bytes"},
-      {"public key only", PublicPem(generated_)},
+      {"public key only", PublicPem(pair_)},
       // Fails instead of asking for the passphrase on the terminal.
       {"encrypted", encrypted.output},
   };
@@ -134,7 +142,7 @@ TEST_F(KeyPairTest, UnusablePrivateTextsFailToSignWithOpensslsText) {
 }
 
 TEST_F(KeyPairTest, PrivateTextsWithOtherBlocksBeforeTheKeySign) {
-  const std::string private_pem = PrivatePem(generated_);
+  const std::string private_pem = PrivatePem(pair_);
   const std::string private_file = Write("key.prv", private_pem);
   auto certificate = RunCommand("openssl req -x509 -key " + private_file + " -subj /CN=unit-a -days 1");
   auto pkcs8 = RunCommand("openssl pkey -in " + private_file);
@@ -146,11 +154,11 @@ TEST_F(KeyPairTest, PrivateTextsWithOtherBlocksBeforeTheKeySign) {
     std::string text;
   } cases[] = {
       {"certificate, then key", certificate.output + private_pem},
-      {"public key, then key", PublicPem(generated_) + private_pem},
+      {"public key, then key", PublicPem(pair_) + private_pem},
       {"certificate, then PKCS#8 key", certificate.output + pkcs8.output},
   };
   // PKCS#1 v1.5 signatures are deterministic: the same key gives the same bytes.
-  const std::string expected = SignSha256(generated_, "unit-a:4711");
+  const std::string expected = SignSha256(pair_, "unit-a:4711");
   for (const auto& c : cases) {
     KeyPairPtr keypair = LoadKeyPair(c.text.data(), c.text.size(), "", 0);
     try {
@@ -165,7 +173,7 @@ TEST_F(KeyPairTest, PrivateTextsWithOtherBlocksBeforeTheKeySign) {
 TEST_F(KeyPairTest, DamagedPrivateKeyFailsToSignWithCode7NamingTheKey) {
   // One character changed in the modulus: the text still parses, and OpenSSL signs with it,
   // but no such signature verifies.
-  std::string damaged = PrivatePem(generated_);
+  std::string damaged = PrivatePem(pair_);
   const size_t in_modulus = damaged.find('\n') + 1 + 40;
   damaged[in_modulus] = damaged[in_modulus] == 'A' ? 'B' : 'A';
   KeyPairPtr keypair = LoadKeyPair(damaged.data(), damaged.size(), "", 0);
@@ -181,7 +189,7 @@ TEST_F(KeyPairTest, DamagedPrivateKeyFailsToSignWithCode7NamingTheKey) {
 }
 
 TEST_F(KeyPairTest, PublicKeyFromJwkMembersIsTheKeyOpensslSees) {
-  const std::string private_file = Write("key.prv", PrivatePem(generated_));
+  const std::string private_file = Write("key.prv", PrivatePem(pair_));
   auto modulus = RunCommand("openssl rsa -in " + private_file + " -noout -modulus");
   auto written = RunCommand("openssl rsa -in " + private_file + " -pubout -out " + temp_.File("key.spki"));
   ASSERT_EQ(written.status, 0) << written.output;
@@ -317,15 +325,15 @@ TEST(KeyPairExportsTest, NullArgumentsGiveCode1WithoutALogLine) {
 }
 
 TEST_F(KeyPairTest, OneKeyPairServesSeveralThreadsAtOnce) {
-  const std::string expected = SignSha256(generated_, "unit-a:1");
-  const std::string public_pem = PublicPem(generated_);
+  const std::string expected = SignSha256(pair_, "unit-a:1");
+  const std::string public_pem = PublicPem(pair_);
   std::vector<std::string> signatures(4);
   std::vector<std::string> clone_texts(4);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < signatures.size(); ++i) {
     threads.emplace_back([&, i] {
-      signatures[i] = SignSha256(generated_, "unit-a:1");
-      clone_texts[i] = PublicPem(CloneKeyPair(generated_).get());
+      signatures[i] = SignSha256(pair_, "unit-a:1");
+      clone_texts[i] = PublicPem(CloneKeyPair(pair_).get());
     });
   }
   for (std::thread& thread : threads) thread.join();
