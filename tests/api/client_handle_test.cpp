@@ -8,6 +8,7 @@
 #include "keys/base64.h"
 #include "keys/keypair.h"
 #include "support/agent_sim.h"
+#include "support/failure_of.h"
 #include "support/fake_connection.h"
 #include "support/fake_retry_clock.h"
 #include "support/tav_test.h"
@@ -334,17 +335,15 @@ TEST(CreateTavClientTest, FactoryIsRetriedUnderTheReconnectionPolicy) {
   EXPECT_TAV_OK(tav_client_destroy(handle));
 
   calls = 0;
-  try {
+  const TavErrorException failure = tav_test::FailureOf([&] {
     CreateTavClient(
         [&]() -> std::shared_ptr<TavConnection> {
           ++calls;
           throw TavErrorException(TAV_ERROR_CONNECTION, "no service");
         },
         clock);
-    FAIL() << "no failure";
-  } catch (const TavErrorException& e) {
-    EXPECT_EQ(e.code, TAV_ERROR_CONNECTION);
-  }
+  });
+  EXPECT_EQ(failure.code, TAV_ERROR_CONNECTION);
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(clock.Waits(), (std::vector<int64_t>{100, 100}));
 }

@@ -4,6 +4,7 @@
 #include "client/fake_service.h"
 #include "client/registration_request.h"
 #include "client/sim_service.h"
+#include "support/failure_of.h"
 
 namespace {
 
@@ -88,12 +89,7 @@ TEST(ForwardedAuthorisation, Values) {
 
 TEST(ForwardedAuthorisation, TokenWithLineBreakIsRefused) {
   for (const char* token : {"a\r\nX-Injected: 1", "a\nb", "a\rb"}) {
-    try {
-      ForwardedBearer(token);
-      ADD_FAILURE() << "accepted " << token;
-    } catch (const TavErrorException& e) {
-      EXPECT_EQ(e.code, TAV_ERROR_INVALID_ARGUMENT);
-    }
+    EXPECT_EQ(tav_test::FailureOf([&] { ForwardedBearer(token); }, token).code, TAV_ERROR_INVALID_ARGUMENT);
   }
 }
 
@@ -116,13 +112,8 @@ TEST(ParseRegistration, MalformedRepliesAreBadResponses) {
                            R"({"cloud":true,"tenantId":"t","tenantUUID":"u"})",
                            R"({"cloud":true,"server":"s","tenantId":5,"tenantUUID":"u"})"}) {
     log.Clear();
-    try {
-      ParseRegistration(body);
-      ADD_FAILURE() << "accepted " << body;
-    } catch (const TavErrorException& e) {
-      EXPECT_EQ(e.code, TAV_ERROR_BAD_RESPONSE) << body;
-      EXPECT_EQ(log.Lines().size(), 1u) << body;
-    }
+    EXPECT_EQ(tav_test::FailureOf([&] { ParseRegistration(body); }, body).code, TAV_ERROR_BAD_RESPONSE) << body;
+    EXPECT_EQ(log.Lines().size(), 1u) << body;
   }
 }
 
@@ -153,12 +144,7 @@ TEST(ParseZmqGateway, Replies) {
     EXPECT_EQ(gateway.public_key, c.key) << c.body;
   }
   for (const char* body : {"[1]", "nul", "\"text\""}) {
-    try {
-      ParseZmqGateway(body);
-      ADD_FAILURE() << "accepted " << body;
-    } catch (const TavErrorException& e) {
-      EXPECT_EQ(e.code, TAV_ERROR_BAD_RESPONSE) << body;
-    }
+    EXPECT_EQ(tav_test::FailureOf([&] { ParseZmqGateway(body); }, body).code, TAV_ERROR_BAD_RESPONSE) << body;
   }
 }
 

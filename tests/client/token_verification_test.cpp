@@ -12,6 +12,7 @@
 #include "client/fake_service.h"
 #include "client/jwks.h"
 #include "client/sim_service.h"
+#include "support/failure_of.h"
 #include "support/test_keys.h"
 
 namespace {
@@ -161,13 +162,10 @@ TEST_F(TokenVerification, KeyWithoutAlgorithmIsRs256Only) {
 TEST_F(TokenVerification, ForeignSignatureLogsOneErrorWithoutTheToken) {
   std::string token = foreign_->Sign(kRs256, R"({"sub":"a"})");
   tav_test::LogCapture log;
-  try {
-    client().VerifyAuthToken(token.data(), static_cast<unsigned>(token.size()), nullptr, nullptr);
-    ADD_FAILURE() << "a foreign signature was accepted";
-  } catch (const TavErrorException& e) {
-    EXPECT_EQ(e.code, TAV_ERROR_TOKEN_SIGNATURE);
-    EXPECT_EQ(e.description, "Token signature is invalid");
-  }
+  const TavErrorException e = tav_test::FailureOf(
+      [&] { client().VerifyAuthToken(token.data(), static_cast<unsigned>(token.size()), nullptr, nullptr); });
+  EXPECT_EQ(e.code, TAV_ERROR_TOKEN_SIGNATURE);
+  EXPECT_EQ(e.description, "Token signature is invalid");
   EXPECT_EQ(log.Count("level=err"), 1u);
   EXPECT_EQ(Verify(token).code(), TAV_ERROR_TOKEN_SIGNATURE);
   std::string signature = token.substr(token.rfind('.') + 1);
@@ -411,13 +409,8 @@ TEST(ParseJwks, SelectsAKeyOrFails) {
   tav_test::LogCapture log;
   for (const auto& c : cases) {
     log.Clear();
-    try {
-      ParseJwks(c.body, c.kid);
-      ADD_FAILURE() << "accepted " << c.body;
-    } catch (const TavErrorException& e) {
-      EXPECT_EQ(e.code, c.code) << c.body;
-      EXPECT_EQ(log.Count(c.log), 1u) << c.body;
-    }
+    EXPECT_EQ(tav_test::FailureOf([&] { ParseJwks(c.body, c.kid); }, c.body).code, c.code) << c.body;
+    EXPECT_EQ(log.Count(c.log), 1u) << c.body;
   }
   // Keys looked at for a kid must be objects.
   EXPECT_THROW(ParseJwks(R"({"keys":[5,{"kid":"a","kty":"RSA","n":"n","e":"e"}]})", "a"), std::runtime_error);

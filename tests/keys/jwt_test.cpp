@@ -8,6 +8,7 @@
 
 #include "keys/keypair.h"
 #include "keys/shell_command.h"
+#include "support/failure_of.h"
 #include "support/tav_test.h"
 #include "support/test_keys.h"
 
@@ -270,12 +271,7 @@ TEST(Base64Test, RejectsTextThatNoCanonicalEncoderWrites) {
       {"-_9", "Invalid input: trailing bits are not zero"},
   };
   for (const auto& c : cases) {
-    try {
-      Base64UrlDecode(c.text);
-      ADD_FAILURE() << c.text << ": decoded";
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), c.message) << c.text;
-    }
+    EXPECT_EQ(tav_test::FailureText<std::runtime_error>([&] { Base64UrlDecode(c.text); }, c.text), c.message) << c.text;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "api/call_guard.h"
 #include "keys/base64.h"
 #include "keys/shell_command.h"
+#include "support/failure_of.h"
 #include "support/tav_test.h"
 #include "support/test_keys.h"
 
@@ -130,12 +131,8 @@ TEST_F(KeyPairTest, UnusablePrivateTextsFailToSignWithOpensslsText) {
   };
   for (const auto& c : cases) {
     KeyPairPtr keypair = LoadKeyPair(c.text.data(), c.text.size(), "", 0);
-    try {
-      SignSha256(keypair.get(), "data");
-      ADD_FAILURE() << c.name << ": signed";
-    } catch (const RsaException& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("error:", 0), 0u) << c.name << ": " << e.what();
-    }
+    const std::string text = tav_test::FailureText<RsaException>([&] { SignSha256(keypair.get(), "data"); }, c.name);
+    EXPECT_EQ(text.rfind("error:", 0), 0u) << c.name << ": " << text;
     // The failure is in the message; nothing of it stays behind for the thread's next caller.
     EXPECT_EQ(ERR_peek_error(), 0ul) << c.name;
   }
@@ -214,12 +211,8 @@ TEST(JwkPublicKeyTest, MembersThatAreNotBase64UrlFailWithTheDecodersError) {
       {"A", "AQAB", "Invalid input: incorrect size"},
   };
   for (const auto& c : cases) {
-    try {
-      PublicKeyFromJwk(c.n, c.e);
-      ADD_FAILURE() << c.n << " " << c.e << ": accepted";
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), c.message) << c.n << " " << c.e;
-    }
+    EXPECT_EQ(tav_test::FailureText<std::runtime_error>([&] { PublicKeyFromJwk(c.n, c.e); }, c.n), c.message)
+        << c.n << " " << c.e;
   }
   // What a client operation makes of it.
   tav_test::LogCapture log;

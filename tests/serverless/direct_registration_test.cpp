@@ -173,13 +173,9 @@ TEST(RegistrationReply, NamesTheFirstMissingMemberWithoutQuotingSecrets) {
     if (quoted.find(secret) != std::string::npos)
       quoted.replace(quoted.find(secret), secret.size(), R"("client_secret":"***")");
     const std::string expected = c.failure + quoted + (c.body == "[]" ? "': " : "'");
-    try {
-      ParseRegistrationReply(c.body);
-      ADD_FAILURE() << "accepted " << c.body;
-    } catch (const TavErrorException& e) {
-      EXPECT_EQ(e.code, TAV_ERROR_BAD_RESPONSE) << c.body;
-      EXPECT_EQ(e.description, expected);
-    }
+    const TavErrorException e = FailureOf([&] { ParseRegistrationReply(c.body); }, c.body);
+    EXPECT_EQ(e.code, TAV_ERROR_BAD_RESPONSE) << c.body;
+    EXPECT_EQ(e.description, expected);
   }
 }
 

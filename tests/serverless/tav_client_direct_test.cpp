@@ -14,12 +14,14 @@
 #include "api/log.h"
 #include "serverless/agent_id.h"
 #include "serverless/direct_client_home.h"
+#include "support/failure_of.h"
 #include "support/unprivileged.h"
 
 namespace {
 
 using tav_test::ClientPtr;
 using tav_test::Error;
+using tav_test::FailureOf;
 using tav_test::LogCapture;
 using tav_test::SimReply;
 using tav_test::SimRequest;
@@ -210,23 +212,16 @@ TEST(ParseTokenReply, ReturnsTypeAndTokenOrNamesWhatIsMissingWithoutSecrets) {
       EXPECT_EQ(e.description, c.expected) << c.body;
     }
   }
-  try {
-    ParseTokenReply("{\"access_token\":\"" + long_secret_tail);
-    ADD_FAILURE() << "an unparsable reply was accepted";
-  } catch (const TavErrorException& e) {
-    EXPECT_EQ(e.description.rfind("can't parse json '{\"access_token\":\"***': ", 0), 0u) << e.description;
-    EXPECT_EQ(e.description.find("xxx"), std::string::npos);
-    EXPECT_EQ(e.description.find("SECRET-TAIL"), std::string::npos);
-    EXPECT_LT(e.description.size(), 700u);
-  }
+  const std::string unparsable =
+      FailureOf([&] { ParseTokenReply("{\"access_token\":\"" + long_secret_tail); }).description;
+  EXPECT_EQ(unparsable.rfind("can't parse json '{\"access_token\":\"***': ", 0), 0u) << unparsable;
+  EXPECT_EQ(unparsable.find("xxx"), std::string::npos);
+  EXPECT_EQ(unparsable.find("SECRET-TAIL"), std::string::npos);
+  EXPECT_LT(unparsable.size(), 700u);
   // Without a secret the whole body is quoted, however long.
   const std::string long_note = R"({"token_type":"bearer","note":")" + std::string(1000, 'n');
-  try {
-    ParseTokenReply(long_note);
-    ADD_FAILURE() << "a cut reply was accepted";
-  } catch (const TavErrorException& e) {
-    EXPECT_EQ(e.description, "can't parse json '" + long_note + "': syntax error at line 1 column 1032");
-  }
+  EXPECT_EQ(FailureOf([&] { ParseTokenReply(long_note); }).description,
+            "can't parse json '" + long_note + "': syntax error at line 1 column 1032");
 }
 
 TEST_F(DirectClientTest, AuthTokenNeedsAnIdentityProvider) {

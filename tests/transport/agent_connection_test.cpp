@@ -11,11 +11,13 @@
 #include "api/error.h"
 #include "support/agent_sim.h"
 #include "support/allocation_limit.h"
+#include "support/failure_of.h"
 #include "support/tav_test.h"
 
 namespace {
 
 using tav_test::AgentSim;
+using tav_test::FailureOf;
 using tav_test::LogCapture;
 using tav_test::ScopedEnv;
 using tav_test::SimReply;
@@ -30,14 +32,8 @@ TavRequest Request(const std::string& method, const std::string& path, const std
 }
 
 // Runs the request and returns the exception it must end with.
-TavErrorException FailureOf(TavConnection& connection, const TavRequest& request) {
-  try {
-    connection.PerformRaw(request);
-  } catch (const TavErrorException& e) {
-    return e;
-  }
-  ADD_FAILURE() << request.method << " " << request.path << " did not fail";
-  return TavErrorException(TAV_OK, "");
+TavErrorException RawFailure(TavConnection& connection, const TavRequest& request) {
+  return FailureOf([&] { connection.PerformRaw(request); }, request.method + " " + request.path);
 }
 
 class AgentConnection : public ::testing::Test {
@@ -202,14 +198,10 @@ TEST_F(AgentConnection, ReturnsFailedRepliesWithTheirRetryAfter) {
   EXPECT_NE(std::find(reply.headers.begin(), reply.headers.end(), "Retry-After: 7"), reply.headers.end());
   EXPECT_EQ(reply.headers.back(), "");
 
-  try {
-    connection_->Perform(Request("GET", "/api/busy"));
-    FAIL() << "no exception";
-  } catch (const TavErrorException& e) {
-    EXPECT_EQ(e.http_status, 503);
-    EXPECT_EQ(e.code, TAV_ERROR_SERVER);
-    EXPECT_EQ(e.retry_after_ms, 7000);
-  }
+  const TavErrorException busy_failure = FailureOf([&] { connection_->Perform(Request("GET", "/api/busy")); });
+  EXPECT_EQ(busy_failure.http_status, 503);
+  EXPECT_EQ(busy_failure.code, TAV_ERROR_SERVER);
+  EXPECT_EQ(busy_failure.retry_after_ms, 7000);
   EXPECT_EQ(connection_->PerformRaw(Request("GET", "/api/x")).retry_after_ms, 0);
 }
 
@@ -223,19 +215,15 @@ TEST_F(AgentConnection, SocketThatCannotBeReachedIsNamedWithTheReason) {
   } cases[] = {{missing, "No such file or directory"}, {not_a_socket, "Connection refused"}};
   for (const Case& c : cases) {
     LogCapture log(0);
-    try {
-      CreateTavConnection(c.path, 32);
-      ADD_FAILURE() << "connected to " << c.path;
-    } catch (const TavErrorException& e) {
-      EXPECT_EQ(e.code, TAV_ERROR_CONNECTION);
-      const std::string named = " (UNIX socket " + c.path + ": " + c.reason + ")";
-      ASSERT_GT(e.description.size(), named.size()) << e.description;
-      EXPECT_EQ(e.description.substr(e.description.size() - named.size()), named) << e.description;
-      std::vector<std::string> lines = log.Lines();
-      ASSERT_EQ(lines.size(), 1u);
-      EXPECT_EQ(lines[0],
-                "level=err; message=failed to perform request GET /api/agent/v1/status: '" + e.description + "'");
-    }
+    const TavErrorException e = FailureOf([&] { CreateTavConnection(c.path, 32); });
+    EXPECT_EQ(e.code, TAV_ERROR_CONNECTION);
+    const std::string named = " (UNIX socket " + c.path + ": " + c.reason + ")";
+    ASSERT_GT(e.description.size(), named.size()) << e.description;
+    EXPECT_EQ(e.description.substr(e.description.size() - named.size()), named) << e.description;
+    std::vector<std::string> lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              "level=err; message=failed to perform request GET /api/agent/v1/status: '" + e.description + "'");
   }
 }
 
@@ -244,7 +232,7 @@ TEST_F(AgentConnection, OnlyWebProtocolsAreSpoken) {
     sim_.SetLocation(location);
     std::shared_ptr<TavConnection> connection = CreateTavConnection(sim_.SocketPath(), 32);
     LogCapture log(0);
-    TavErrorException e = FailureOf(*connection, Request("GET", "/hostname"));
+    TavErrorException e = RawFailure(*connection, Request("GET", "/hostname"));
     EXPECT_EQ(e.code, TAV_ERROR_UNSUPPORTED_PROTOCOL) << location;
     EXPECT_EQ(log.Lines(), std::vector<std::string>{"level=err; message=failed to perform request GET /hostname: '" +
                                                     e.description + "'"});
@@ -263,7 +251,7 @@ TEST_F(AgentConnection, TimeOutComesFromTheRequestElseTheSetting) {
     tav_set_timeout(c.setting_ms);
     TavRequest request = Request("GET", "/api/hang");
     request.timeout_ms = c.request_ms;
-    EXPECT_EQ(FailureOf(*connection_, request).code, TAV_ERROR_CONNECTION);
+    EXPECT_EQ(RawFailure(*connection_, request).code, TAV_ERROR_CONNECTION);
   }
 }
 
@@ -329,12 +317,12 @@ TEST_F(AgentConnection, OutOfMemoryWhileReceivingFailsTheRequestAndKeepsTheHandl
 TEST_F(AgentConnection, RefusesLineBreaksInHeaderLinesBeforeSending) {
   TavRequest request = Request("GET", "/api/x");
   request.headers = {"X-A: 1\r\nX-Injected: 1"};
-  EXPECT_EQ(FailureOf(*connection_, request).code, TAV_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(RawFailure(*connection_, request).code, TAV_ERROR_INVALID_ARGUMENT);
   {
     ScopedEnv env("VELNOR_CONNECT_UNIT_NAME", "unit\r\nX-Injected: 1");
-    EXPECT_EQ(FailureOf(*connection_, Request("GET", "/api/x")).code, TAV_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(RawFailure(*connection_, Request("GET", "/api/x")).code, TAV_ERROR_INVALID_ARGUMENT);
   }
-  EXPECT_EQ(FailureOf(*connection_, Request("get", "/api/x")).code, TAV_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(RawFailure(*connection_, Request("get", "/api/x")).code, TAV_ERROR_INVALID_ARGUMENT);
   EXPECT_TRUE(sim_.Requests().empty());
   // The handle went back to the pool: the next request runs on it.
   LogCapture log;
@@ -355,12 +343,7 @@ TEST_F(AgentConnection, RefreshTakesTheNewLocationAndKeepsTheOldOneOnFailure) {
   SimReply broken;
   broken.body = "{\"where\":1}";
   sim_.Script("/api/agent/v1/status", broken);
-  try {
-    connection_->RefreshLocation();
-    FAIL() << "refreshed";
-  } catch (const TavErrorException& e) {
-    EXPECT_EQ(e.code, TAV_ERROR_BAD_RESPONSE);
-  }
+  EXPECT_EQ(FailureOf([&] { connection_->RefreshLocation(); }).code, TAV_ERROR_BAD_RESPONSE);
   EXPECT_EQ(connection_->GetLocation(), "http://127.0.0.1:1");
 }
 
@@ -392,12 +375,7 @@ TEST_F(AgentConnection, BadStatusReplyMeansNoConnection) {
     reply.body = c.body;
     reply.times = 1;
     sim_.Script("/api/agent/v1/status", reply);
-    try {
-      CreateTavConnection(sim_.SocketPath(), 32);
-      ADD_FAILURE() << c.body;
-    } catch (const TavErrorException& e) {
-      EXPECT_EQ(e.code, c.code) << c.body;
-    }
+    EXPECT_EQ(FailureOf([&] { CreateTavConnection(sim_.SocketPath(), 32); }, c.body).code, c.code) << c.body;
   }
 }
 

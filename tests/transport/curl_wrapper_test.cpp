@@ -10,11 +10,14 @@
 #include "api/error.h"
 #include "support/agent_sim.h"
 #include "support/allocation_limit.h"
+#include "support/failure_of.h"
 #include "support/tav_test.h"
 
 namespace {
 
 using tav_test::AgentSim;
+using tav_test::FailureOf;
+using tav_test::FailureText;
 using tav_test::LogCapture;
 using tav_test::SimReply;
 using tav_test::SimRequest;
@@ -35,12 +38,8 @@ TEST(PrintHeaders, ShowsOnlyHarmlessLinesAndTheLengthOfAuthorization) {
 
 TEST(CurlException, NamesTheStepAndLibcurlsText) {
   EXPECT_NO_THROW(CheckCurlCode(CURLE_OK, "Step::setopt::CURLOPT_URL"));
-  try {
-    CheckCurlCode(CURLE_COULDNT_CONNECT, "Step::setopt::CURLOPT_URL");
-    FAIL() << "no exception";
-  } catch (const Curl::Exception& e) {
-    EXPECT_EQ(std::string(e.what()), std::string("Step::setopt::CURLOPT_URL: ") + curl_easy_strerror(CURLE_COULDNT_CONNECT));
-  }
+  EXPECT_EQ(FailureText<Curl::Exception>([] { CheckCurlCode(CURLE_COULDNT_CONNECT, "Step::setopt::CURLOPT_URL"); }),
+            std::string("Step::setopt::CURLOPT_URL: ") + curl_easy_strerror(CURLE_COULDNT_CONNECT));
 }
 
 struct ProgressSeen {
@@ -215,24 +214,16 @@ TEST_F(CurlPerform, FailedExchangeNamesTheRequest) {
       {"gopher://127.0.0.1:1/x", CURLE_UNSUPPORTED_PROTOCOL},
   };
   for (const Case& c : cases) {
-    try {
-      curl_.Perform("GET", c.url, {}, "", 0);
-      ADD_FAILURE() << c.url;
-    } catch (const Curl::Exception& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("GET ") + c.url + ": " + curl_easy_strerror(c.code));
-    }
+    EXPECT_EQ(FailureText<Curl::Exception>([&] { curl_.Perform("GET", c.url, {}, "", 0); }, c.url),
+              std::string("GET ") + c.url + ": " + curl_easy_strerror(c.code));
   }
 }
 
 TEST_F(CurlPerform, RefusesHeaderLinesWithLineBreaksBeforeSending) {
   for (const char* line : {"X-A: 1\r\nX-Injected: 2", "X-A: 1\n", "X-A: \r"}) {
-    try {
-      curl_.Perform("GET", Url("/x"), {"Accept: */*", line}, "", 0);
-      ADD_FAILURE() << "sent";
-    } catch (const TavErrorException& e) {
-      EXPECT_EQ(e.code, TAV_ERROR_INVALID_ARGUMENT);
-      EXPECT_EQ(e.description.find("X-A"), std::string::npos);
-    }
+    const TavErrorException e = FailureOf([&] { curl_.Perform("GET", Url("/x"), {"Accept: */*", line}, "", 0); });
+    EXPECT_EQ(e.code, TAV_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(e.description.find("X-A"), std::string::npos);
   }
   EXPECT_TRUE(sim_.Requests().empty());
 }

@@ -5,11 +5,13 @@
 #include <cstring>
 
 #include "api/error.h"
+#include "support/failure_of.h"
 #include "support/tav_test.h"
 #include "transport/agent_connection.h"
 
 namespace {
 
+using tav_test::FailureOf;
 TEST(JoinUrl, PutsOneSlashAtTheSeam) {
   struct Case {
     const char* base;
@@ -40,13 +42,9 @@ TEST(MethodOption, MapsTheKnownMethodsExactly) {
   for (const Case& c : cases) EXPECT_EQ(MethodOption(c.method), c.option) << c.method;
 
   for (const char* unknown : {"get", "OPTIONS", "", "GET "}) {
-    try {
-      MethodOption(unknown);
-      ADD_FAILURE() << "accepted '" << unknown << "'";
-    } catch (const TavErrorException& e) {
-      EXPECT_EQ(e.code, TAV_ERROR_INVALID_ARGUMENT);
-      EXPECT_EQ(e.description, "Invalid argument is provided");
-    }
+    const TavErrorException e = FailureOf([&] { MethodOption(unknown); }, unknown);
+    EXPECT_EQ(e.code, TAV_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(e.description, "Invalid argument is provided");
   }
 }
 
@@ -91,23 +89,15 @@ TEST(ParseLocation, RejectsBodiesWithoutAStringLocation) {
   };
   for (const Case& c : cases) {
     tav_test::LogCapture log(0);
-    try {
-      ParseLocation(c.body);
-      ADD_FAILURE() << "accepted " << c.body;
-    } catch (const TavErrorException& e) {
-      EXPECT_EQ(e.code, TAV_ERROR_BAD_RESPONSE);
-      EXPECT_EQ(e.description, c.quoted);
-    }
+    const TavErrorException e = FailureOf([&] { ParseLocation(c.body); }, c.body);
+    EXPECT_EQ(e.code, TAV_ERROR_BAD_RESPONSE);
+    EXPECT_EQ(e.description, c.quoted);
     EXPECT_EQ(log.Lines(), std::vector<std::string>{c.log_line}) << c.body;
   }
   // Read as a C string or by libcurl, it would be "http://a".
-  try {
-    ParseLocation(R"({"location":"http://a\u0000@evil"})");
-    ADD_FAILURE() << "accepted a location holding U+0000";
-  } catch (const TavErrorException& e) {
-    EXPECT_EQ(e.code, TAV_ERROR_BAD_RESPONSE);
-    EXPECT_EQ(e.description, "reply member 'location' holds a NUL character");
-  }
+  const TavErrorException nul = FailureOf([] { ParseLocation(R"({"location":"http://a\u0000@evil"})"); });
+  EXPECT_EQ(nul.code, TAV_ERROR_BAD_RESPONSE);
+  EXPECT_EQ(nul.description, "reply member 'location' holds a NUL character");
 }
 
 }  // namespace
