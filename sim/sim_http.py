@@ -78,8 +78,9 @@ def form_fields(encoded):
 
 
 class Request:
-    def __init__(self, listener, method, target, version, headers, body):
+    def __init__(self, listener, method, target, version, headers, body, connection_id=0):
         self.listener = listener
+        self.connection_id = connection_id  # which accepted connection carried it
         self.method = method
         self.target = target
         self.version = version
@@ -115,7 +116,8 @@ class Request:
             return None
 
     def record(self):
-        return {"listener": self.listener, "method": self.method, "target": self.target,
+        return {"listener": self.listener, "connection": self.connection_id,
+                "method": self.method, "target": self.target,
                 "headers": self.headers, "body": text(self.body),
                 "received_at": self.received_at}
 
@@ -215,6 +217,7 @@ class Connection:
     def __init__(self, conn, listener, stopped):
         self.conn = conn
         self.listener = listener
+        self.id = listener.server.next_connection_id()
         self.stopped = stopped
         self.buffer = bytearray()  # received and not yet consumed
 
@@ -265,7 +268,7 @@ class Connection:
                 if line == b"":
                     break
                 headers.append(text(line))
-            request = Request(self.listener.name, method, target, version, headers, b"")
+            request = Request(self.listener.name, method, target, version, headers, b"", self.id)
             if self.listener.server.cuts_upload(request):
                 # Reset at once, with the body still arriving: the sender's next write fails.
                 self.conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -334,6 +337,13 @@ class SimServer:
         self.port = port
         self.listeners = []
         self.control = None
+        self.connections_accepted = 0
+
+    def next_connection_id(self):
+        """1 for the first connection any listener accepted, then 2, 3, ..."""
+        with self.lock:
+            self.connections_accepted += 1
+            return self.connections_accepted
 
     # Listeners ---------------------------------------------------------------------------
 

@@ -189,6 +189,8 @@ HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
   if (request.sso) {
     socket_path = ipc_path_.empty() ? JoinPath(GetHomePath(), "/var/run/velnor/velnor.sock") : ipc_path_;
     curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, socket_path.c_str());
+    // Read at every request, as VELNOR_CONNECT_VERBOSE below, so that a unit can change it
+    // while it runs; unset, every request over the socket takes a fresh connection.
     bool reuse = false;
     if (!ReadEnvFlag("VELNOR_REUSE_UNIX_SOCKETS", reuse) || !reuse) curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   }

@@ -166,6 +166,27 @@ TEST_F(HttpRoundtrip, PersistentUnauthorizedIsAResponseForBothExports) {
   EXPECT_EQ(Sent("/x").size(), 2u);
 }
 
+// Only the service's own 401 says its token is stale; a 401 of the server behind it is that
+// server's answer and costs no token request.
+TEST_F(HttpRoundtrip, OnlyAServiceUnauthorizedRefreshesTheToken) {
+  const struct {
+    const char* domain;
+    size_t attempts;
+    size_t token_requests;
+  } cases[] = {{"AGENT_CORE", 2, 1}, {"ACCESS", 2, 1}, {"OTHER", 1, 0}, {"", 1, 0}};
+  for (const auto& c : cases) {
+    On("/x", {ServiceError(401, c.domain)});
+    On("/idp/token", {MakeReply(200, R"({"access_token":"refreshed-token"})")});
+    const size_t attempts_before = Sent("/x").size(), token_requests_before = Sent("/idp/token").size();
+    RequestPtr request = MakeRequest("GET", "/x");
+    ResponsePtr response = Run(tav_client_http_roundtrip_ex, request.get());
+    ASSERT_TRUE(response) << c.domain;
+    EXPECT_EQ(response->status, 401) << c.domain;
+    EXPECT_EQ(Sent("/x").size() - attempts_before, c.attempts) << c.domain;
+    EXPECT_EQ(Sent("/idp/token").size() - token_requests_before, c.token_requests) << c.domain;
+  }
+}
+
 TEST_F(HttpRoundtrip, NoReplyIsAnError) {
   connection->SetHandler([](const TavRequest&) -> HttpReply { throw TavErrorException(TAV_ERROR_CONNECTION, ""); });
   RequestPtr request = MakeRequest("GET", "/x");

@@ -19,6 +19,7 @@ struct SimRequest {
   std::vector<std::string> headers;  // "Name: value" lines in the order received
   std::string body;                  // raw bytes
   double received_at = 0;            // seconds on the stand-in's monotonic clock
+  int connection = 0;                // 1, 2, ...: the accepted connection that carried it
 
   // Value of the first header with that name (case-insensitive), "" when absent.
   std::string Header(const std::string& name) const;

@@ -283,6 +283,8 @@ std::vector<SimRequest> ParseRecordedRequests(const std::string& json) {
     }
     const picojson::value& received = item.get("received_at");
     if (received.is<double>()) request.received_at = received.get<double>();
+    const picojson::value& connection = item.get("connection");
+    if (connection.is<double>()) request.connection = static_cast<int>(connection.get<double>());
     requests.push_back(std::move(request));
   }
   return requests;

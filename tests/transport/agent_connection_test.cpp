@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include "api/error.h"
 #include "support/agent_sim.h"
@@ -82,6 +83,39 @@ TEST_F(AgentConnection, OtherRequestsGoToTheLocation) {
   SimRequest seen = OnlyRequest();
   EXPECT_EQ(seen.listener, "tcp");
   EXPECT_EQ(seen.target, "/api/x");
+}
+
+// A connection over the socket is closed after its request unless VELNOR_REUSE_UNIX_SOCKETS
+// is set, and the variable is read at every request, so that setting it takes effect on a
+// connection that exists already.
+TEST_F(AgentConnection, SocketRequestsTakeAFreshConnectionUnlessReuseIsSet) {
+  sim_.Script("/api/socket", SimReply{});
+  auto socket_request = [] {
+    TavRequest request = Request("GET", "/api/socket");
+    request.sso = true;
+    return request;
+  };
+  auto connections_of = [&] {
+    std::vector<int> ids;
+    for (const SimRequest& seen : sim_.RequestsTo("/api/socket")) {
+      EXPECT_EQ(seen.listener, "unix");
+      ids.push_back(seen.connection);
+    }
+    sim_.ClearRequests();
+    return ids;
+  };
+  const struct {
+    const char* reuse;  // VELNOR_REUSE_UNIX_SOCKETS
+    bool shared;        // the three requests share one connection
+  } cases[] = {{nullptr, false}, {"0", false}, {"1", true}, {nullptr, false}};
+  for (const auto& c : cases) {
+    ScopedEnv reuse("VELNOR_REUSE_UNIX_SOCKETS", c.reuse);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(connection_->PerformRaw(socket_request()).status, 200);
+    const std::vector<int> ids = connections_of();
+    ASSERT_EQ(ids.size(), 3u);
+    const std::set<int> distinct(ids.begin(), ids.end());
+    EXPECT_EQ(distinct.size(), c.shared ? 1u : 3u) << (c.reuse ? c.reuse : "unset");
+  }
 }
 
 TEST_F(AgentConnection, SendsTheCallersLinesThenUserAgentAndUnitName) {
