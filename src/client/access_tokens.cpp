@@ -104,6 +104,7 @@ KeyPairPtr TavClient::FetchSharedKeyPair() {
   }
   const std::string* temp_directory = StringMember(root, "tempDirectory");
   if (temp_directory == nullptr) {
+    // The doubled blank and the empty tail are the line as log readers have always seen it.
     Log(kLogError, "can't find  '" + QuoteReplyBody(body) + "': ");
     throw TavErrorException(TAV_ERROR_BAD_RESPONSE, "");
   }

@@ -119,6 +119,9 @@ class TavClient : public Client {
   OAuth2Credentials credentials_;
   mutable std::mutex credentials_lock_;  // guards credentials_
   std::atomic<ConnectMethod> connect_method_{ConnectMethod::None};
+  // What the last connect call was given, for Reconnect. No lock: the first connect call
+  // writes them before the handle is handed out, and afterwards only Reconnect reads and
+  // rewrites them, which one thread at a time runs (reconnecting_).
   std::string saved_user_;
   std::string saved_password_;
   std::string saved_client_id_;

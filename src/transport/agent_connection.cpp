@@ -77,6 +77,8 @@ void ApplyMethodAndBody(CURL* curl, const TavRequest& request, RequestBody& body
   // request again on a fresh one, which needs the body from its start.
   curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &SeekRequestBody);
   curl_easy_setopt(curl, CURLOPT_SEEKDATA, &body);
+  // POSTFIELDS set to NULL is what makes libcurl send a body read from the callback, also
+  // for PUT, PATCH and DELETE, whose custom method alone would send none.
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
 }

@@ -28,6 +28,8 @@ size_t AppendBody(char* data, size_t /*size*/, size_t count, void* receiver) {
   }
 }
 
+// Keeps every header block libcurl delivers, not only the last: a caller who sends its own
+// "Expect: 100-continue" gets "HTTP/1.1 100 Continue" as the first line, as it asked for.
 size_t AppendHeaderLine(char* data, size_t /*size*/, size_t count, void* receiver) {
   auto* target = static_cast<ResponseReceiver*>(receiver);
   try {

@@ -13,6 +13,7 @@
 #include "support/fake_connection.h"
 #include "support/fake_retry_clock.h"
 #include "support/tav_test.h"
+#include "support/test_keys.h"
 
 namespace {
 
@@ -236,6 +237,13 @@ TEST_F(TavClientTest, ReconnectRunsTheConnectMethodAgain) {
       {"basic", [](TavClient& c) { c.ConnectBasic("bob", "pw"); }, {"/idp/clients", "/idp/token"}},
       {"token", [](TavClient& c) { c.ConnectToken("user-token"); }, {}},
       {"oauth2", [](TavClient& c) { c.ConnectOAuth2("my-id", "my-secret"); }, {"/idp/token"}},
+      // The caller's pair is gone by then: the client signs with the copy it kept.
+      {"keypair",
+       [](TavClient& c) {
+         KeyPairPtr own = tav_test::FixedKeyPair("unit");
+         c.ConnectKeyPair(own.get());
+       },
+       {"/idp/clients", "/idp/token"}},
   };
   for (const Case& c : cases) {
     auto connection = std::make_shared<FakeConnection>([](const TavRequest& request) {

@@ -169,6 +169,19 @@ TEST_F(AgentConnection, SendsABodyExceptWithGet) {
   }
 }
 
+// The caller asked for the interim reply, so it gets that header block before the final one.
+TEST_F(AgentConnection, EveryHeaderBlockIsKept) {
+  TavRequest request = Request("PUT", "/api/x", "body");
+  request.headers = {"Expect: 100-continue"};
+  HttpReply reply = connection_->PerformRaw(request);
+  EXPECT_EQ(reply.status, 200);
+  ASSERT_GE(reply.headers.size(), 3u);
+  EXPECT_EQ(reply.headers[0], "HTTP/1.1 100 Continue");
+  EXPECT_EQ(reply.headers[1], "");
+  EXPECT_EQ(reply.headers[2].rfind("HTTP/1.1 200", 0), 0u) << reply.headers[2];
+  EXPECT_EQ(OnlyRequest().body, "body");
+}
+
 TEST_F(AgentConnection, LargeBodyArrivesWhole) {
   std::string body(3 * 1024 * 1024 + 17, 'b');
   for (size_t i = 0; i < body.size(); i += 4093) body[i] = static_cast<char>('a' + i % 26);
