@@ -163,7 +163,6 @@ void TavClient::GetAuthToken(char* buffer, const char* scope, unsigned size, uns
   if (stored.client_id.empty() || stored.client_secret.empty()) throw TavErrorException(TAV_ERROR_CREDENTIALS, "");
   const std::string token = RequestToken(stored.client_id, stored.client_secret, scope ? scope : "");
   CopyStringOut(token, buffer, size, required);
-  SetAccessToken(token);
 }
 
 void TavClient::GetGlobalAuthToken(char* buffer, const char* scope, unsigned size, unsigned* required) {

@@ -25,13 +25,14 @@ JwkEntry ReadKey(const picojson::value& key) {
     entry.has_kid = true;
     entry.kid = *kid;
   }
+  // A key must name its "kty", though its value is not looked at: RS256 takes n and e.
   const std::string* kty = StringMember(key, "kty");
   const std::string* n = StringMember(key, "n");
   const std::string* e = StringMember(key, "e");
   if (kty == nullptr || n == nullptr || e == nullptr) return entry;
   const std::string* alg = StringMember(key, "alg");
   entry.complete = true;
-  entry.jwk = Jwk{*kty, *n, *e, alg == nullptr ? "RS256" : *alg};
+  entry.jwk = Jwk{*n, *e, alg == nullptr ? "RS256" : *alg};
   return entry;
 }
 

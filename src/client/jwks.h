@@ -5,7 +5,6 @@
 #include <vector>
 
 struct Jwk {
-  std::string kty;
   std::string n;    // RSA modulus, base64url
   std::string e;    // RSA exponent, base64url
   std::string alg;  // "RS256" when the key names none

@@ -18,14 +18,10 @@ class SteadyClockWait : public RetryClock {
   }
 };
 
-constexpr int64_t kFirstBackoffMs = 500;
-constexpr int64_t kLongestBackoffMs = 32000;
-
 // Keeps the wait in the registry for as long as its loop runs.
 class Registration {
  public:
   Registration(AbortRegistry& registry, RetryWait& wait) : registry_(registry), wait_(wait) {
-    wait_.registry = &registry_;
     std::lock_guard<std::mutex> guard(registry_.lock);
     registry_.waits.insert(&wait_);
   }
@@ -98,13 +94,14 @@ void RetryLoop(const std::function<void()>& operation, const RetryPolicy* policy
     } catch (const TavErrorException& e) {
       const int64_t elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start).count();
       if (!RetriesWithoutAsking(e) && !CallerAsksForRetry(e, elapsed_ms, *policy)) throw;
-      WaitBeforeRetry(e, elapsed_ms, wait, *policy);
+      WaitBeforeRetry(e, elapsed_ms, wait, *policy, clock);
       Log(kLogWarning, "retrying operation after " + std::to_string(elapsed_ms) + " ms, reason " + e.what());
     }
   }
 }
 
-void WaitBeforeRetry(const TavErrorException& e, int64_t elapsed_ms, RetryWait& wait, const RetryPolicy& policy) {
+void WaitBeforeRetry(const TavErrorException& e, int64_t elapsed_ms, RetryWait& wait, const RetryPolicy& policy,
+                     RetryClock& clock) {
   const int64_t budget_ms = static_cast<int64_t>(std::min<uint64_t>(policy.time_budget_ms, INT64_MAX));
   bool first_suggestion;
   {
@@ -119,7 +116,7 @@ void WaitBeforeRetry(const TavErrorException& e, int64_t elapsed_ms, RetryWait& 
     if (elapsed_ms >= budget_ms) throw e;
     remaining_ms = budget_ms - elapsed_ms;
   }
-  if (Wait(wait, e.retry_after_ms, remaining_ms)) {
+  if (Wait(wait, clock, e.retry_after_ms, remaining_ms)) {
     throw TavErrorException(TAV_ERROR_ABORTED, "the request is aborted by client");
   }
 }
@@ -136,8 +133,7 @@ int64_t NextDelay(RetryWait& wait, int64_t suggested_ms, int64_t remaining_ms) {
   return delay_ms;
 }
 
-bool Wait(RetryWait& wait, int64_t suggested_ms, int64_t remaining_ms) {
-  RetryClock& clock = wait.registry ? wait.registry->clock : SteadyRetryClock();
+bool Wait(RetryWait& wait, RetryClock& clock, int64_t suggested_ms, int64_t remaining_ms) {
   std::unique_lock<std::mutex> guard(wait.lock);
   if (wait.aborted) return true;
   const RetryClock::TimePoint deadline =

@@ -43,13 +43,17 @@ struct AbortRegistry {
   std::set<RetryWait*> waits;
 };
 
+// The back-off starts here and doubles up to the longest, or the budget when that is shorter
+// (never below the first).
+constexpr int64_t kFirstBackoffMs = 500;
+constexpr int64_t kLongestBackoffMs = 32000;
+
 struct RetryWait {
-  AbortRegistry* registry = nullptr;
   std::mutex lock;  // guards the fields below
   std::condition_variable wake;
   bool aborted = false;
-  int64_t backoff_ms = 500;
-  int64_t max_backoff_ms = 32000;
+  int64_t backoff_ms = kFirstBackoffMs;
+  int64_t max_backoff_ms = kLongestBackoffMs;
   bool has_waited = false;
 };
 
@@ -58,11 +62,11 @@ void RetryLoop(const std::function<void()>& operation, const RetryPolicy* policy
 
 // Waits before the next attempt after failure e, or throws: a copy of e once the budget is
 // spent, code 12 when the wait is aborted.
-void WaitBeforeRetry(const TavErrorException& e, int64_t elapsed_ms, RetryWait& wait, const RetryPolicy& policy);
+void WaitBeforeRetry(const TavErrorException& e, int64_t elapsed_ms, RetryWait& wait, const RetryPolicy& policy,
+                     RetryClock& clock);
 
-// Blocks for the next delay on the clock of the wait's registry unless aborted; returns
-// whether the wait was aborted.
-bool Wait(RetryWait& wait, int64_t suggested_ms, int64_t remaining_ms);
+// Blocks for the next delay on the clock unless aborted; returns whether the wait was aborted.
+bool Wait(RetryWait& wait, RetryClock& clock, int64_t suggested_ms, int64_t remaining_ms);
 
 // The delay of the next wait: the first server suggestion in full, later ones and the
 // doubling back-off cut to what remains. Advances the back-off and marks the wait as used.

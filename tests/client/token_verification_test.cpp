@@ -385,7 +385,6 @@ TEST(ParseJwks, SelectsAKeyOrFails) {
   const std::string keys = R"({"keys":[{"kty":"RSA","n":"n1","e":"e1"},{"kid":"b","kty":"RSA","n":"n2","e":"e2",)"
                            R"("alg":"RS512"},{"kid":"c","kty":"RSA","n":"n3","e":"e3","alg":7}]})";
   Jwk first = ParseJwks(keys, "");
-  EXPECT_EQ(first.kty, "RSA");
   EXPECT_EQ(first.n, "n1");
   EXPECT_EQ(first.e, "e1");
   EXPECT_EQ(first.alg, "RS256");
