@@ -37,9 +37,15 @@ includes() {
 }
 
 if [ "${1:-}" = "--graph" ]; then
-  includes | awk '{ split($1, f, "/"); split($2, t, "/");
-                    root = ($1 == "src/api/client_handle.cpp" || $1 ~ /_exports\.cpp$/) ? "  (composition root)" : "";
-                    if (t[2] != "" && f[2] != t[1]) print f[2] " -> " t[1] root }' | sort | uniq -c
+  # api targets are split into its base files, the client interface and call frame, and the rest.
+  includes | awk -v base="$base" -v frame="$frame" '
+    BEGIN { n = split(base, b, /[ \n]+/); for (i = 1; i <= n; i++) kind[b[i]] = "api (base)";
+            n = split(frame, r, /[ \n]+/); for (i = 1; i <= n; i++) kind[r[i]] = "api (frame)" }
+    { split($1, f, "/"); split($2, t, "/");
+      if (t[2] == "" || f[2] == t[1]) next;
+      to = t[1]; if (to == "api") to = ($2 in kind) ? kind[$2] : $2;
+      root = ($1 == "src/api/client_handle.cpp" || $1 ~ /_exports\.cpp$/) ? "  (composition root)" : "";
+      print f[2] " -> " to root }' | sort | uniq -c
   exit 0
 fi
 
