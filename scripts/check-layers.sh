@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 
 # clang-format off
 base="api/error.h api/log.h api/settings.h api/paths.h api/json.h api/percent_encoding.h
-      api/secret_text.h api/http_request.h api/http_reply.h"
+      api/secret_text.h api/http_request.h api/http_reply.h api/exchange_budget.h"
 frame="api/client.h api/call_guard.h"
 declare -A allowed=(
   [api]=""
@@ -71,7 +71,8 @@ done < <(includes)
 if [ $# -gt 0 ]; then
   library=$1
   declared=$(grep -E '^[[:space:]]*TAV_API ' include/tav.h | sed -E 's/\(.*//; s/.*[ *]//' | sort)
-  exported=$(nm -D --defined-only "$library" | awk '{print $3}' | sed 's/@.*//' | sort)
+  # The version node itself shows as an absolute symbol; it is no function.
+  exported=$(nm -D --defined-only "$library" | awk '$2 != "A" {print $3}' | sed 's/@.*//' | sort)
   drift=$(diff <(printf '%s\n' "$declared") <(printf '%s\n' "$exported") | grep '^[<>]' || true)
   if [ -n "$drift" ]; then
     echo "exports of $library differ from the TAV_API declarations (< declared only, > exported only):"

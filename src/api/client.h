@@ -29,6 +29,8 @@ class Client {
   // How long verification may keep the key set, 0 for not at all. Only a client that
   // verifies tokens keeps one.
   virtual void SetKeyCache(unsigned max_age_ms);
+  // True for the client that works without the service.
+  virtual bool IsServerless() const { return false; }
   virtual void Ping() = 0;
   virtual void NotifyReady(const std::string& host, uint16_t port) = 0;
   virtual void GetServerLocation(char* buffer, unsigned size, unsigned* required) = 0;

@@ -175,6 +175,14 @@ tav_error_t* ClientGetUpstreamStatus(const tav_client_t* handle, tav_upstream_st
 
 extern "C" {
 
+tav_error_t* tav_client_is_serverless(const tav_client_t* client, unsigned char* serverless) {
+  TAV_REQUIRE(client);
+  TAV_REQUIRE(serverless);
+  if (!client->client) return MakeError(TAV_ERROR_INVALID_ARGUMENT);
+  *serverless = client->client->IsServerless() ? 1 : 0;
+  return nullptr;
+}
+
 tav_error_t* tav_client_reconnect(const tav_client_t* client) {
   TAV_REQUIRE(client);
   return ClientReconnect(client);

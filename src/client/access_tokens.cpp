@@ -3,6 +3,7 @@
 #include <random>
 
 #include "api/call_guard.h"
+#include "api/exchange_budget.h"
 #include "api/json.h"
 #include "api/log.h"
 #include "api/percent_encoding.h"

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 
+#include "api/exchange_budget.h"
 #include "api/log.h"
 
 namespace {
@@ -37,23 +38,22 @@ class Registration {
   RetryWait& wait_;
 };
 
-// The budget of one running retry loop; loops on one thread nest, the innermost one counts.
-struct LoopBudget {
-  RetryClock& clock;
-  RetryClock::TimePoint start;
-  uint64_t budget_ms;
-  const LoopBudget* outer;
-};
-
-thread_local const LoopBudget* innermost_budget = nullptr;
-
-// Makes a loop's budget the innermost one of its thread while the loop runs.
-class BudgetScope {
+// The budget of one running retry loop, for the exchanges the library makes inside it.
+class LoopBudget : public ExchangeBudget {
  public:
-  explicit BudgetScope(const LoopBudget& budget) { innermost_budget = &budget; }
-  ~BudgetScope() { innermost_budget = innermost_budget->outer; }
-  BudgetScope(const BudgetScope&) = delete;
-  BudgetScope& operator=(const BudgetScope&) = delete;
+  LoopBudget(RetryClock& clock, RetryClock::TimePoint start, uint64_t budget_ms)
+      : clock_(clock), start_(start), budget_ms_(budget_ms) {}
+  int64_t RemainingMs() const override {
+    const int64_t budget_ms = static_cast<int64_t>(std::min(budget_ms_, static_cast<uint64_t>(INT64_MAX)));
+    const int64_t elapsed_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - start_).count();
+    return budget_ms - std::min(elapsed_ms, budget_ms);
+  }
+
+ private:
+  RetryClock& clock_;
+  RetryClock::TimePoint start_;
+  uint64_t budget_ms_;
 };
 
 struct ErrorDeleter {
@@ -85,8 +85,8 @@ void RetryLoop(const std::function<void()>& operation, const RetryPolicy* policy
   Registration registration(registry, wait);
   RetryClock& clock = registry.clock;
   const RetryClock::TimePoint start = clock.Now();
-  const LoopBudget budget{clock, start, policy->time_budget_ms, innermost_budget};
-  BudgetScope scope(budget);
+  const LoopBudget budget(clock, start, policy->time_budget_ms);
+  ExchangeBudgetScope scope(budget);
   for (;;) {
     try {
       operation();
@@ -139,29 +139,6 @@ bool Wait(RetryWait& wait, RetryClock& clock, int64_t suggested_ms, int64_t rema
   const RetryClock::TimePoint deadline =
       clock.Now() + std::chrono::milliseconds(NextDelay(wait, suggested_ms, remaining_ms));
   return clock.WaitUntil(wait, guard, deadline);
-}
-
-int64_t OwnExchangeTimeoutMs(const RetryPolicy& fallback) {
-  const uint64_t longest = static_cast<uint64_t>(INT64_MAX);
-  int64_t remaining_ms;
-  if (innermost_budget != nullptr) {
-    const int64_t budget_ms = static_cast<int64_t>(std::min(innermost_budget->budget_ms, longest));
-    const int64_t elapsed_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(innermost_budget->clock.Now() - innermost_budget->start)
-            .count();
-    remaining_ms = budget_ms - std::min(elapsed_ms, budget_ms);
-  } else {
-    remaining_ms = static_cast<int64_t>(std::min(fallback.time_budget_ms, longest));
-  }
-  int64_t timeout_ms = std::max(remaining_ms, kShortestExchangeMs);
-  const uint64_t setting_ms = Settings().timeout_ms;
-  if (setting_ms > 0) timeout_ms = std::min(timeout_ms, static_cast<int64_t>(std::min(setting_ms, longest)));
-  return timeout_ms;
-}
-
-TavRequest WithinBudget(TavRequest request, const RetryPolicy& fallback) {
-  if (request.timeout_ms <= 0) request.timeout_ms = OwnExchangeTimeoutMs(fallback);
-  return request;
 }
 
 void AbortWaits(AbortRegistry& registry) {

@@ -73,18 +73,5 @@ bool Wait(RetryWait& wait, RetryClock& clock, int64_t suggested_ms, int64_t rema
 // The caller holds wait.lock.
 int64_t NextDelay(RetryWait& wait, int64_t suggested_ms, int64_t remaining_ms);
 
-// The shortest time an exchange of the library's own is given, so that the attempt after
-// the last wait, which the back-off cuts to end with the budget, can still get an answer.
-constexpr int64_t kShortestExchangeMs = 1000;
-
-// The time-out of one exchange the library makes on its own behalf: what remains of the
-// budget of the innermost retry loop running on this thread, or outside of any loop the
-// whole budget of `fallback`; never below kShortestExchangeMs, and never above the time-out
-// setting when that is set. So no such exchange outlasts the budget it runs under, even
-// with no time-out set.
-int64_t OwnExchangeTimeoutMs(const RetryPolicy& fallback);
-// Gives a request of the library's own that time-out, unless it carries one already.
-TavRequest WithinBudget(TavRequest request, const RetryPolicy& fallback);
-
 // Sets the aborted flag of every registered wait and wakes it.
 void AbortWaits(AbortRegistry& registry);

@@ -1,5 +1,6 @@
 #include "client/tav_client.h"
 
+#include "api/exchange_budget.h"
 #include "api/log.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "api/call_guard.h"
 #include "api/log.h"
-#include "client/retry_loop.h"
+#include "api/exchange_budget.h"
 #include "serverless/agent_id.h"
 #include "transport/connection.h"
 

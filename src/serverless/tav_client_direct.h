@@ -37,6 +37,7 @@ class TavClientDirect : public Client, private VelnorConfig {
   // Loads the records; a fresh installation gets an agent id, saved at once.
   TavClientDirect();
   ~TavClientDirect() override = default;
+  bool IsServerless() const override { return true; }
 
   void ConnectSSO() override {}
   void ConnectBasic(const std::string&, const std::string&) override {}

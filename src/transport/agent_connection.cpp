@@ -11,7 +11,7 @@
 #include "api/paths.h"
 #include "api/secret_text.h"
 #include "api/settings.h"
-#include "client/retry_loop.h"
+#include "api/exchange_budget.h"
 #include "transport/curl_options.h"
 #include "transport/verbose_output.h"
 

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "api/exchange_budget.h"
 #include "support/agent_sim.h"
 #include "support/failure_of.h"
 #include "support/fake_connection.h"
