@@ -11,7 +11,9 @@ namespace {
 std::string Position(const std::string& text, size_t offset) {
   const size_t line_start = offset == 0 ? std::string::npos : text.rfind('\n', offset - 1);
   size_t line = 1;
-  for (size_t i = 0; i < offset; ++i) line += text[i] == '\n' ? 1 : 0;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') ++line;
+  }
   const size_t column = offset - (line_start == std::string::npos ? 0 : line_start + 1) + 1;
   return "line " + std::to_string(line) + " column " + std::to_string(column);
 }

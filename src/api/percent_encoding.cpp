@@ -11,7 +11,8 @@ std::string PercentEncode(const std::string& value) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string encoded;
   encoded.reserve(value.size());
-  for (unsigned char c : value) {
+  for (const char character : value) {
+    const auto c = static_cast<unsigned char>(character);
     if (IsUnreserved(c)) {
       encoded += static_cast<char>(c);
     } else {

@@ -78,7 +78,9 @@ bool IsUtf8(const std::string& text) {
 void CheckWrittenKey(const std::string& path) {
   if (!IsUtf8(path)) throw ConfigParserException("key is not valid UTF-8");
   size_t components = 0;
-  for (const std::string& text : SplitPath(path)) components += text.empty() ? 0 : 1;
+  for (const std::string& text : SplitPath(path)) {
+    if (!text.empty()) ++components;
+  }
   if (components > kMaxKeyComponents) {
     throw ConfigParserException("key has more than " + std::to_string(kMaxKeyComponents) + " path components");
   }

@@ -19,7 +19,8 @@ void CheckCurlCode(CURLcode code, const char* step);
 // through libcurl's C frames: a callback that fails (out of memory) keeps its exception here
 // and stops the transfer, and RethrowFailure throws it once curl_easy_perform has returned.
 struct ResponseReceiver {
-  ResponseReceiver(std::string& body, std::vector<std::string>& lines) : body(body), lines(lines) {}
+  ResponseReceiver(std::string& body_text, std::vector<std::string>& header_lines)
+      : body(body_text), lines(header_lines) {}
   // Throws the exception a callback kept, if any.
   void RethrowFailure() const;
 
