@@ -5,12 +5,12 @@
 #include "api/error.h"
 
 std::string Client::GetAccessToken() const {
-  std::lock_guard<std::mutex> guard(token_lock_);
+  MutexLock guard(token_lock_);
   return access_token_;
 }
 
 void Client::SetAccessToken(const std::string& token) {
-  std::lock_guard<std::mutex> guard(token_lock_);
+  MutexLock guard(token_lock_);
   access_token_ = token;
 }
 

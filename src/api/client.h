@@ -2,11 +2,11 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "api/http_reply.h"
 #include "api/http_request.h"
+#include "api/mutex.h"
 #include "api/settings.h"
 #include "tav.h"
 
@@ -71,8 +71,8 @@ class Client {
   const RetryPolicy* SelectRetryPolicy(const TavRequest* request = nullptr) const;
 
  private:
-  mutable std::mutex token_lock_;  // guards access_token_
-  std::string access_token_;
+  mutable Mutex token_lock_;
+  std::string access_token_ GUARDED_BY(token_lock_);
   RetryPolicy retry_policy_;
 };
 

@@ -47,7 +47,7 @@ CachedKeySet BuildKeySet(const std::string& body, PublicKeyMap& keys) {
 std::shared_ptr<const std::vector<JwkEntry>> LastKeySet::Parse(const std::string& body) {
   std::shared_ptr<const Parsed> last;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     last = last_;
   }
   // Compared outside the lock: the texts may be long, and other threads read them too.
@@ -56,7 +56,7 @@ std::shared_ptr<const std::vector<JwkEntry>> LastKeySet::Parse(const std::string
     parsed->entries = ParseKeySet(body);
     parsed->body = body;
     last = parsed;
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     last_ = last;
   }
   return std::shared_ptr<const std::vector<JwkEntry>>(last, &last->entries);
@@ -69,7 +69,7 @@ void KeySetCache::SetClock(Clock clock) { clock_ = std::move(clock); }
 void KeySetCache::SetMaxAge(unsigned max_age_ms) {
   max_age_ms_.store(max_age_ms, std::memory_order_relaxed);
   if (max_age_ms == 0) {
-    std::unique_lock<std::shared_mutex> guard(lock_);
+    WriterMutexLock guard(lock_);
     set_.reset();
   }
 }
@@ -85,23 +85,23 @@ bool KeySetCache::FetchedLately(TimePoint now) const {
 
 std::shared_ptr<const CachedKeySet> KeySetCache::KeysFor(const std::string& kid, const Fetch& fetch) {
   {
-    std::shared_lock<std::shared_mutex> guard(lock_);
+    ReaderMutexLock guard(lock_);
     const TimePoint now = clock_();
     if (set_ && Fresh(fetched_at_, now) && (SetCarriesKid(*set_, kid) || FetchedLately(now))) return set_;
   }
-  std::lock_guard<std::mutex> fetching(fetch_lock_);
+  MutexLock fetching(fetch_lock_);
   const TimePoint now = clock_();
   std::shared_ptr<const CachedKeySet> kept;
   {
     // Another thread may have fetched while this one waited.
-    std::shared_lock<std::shared_mutex> guard(lock_);
+    ReaderMutexLock guard(lock_);
     if (set_ && Fresh(fetched_at_, now)) kept = set_;
   }
   if (kept && (SetCarriesKid(*kept, kid) || FetchedLately(now))) return kept;
   last_fetch_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   auto fetched = std::make_shared<const CachedKeySet>(fetch());
   if (MaxAge() != 0) {
-    std::unique_lock<std::shared_mutex> guard(lock_);
+    WriterMutexLock guard(lock_);
     set_ = fetched;
     // Aged from the start of the fetch: the set may have changed while it travelled.
     fetched_at_ = now;

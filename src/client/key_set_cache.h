@@ -6,11 +6,10 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "api/mutex.h"
 #include "client/jwks.h"
 #include "client/public_key_map.h"
 
@@ -43,8 +42,8 @@ class LastKeySet {
     std::vector<JwkEntry> entries;
   };
 
-  std::mutex lock_;  // guards last_
-  std::shared_ptr<const Parsed> last_;
+  Mutex lock_;
+  std::shared_ptr<const Parsed> last_ GUARDED_BY(lock_);
 };
 
 class KeySetCache {
@@ -69,7 +68,7 @@ class KeySetCache {
   // choosing the key fails. One thread fetches while the others that need a fetch wait for
   // its result; readers of a fresh set, also those refused a refetch, never wait for each
   // other or for a fetch. A failed fetch throws and keeps the old set.
-  std::shared_ptr<const CachedKeySet> KeysFor(const std::string& kid, const Fetch& fetch);
+  std::shared_ptr<const CachedKeySet> KeysFor(const std::string& kid, const Fetch& fetch) EXCLUDES(fetch_lock_);
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -79,10 +78,10 @@ class KeySetCache {
 
   Clock clock_;
   std::atomic<unsigned> max_age_ms_{0};
-  mutable std::shared_mutex lock_;  // guards set_ and fetched_at_
-  std::shared_ptr<const CachedKeySet> set_;
-  TimePoint fetched_at_;
-  std::mutex fetch_lock_;  // one fetch at a time
+  mutable SharedMutex lock_;
+  std::shared_ptr<const CachedKeySet> set_ GUARDED_BY(lock_);
+  TimePoint fetched_at_ GUARDED_BY(lock_);
+  Mutex fetch_lock_;  // one fetch at a time
   // Start of the last fetch, written under fetch_lock_; read without it, so that a flood of
   // unknown kids is answered without queueing on the lock.
   std::atomic<TimePoint::rep> last_fetch_{0};

@@ -21,7 +21,7 @@ PublicKeyMap::PublicKeyMap(size_t capacity) : capacity_(capacity == 0 ? 1 : capa
 SharedPublicKey PublicKeyMap::Get(const std::string& n, const std::string& e) {
   const std::string name = MapKey(n, e);
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     auto found = keys_.find(name);
     if (found != keys_.end()) {
       found->second.last_use = ++uses_;
@@ -30,7 +30,7 @@ SharedPublicKey PublicKeyMap::Get(const std::string& n, const std::string& e) {
   }
   // Built outside the lock: other threads keep finding their keys meanwhile.
   SharedPublicKey built(PublicKeyFromJwk(n, e).release(), EVP_PKEY_free);
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   auto found = keys_.find(name);
   if (found != keys_.end()) {
     // Another thread built the same key first; keep one.
@@ -49,6 +49,6 @@ SharedPublicKey PublicKeyMap::Get(const std::string& n, const std::string& e) {
 }
 
 size_t PublicKeyMap::Size() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return keys_.size();
 }

@@ -8,9 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "api/mutex.h"
 
 using SharedPublicKey = std::shared_ptr<EVP_PKEY>;
 
@@ -33,7 +34,7 @@ class PublicKeyMap {
   };
 
   const size_t capacity_;
-  mutable std::mutex lock_;  // guards keys_ and uses_
-  std::unordered_map<std::string, Entry> keys_;
-  uint64_t uses_ = 0;
+  mutable Mutex lock_;
+  std::unordered_map<std::string, Entry> keys_ GUARDED_BY(lock_);
+  uint64_t uses_ GUARDED_BY(lock_) = 0;
 };

@@ -14,8 +14,11 @@ using SteadyClock = std::chrono::steady_clock;
 class SteadyClockWait : public RetryClock {
  public:
   TimePoint Now() override { return SteadyClock::now(); }
-  bool WaitUntil(RetryWait& wait, std::unique_lock<std::mutex>& guard, TimePoint deadline) override {
-    return wait.wake.wait_until(guard, deadline, [&wait] { return wait.aborted; });
+  bool WaitUntil(RetryWait& wait, TimePoint deadline) REQUIRES(wait.lock) override {
+    while (!wait.aborted) {
+      if (!wait.wake.WaitUntil(wait.lock, deadline)) return wait.aborted;
+    }
+    return true;
   }
 };
 
@@ -23,11 +26,11 @@ class SteadyClockWait : public RetryClock {
 class Registration {
  public:
   Registration(AbortRegistry& registry, RetryWait& wait) : registry_(registry), wait_(wait) {
-    std::lock_guard<std::mutex> guard(registry_.lock);
+    MutexLock guard(registry_.lock);
     registry_.waits.insert(&wait_);
   }
   ~Registration() {
-    std::lock_guard<std::mutex> guard(registry_.lock);
+    MutexLock guard(registry_.lock);
     registry_.waits.erase(&wait_);
   }
   Registration(const Registration&) = delete;
@@ -80,8 +83,11 @@ RetryClock& SteadyRetryClock() {
 
 void RetryLoop(const std::function<void()>& operation, const RetryPolicy* policy, AbortRegistry& registry) {
   RetryWait wait;
-  wait.max_backoff_ms = std::max<int64_t>(
-      static_cast<int64_t>(std::min<uint64_t>(policy->time_budget_ms, kLongestBackoffMs)), kFirstBackoffMs);
+  {
+    MutexLock guard(wait.lock);
+    wait.max_backoff_ms = std::max<int64_t>(
+        static_cast<int64_t>(std::min<uint64_t>(policy->time_budget_ms, kLongestBackoffMs)), kFirstBackoffMs);
+  }
   Registration registration(registry, wait);
   RetryClock& clock = registry.clock;
   const RetryClock::TimePoint start = clock.Now();
@@ -105,7 +111,7 @@ void WaitBeforeRetry(const TavErrorException& e, int64_t elapsed_ms, RetryWait& 
   const int64_t budget_ms = static_cast<int64_t>(std::min<uint64_t>(policy.time_budget_ms, INT64_MAX));
   bool first_suggestion;
   {
-    std::lock_guard<std::mutex> guard(wait.lock);
+    MutexLock guard(wait.lock);
     first_suggestion = e.retry_after_ms != 0 && !wait.has_waited;
   }
   int64_t remaining_ms;
@@ -134,18 +140,18 @@ int64_t NextDelay(RetryWait& wait, int64_t suggested_ms, int64_t remaining_ms) {
 }
 
 bool Wait(RetryWait& wait, RetryClock& clock, int64_t suggested_ms, int64_t remaining_ms) {
-  std::unique_lock<std::mutex> guard(wait.lock);
+  MutexLock guard(wait.lock);
   if (wait.aborted) return true;
   const RetryClock::TimePoint deadline =
       clock.Now() + std::chrono::milliseconds(NextDelay(wait, suggested_ms, remaining_ms));
-  return clock.WaitUntil(wait, guard, deadline);
+  return clock.WaitUntil(wait, deadline);
 }
 
 void AbortWaits(AbortRegistry& registry) {
-  std::lock_guard<std::mutex> registry_guard(registry.lock);
+  MutexLock registry_guard(registry.lock);
   for (RetryWait* wait : registry.waits) {
-    std::lock_guard<std::mutex> wait_guard(wait->lock);
+    MutexLock wait_guard(wait->lock);
     wait->aborted = true;
-    wait->wake.notify_one();
+    wait->wake.Signal();
   }
 }

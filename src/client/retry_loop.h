@@ -2,17 +2,29 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <set>
 
 #include "api/error.h"
 #include "api/http_request.h"
+#include "api/mutex.h"
 #include "api/settings.h"
 
-struct RetryWait;
+// The back-off starts here and doubles up to the longest, or the budget when that is shorter
+// (never below the first).
+constexpr int64_t kFirstBackoffMs = 500;
+constexpr int64_t kLongestBackoffMs = 32000;
+
+// One running retry loop's wait between attempts.
+struct RetryWait {
+  Mutex lock;
+  CondVar wake;
+  bool aborted GUARDED_BY(lock) = false;
+  int64_t backoff_ms GUARDED_BY(lock) = kFirstBackoffMs;
+  int64_t max_backoff_ms GUARDED_BY(lock) = kLongestBackoffMs;
+  bool has_waited GUARDED_BY(lock) = false;
+};
 
 // Where retry loops read the time and how they wait between attempts. Production code uses
 // the steady clock; tests put in a clock that moves on at once, so that no outcome hangs on
@@ -23,9 +35,9 @@ class RetryClock {
 
   virtual ~RetryClock() = default;
   virtual TimePoint Now() = 0;
-  // Blocks on wait.wake, whose lock guard holds, until the deadline or until the wait is
-  // aborted; returns whether it was aborted.
-  virtual bool WaitUntil(RetryWait& wait, std::unique_lock<std::mutex>& guard, TimePoint deadline) = 0;
+  // Blocks on wait.wake until the deadline or until the wait is aborted; returns whether it
+  // was aborted.
+  virtual bool WaitUntil(RetryWait& wait, TimePoint deadline) REQUIRES(wait.lock) = 0;
 };
 
 // The steady clock and a condition-variable wait: changing the system time neither
@@ -39,22 +51,8 @@ struct AbortRegistry {
   explicit AbortRegistry(RetryClock& retry_clock = SteadyRetryClock()) : clock(retry_clock) {}
 
   RetryClock& clock;
-  std::mutex lock;  // guards waits
-  std::set<RetryWait*> waits;
-};
-
-// The back-off starts here and doubles up to the longest, or the budget when that is shorter
-// (never below the first).
-constexpr int64_t kFirstBackoffMs = 500;
-constexpr int64_t kLongestBackoffMs = 32000;
-
-struct RetryWait {
-  std::mutex lock;  // guards the fields below
-  std::condition_variable wake;
-  bool aborted = false;
-  int64_t backoff_ms = kFirstBackoffMs;
-  int64_t max_backoff_ms = kLongestBackoffMs;
-  bool has_waited = false;
+  Mutex lock;
+  std::set<RetryWait*> waits GUARDED_BY(lock);
 };
 
 // Runs the operation until it succeeds, the failure is final or the budget is spent.
@@ -66,12 +64,11 @@ void WaitBeforeRetry(const TavErrorException& e, int64_t elapsed_ms, RetryWait& 
                      RetryClock& clock);
 
 // Blocks for the next delay on the clock unless aborted; returns whether the wait was aborted.
-bool Wait(RetryWait& wait, RetryClock& clock, int64_t suggested_ms, int64_t remaining_ms);
+bool Wait(RetryWait& wait, RetryClock& clock, int64_t suggested_ms, int64_t remaining_ms) EXCLUDES(wait.lock);
 
 // The delay of the next wait: the first server suggestion in full, later ones and the
 // doubling back-off cut to what remains. Advances the back-off and marks the wait as used.
-// The caller holds wait.lock.
-int64_t NextDelay(RetryWait& wait, int64_t suggested_ms, int64_t remaining_ms);
+int64_t NextDelay(RetryWait& wait, int64_t suggested_ms, int64_t remaining_ms) REQUIRES(wait.lock);
 
 // Sets the aborted flag of every registered wait and wakes it.
-void AbortWaits(AbortRegistry& registry);
+void AbortWaits(AbortRegistry& registry) EXCLUDES(registry.lock);

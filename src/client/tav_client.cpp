@@ -59,23 +59,23 @@ std::function<void()> TavClient::WithReconnect(const std::function<void()>& oper
 }
 
 bool TavClient::ReconnectingOnThisThread() {
-  std::lock_guard<std::mutex> guard(reconnect_lock_);
+  MutexLock guard(reconnect_lock_);
   return reconnecting_ && reconnecting_thread_ == std::this_thread::get_id();
 }
 
 uint64_t TavClient::CompletedReconnections() {
-  std::lock_guard<std::mutex> guard(reconnect_lock_);
+  MutexLock guard(reconnect_lock_);
   return completed_reconnections_;
 }
 
 void TavClient::Reconnect() {
   uint64_t seen;
   {
-    std::unique_lock<std::mutex> guard(reconnect_lock_);
+    MutexLock guard(reconnect_lock_);
     if (reconnecting_ && reconnecting_thread_ == std::this_thread::get_id()) {
       throw TavErrorException(TAV_ERROR_INTERNAL, "reentrant reconnection attempt");
     }
-    reconnect_finished_.wait(guard, [this] { return !reconnecting_; });
+    while (reconnecting_) reconnect_finished_.Wait(reconnect_lock_);
     seen = completed_reconnections_;
   }
   ReconnectUnlessRenewedSince(seen);
@@ -83,11 +83,11 @@ void TavClient::Reconnect() {
 
 void TavClient::ReconnectUnlessRenewedSince(uint64_t seen) {
   {
-    std::unique_lock<std::mutex> guard(reconnect_lock_);
+    MutexLock guard(reconnect_lock_);
     if (reconnecting_ && reconnecting_thread_ == std::this_thread::get_id()) {
       throw TavErrorException(TAV_ERROR_INTERNAL, "reentrant reconnection attempt");
     }
-    reconnect_finished_.wait(guard, [this] { return !reconnecting_; });
+    while (reconnecting_) reconnect_finished_.Wait(reconnect_lock_);
     // Whatever its outcome, the caller's own retry loop decides about the next attempt.
     if (completed_reconnections_ != seen) return;
     reconnecting_ = true;
@@ -96,11 +96,11 @@ void TavClient::ReconnectUnlessRenewedSince(uint64_t seen) {
   struct Finish {
     TavClient& client;
     ~Finish() {
-      std::lock_guard<std::mutex> guard(client.reconnect_lock_);
+      MutexLock guard(client.reconnect_lock_);
       client.reconnecting_ = false;
       client.reconnecting_thread_ = std::thread::id();
       ++client.completed_reconnections_;
-      client.reconnect_finished_.notify_all();
+      client.reconnect_finished_.SignalAll();
     }
   } finish{*this};
   RunReconnection();
@@ -216,12 +216,12 @@ void TavClient::ConnectKeyPair(const tav_keypair_t* keypair) {
 void TavClient::Ping() { GetWithToken("/api/agent/v1/status"); }
 
 OAuth2Credentials TavClient::GetOAuth2Credentials() const {
-  std::lock_guard<std::mutex> guard(credentials_lock_);
+  MutexLock guard(credentials_lock_);
   return credentials_;
 }
 
 void TavClient::SetOAuth2Credentials(const std::string& client_id, const std::string& client_secret) {
-  std::lock_guard<std::mutex> guard(credentials_lock_);
+  MutexLock guard(credentials_lock_);
   credentials_.client_id = client_id;
   credentials_.client_secret = client_secret;
 }

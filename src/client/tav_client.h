@@ -2,15 +2,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "api/client.h"
+#include "api/mutex.h"
 #include "client/key_set_cache.h"
 #include "client/public_key_map.h"
 #include "client/retry_loop.h"
@@ -109,15 +108,15 @@ class TavClient : public Client {
   // Reconnects unless a reconnection completed since the caller saw `seen` completed ones:
   // a caller whose attempt failed while another thread renewed the connection only waits
   // for that renewal and then retries.
-  void ReconnectUnlessRenewedSince(uint64_t seen);
+  void ReconnectUnlessRenewedSince(uint64_t seen) EXCLUDES(reconnect_lock_);
   void RunReconnection();
-  bool ReconnectingOnThisThread();
-  uint64_t CompletedReconnections();
+  bool ReconnectingOnThisThread() EXCLUDES(reconnect_lock_);
+  uint64_t CompletedReconnections() EXCLUDES(reconnect_lock_);
 
   AbortRegistry abort_registry_;
   std::shared_ptr<TavConnection> connection_;
-  OAuth2Credentials credentials_;
-  mutable std::mutex credentials_lock_;  // guards credentials_
+  mutable Mutex credentials_lock_;
+  OAuth2Credentials credentials_ GUARDED_BY(credentials_lock_);
   std::atomic<ConnectMethod> connect_method_{ConnectMethod::None};
   // What the last connect call was given, for Reconnect. No lock: the first connect call
   // writes them before the handle is handed out, and afterwards only Reconnect reads and
@@ -127,11 +126,11 @@ class TavClient : public Client {
   std::string saved_client_id_;
   std::string saved_client_secret_;
   KeyPairPtr saved_keypair_;
-  std::mutex reconnect_lock_;  // guards the three fields below
-  std::condition_variable reconnect_finished_;
-  bool reconnecting_ = false;
-  std::thread::id reconnecting_thread_;
-  uint64_t completed_reconnections_ = 0;  // successful or not
+  Mutex reconnect_lock_;
+  CondVar reconnect_finished_;
+  bool reconnecting_ GUARDED_BY(reconnect_lock_) = false;
+  std::thread::id reconnecting_thread_ GUARDED_BY(reconnect_lock_);
+  uint64_t completed_reconnections_ GUARDED_BY(reconnect_lock_) = 0;  // successful or not
   PublicKeyMap public_keys_;
   LastKeySet last_key_set_;
   KeySetCache key_cache_;

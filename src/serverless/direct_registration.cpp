@@ -213,7 +213,7 @@ void TavClientDirect::RegisterAgent(const char* server, bool cloud, const char* 
                                     const std::string& tenant_id, const std::string& deployment_tag,
                                     const std::string& zmq_public_key, const std::string& oauth_client_secret,
                                     const char* origin) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   if (server == nullptr || !HasCredentials(login, password, token)) {
     throw TavErrorException(TAV_ERROR_NULL_POINTER, "");
   }
@@ -278,7 +278,7 @@ void TavClientDirect::UnregisterAgent(const char* login, const char* password, c
   if (!HasCredentials(login, password, token)) throw TavErrorException(TAV_ERROR_NULL_POINTER, "");
   RefuseLineBreak(token, "token");
   // Taken before the registration is read: a registration on another thread may be changing it.
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   if (registration_.server.empty()) throw TavErrorException(TAV_ERROR_INVALID_ARGUMENT, "Server URL is empty");
   try {
     const std::string unregistration_token =

@@ -28,7 +28,7 @@ void TavClientDirect::HttpRoundtrip(const tav_http_request_t* request, tav_http_
       throw TavErrorException(TAV_ERROR_INVALID_ARGUMENT, "header line can't contain a line break");
     }
   }
-  const std::string server = ReadUnderLock([this] { return registration_.server; });
+  const std::string server = ReadUnderLock([this]() REQUIRES(lock_) { return registration_.server; });
   if (server.empty()) throw TavErrorException(TAV_ERROR_NOT_REGISTERED, "velnor is not registered");
 
   const bool add_auth = !HasHeaderPrefix(request->headers, "Authorization:");

@@ -51,40 +51,41 @@ std::string TavClientDirect::AddressText() const {
 }
 
 std::string TavClientDirect::ReadUnderLock(const std::function<std::string()>& read) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return read();
 }
 
 TavClientDirect::OAuthClient TavClientDirect::OAuthClientUnderLock() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return {registration_.idp_address, registration_.client_id, registration_.client_secret};
 }
 
 HttpReply TavClientDirect::Exchange(const std::string& method, const std::string& url,
                                     const std::vector<std::string>& lines, const std::string& body) {
   const uint64_t timeout_ms = static_cast<uint64_t>(OwnExchangeTimeoutMs(*SelectRetryPolicy()));
-  std::lock_guard<std::mutex> guard(curl_lock_);
+  MutexLock guard(curl_lock_);
   return curl_.Perform(method, url, lines, body, timeout_ms);
 }
 
 HttpReply TavClientDirect::CallerExchange(const std::string& method, const std::string& url,
                                           const std::vector<std::string>& lines, const std::string& body,
                                           uint64_t timeout_ms) {
-  std::lock_guard<std::mutex> guard(curl_lock_);
+  MutexLock guard(curl_lock_);
   return curl_.Perform(method, url, lines, body, timeout_ms);
 }
 
 std::string TavClientDirect::Escape(const std::string& text) {
-  std::lock_guard<std::mutex> guard(curl_lock_);
+  MutexLock guard(curl_lock_);
   return curl_.Escape(text);
 }
 
 void TavClientDirect::GetOAuth2ClientId(char* buffer, unsigned size, unsigned* required) {
-  CopyStringOut(ReadUnderLock([this] { return registration_.client_id; }), buffer, size, required);
+  CopyStringOut(ReadUnderLock([this]() REQUIRES(lock_) { return registration_.client_id; }), buffer, size, required);
 }
 
 void TavClientDirect::GetOAuth2ClientSecret(char* buffer, unsigned size, unsigned* required) {
-  CopyStringOut(ReadUnderLock([this] { return registration_.client_secret; }), buffer, size, required);
+  CopyStringOut(ReadUnderLock([this]() REQUIRES(lock_) { return registration_.client_secret; }), buffer, size,
+                required);
 }
 
 void TavClientDirect::VerifyAuthToken(const char*, unsigned, tav_scope_callback_t, void*) {
@@ -100,7 +101,7 @@ void TavClientDirect::GetServerLocation(char* buffer, unsigned size, unsigned* r
 }
 
 void TavClientDirect::GetServerId(char* buffer, unsigned size, unsigned* required) {
-  CopyStringOut(ReadUnderLock([this] { return registration_.agent_id; }), buffer, size, required);
+  CopyStringOut(ReadUnderLock([this]() REQUIRES(lock_) { return registration_.agent_id; }), buffer, size, required);
 }
 
 void TavClientDirect::RegisterRefreshToken(const char*, const char*, const char*, const char*,
@@ -109,33 +110,33 @@ void TavClientDirect::RegisterRefreshToken(const char*, const char*, const char*
 }
 
 bool TavClientDirect::IsRegistered() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return !registration_.server.empty();
 }
 
 bool TavClientDirect::RegistrationIsCloud() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return registration_.is_cloud;
 }
 
 void TavClientDirect::RegistrationGetServerAddress(char* buffer, unsigned size, unsigned* required) {
-  CopyStringOut(ReadUnderLock([this] { return registration_.server; }), buffer, size, required);
+  CopyStringOut(ReadUnderLock([this]() REQUIRES(lock_) { return registration_.server; }), buffer, size, required);
 }
 
 void TavClientDirect::RegistrationGetClusterId(char* buffer, unsigned size, unsigned* required) {
-  CopyStringOut(ReadUnderLock([this] { return registration_.cluster_id; }), buffer, size, required);
+  CopyStringOut(ReadUnderLock([this]() REQUIRES(lock_) { return registration_.cluster_id; }), buffer, size, required);
 }
 
 void TavClientDirect::RegistrationGetTenantId(char* buffer, unsigned size, unsigned* required) {
-  CopyStringOut(ReadUnderLock([this] { return registration_.tenant_id; }), buffer, size, required);
+  CopyStringOut(ReadUnderLock([this]() REQUIRES(lock_) { return registration_.tenant_id; }), buffer, size, required);
 }
 
 void TavClientDirect::RegistrationGetTenantUUID(char* buffer, unsigned size, unsigned* required) {
-  CopyStringOut(ReadUnderLock([this] { return tenant_uuid_; }), buffer, size, required);
+  CopyStringOut(ReadUnderLock([this]() REQUIRES(lock_) { return tenant_uuid_; }), buffer, size, required);
 }
 
 void TavClientDirect::RegistrationGetZmqGatewayAddress(char* buffer, unsigned size, unsigned* required) {
-  CopyStringOut(ReadUnderLock([this] {
+  CopyStringOut(ReadUnderLock([this]() REQUIRES(lock_) {
                   const std::vector<std::string>& addresses = registration_.zmq_gateway_addresses;
                   return addresses.empty() ? std::string() : addresses.front();
                 }),
@@ -143,7 +144,8 @@ void TavClientDirect::RegistrationGetZmqGatewayAddress(char* buffer, unsigned si
 }
 
 void TavClientDirect::RegistrationGetZmqGatewayPublicKey(char* buffer, unsigned size, unsigned* required) {
-  CopyStringOut(ReadUnderLock([this] { return registration_.zmq_gateway_public_key; }), buffer, size, required);
+  CopyStringOut(ReadUnderLock([this]() REQUIRES(lock_) { return registration_.zmq_gateway_public_key; }), buffer, size,
+                required);
 }
 
 void TavClientDirect::Unregister(bool) { throw NotImplementedException("Unregister"); }
@@ -153,18 +155,18 @@ void TavClientDirect::AbortAll() { throw NotImplementedException("AbortAll"); }
 tav_unit_env_t* TavClientDirect::GetUnitEnv(const char*) { return nullptr; }
 
 tav_http_proxy_t* TavClientDirect::GetProxyConfig() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return NewProxyRecord(EffectiveHttpProxy(), "", "");
 }
 
 void TavClientDirect::SetProxyConfig(const tav_http_proxy_t* proxy) {
   if (proxy == nullptr) throw TavErrorException(TAV_ERROR_NULL_POINTER, "");
   const std::string http_proxy = proxy->http_proxy != nullptr ? proxy->http_proxy : "";
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   // Saved first: a failed save leaves the client's proxy as it was.
   SaveProxyOverride(http_proxy);
   proxy_override_ = http_proxy;
-  std::lock_guard<std::mutex> curl_guard(curl_lock_);
+  MutexLock curl_guard(curl_lock_);
   curl_.SetProxy(http_proxy);
 }
 
@@ -172,7 +174,7 @@ tav_upstream_status_t TavClientDirect::GetUpstreamStatus() {
   std::string server;
   bool cloud = false;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     server = registration_.server;
     cloud = registration_.is_cloud;
   }

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "api/client.h"
 #include "api/error.h"
+#include "api/mutex.h"
 #include "serverless/service_records.h"
 #include "transport/curl_wrapper.h"
 
@@ -18,18 +18,23 @@ struct TokenReply {
   std::string access_token;
 };
 
-// The service's records as the serverless client loaded them at construction.
+// The service's records as the serverless client loaded them at construction, and the
+// client's lock that guards the ones that change.
 class VelnorConfig {
  protected:
   // Loads the service settings, the registration and the proxy override, in this order.
   VelnorConfig();
 
   // The proxy override when set, else the service configuration's HTTP proxy.
-  std::string EffectiveHttpProxy() const;
+  std::string EffectiveHttpProxy() const REQUIRES(lock_);
 
+  // Lock order: lock_, then the client's curl_lock_ or ConfigLock (taken inside the record
+  // savers); curl_lock_ and ConfigLock are never held together. The token lock of Client may
+  // be taken under lock_. It also guards the proxy set on the client's Curl handle.
+  mutable Mutex lock_;
   ServiceSettings settings_;
-  RegistrationData registration_;
-  ProxyOverride proxy_override_;
+  RegistrationData registration_ GUARDED_BY(lock_);
+  ProxyOverride proxy_override_ GUARDED_BY(lock_);
 };
 
 class TavClientDirect : public Client, private VelnorConfig {
@@ -98,8 +103,8 @@ class TavClientDirect : public Client, private VelnorConfig {
   void RegisterAgent(const char* server, bool cloud, const char* login, const char* password, const char* totp,
                      const char* token, const std::string& cluster_id, const std::string& tenant_id,
                      const std::string& deployment_tag, const std::string& zmq_public_key,
-                     const std::string& oauth_client_secret, const char* origin);
-  void UnregisterAgent(const char* login, const char* password, const char* totp, const char* token);
+                     const std::string& oauth_client_secret, const char* origin) EXCLUDES(lock_);
+  void UnregisterAgent(const char* login, const char* password, const char* totp, const char* token) EXCLUDES(lock_);
   // Token type, a blank and an access token: the caller's token as a bearer token, else a
   // password grant at the server.
   std::string ObtainRegistrationToken(const std::string& server_url, bool cloud, const char* login,
@@ -112,9 +117,10 @@ class TavClientDirect : public Client, private VelnorConfig {
     std::string client_id;
     std::string client_secret;
   };
-  OAuthClient OAuthClientUnderLock();
-  // Copies a value of the guarded state under the lock.
-  std::string ReadUnderLock(const std::function<std::string()>& read);
+  OAuthClient OAuthClientUnderLock() EXCLUDES(lock_);
+  // Copies a value of the guarded state under the lock; `read` is a lambda marked
+  // REQUIRES(lock_), so that the analysis checks what it reads.
+  std::string ReadUnderLock(const std::function<std::string()>& read) EXCLUDES(lock_);
   // The object's address as log lines name the client.
   std::string AddressText() const;
 
@@ -123,21 +129,18 @@ class TavClientDirect : public Client, private VelnorConfig {
   // applies (and the time-out setting when shorter), so that a server that never answers
   // cannot hold it for ever.
   HttpReply Exchange(const std::string& method, const std::string& url, const std::vector<std::string>& lines,
-                     const std::string& body);
+                     const std::string& body) EXCLUDES(curl_lock_);
   // The caller's own exchange: its time-out, 0 for the time-out setting alone.
   HttpReply CallerExchange(const std::string& method, const std::string& url, const std::vector<std::string>& lines,
-                           const std::string& body, uint64_t timeout_ms);
-  std::string Escape(const std::string& text);
+                           const std::string& body, uint64_t timeout_ms) EXCLUDES(curl_lock_);
+  std::string Escape(const std::string& text) EXCLUDES(curl_lock_);
   // The normalised server address that the accounts lookup gives for the login.
   std::string LookUpAccountServer(const std::string& url, const std::string& login);
 
-  std::string tenant_uuid_;
-  Curl curl_;
-  // Lock order: lock_, then curl_lock_ or ConfigLock (taken inside the record savers);
-  // curl_lock_ and ConfigLock are never held together. The token lock of Client may be
-  // taken under lock_.
-  std::mutex lock_;       // guards registration_, proxy_override_, tenant_uuid_ and curl_'s proxy
-  std::mutex curl_lock_;  // guards every use of curl_: one exchange, escape or proxy change at a time
+  std::string tenant_uuid_ GUARDED_BY(lock_);
+  // Every use of curl_ holds it: one exchange, escape or proxy change at a time.
+  Mutex curl_lock_;
+  Curl curl_ GUARDED_BY(curl_lock_);
 };
 
 // The access token of a token reply as token type, a blank and the token.

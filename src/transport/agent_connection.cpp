@@ -92,7 +92,9 @@ std::shared_ptr<TavConnection> CreateTavConnection(const std::string& ipc_path, 
   auto connection = std::make_shared<TavConnectionImpl>(ipc_path, max_concurrent);
   std::string location = connection->DiscoverLocation();
   Log(kLogInfo, "Velnor location: " + location);
-  connection->location_ = location;  // nobody else can see the object yet
+  // Nobody else can see the object yet; the lock is for the analysis.
+  MutexLock guard(connection->location_lock_);
+  connection->location_ = location;
   return connection;
 }
 
@@ -124,14 +126,14 @@ HttpReply TavConnectionImpl::PerformRaw(const TavRequest& request) {
 }
 
 std::string TavConnectionImpl::GetLocation() {
-  std::lock_guard<std::mutex> guard(location_lock_);
+  MutexLock guard(location_lock_);
   return location_;
 }
 
 void TavConnectionImpl::RefreshLocation() {
   std::string location = DiscoverLocation();
   Log(kLogInfo, "Refreshed velnor location: " + location);
-  std::lock_guard<std::mutex> guard(location_lock_);
+  MutexLock guard(location_lock_);
   location_ = std::move(location);
 }
 

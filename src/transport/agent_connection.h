@@ -5,9 +5,9 @@
 #include <curl/curl.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
+#include "api/mutex.h"
 #include "transport/connection.h"
 #include "transport/curl_options.h"
 #include "transport/handle_pool.h"
@@ -42,8 +42,8 @@ class TavConnectionImpl : public TavConnection {
 
   const std::string ipc_path_;  // empty: the default socket under the home directory
   CurlHandlesPool pool_;
-  std::mutex location_lock_;  // guards location_; held for a copy or an assignment only
-  std::string location_;
+  Mutex location_lock_;  // held for a copy or an assignment only
+  std::string location_ GUARDED_BY(location_lock_);
 };
 
 // The libcurl option that selects the method; CURLOPT_CUSTOMREQUEST takes the method's own

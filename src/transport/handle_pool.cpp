@@ -21,15 +21,13 @@ bool RemoveFirst(Entries& entries, Match match) {
 CurlHandlesPool::CurlHandlesPool(uint16_t max_borrowed) : max_borrowed_(std::max<uint16_t>(max_borrowed, 1)) {}
 
 CurlHandlesPool::Borrowed CurlHandlesPool::BorrowHandle() {
-  std::unique_lock<std::mutex> lock(pool_lock_);
-  const auto has_room = [this] { return borrowed_handles_.size() < max_borrowed_; };
-  const auto abort_settled = [this] { return aborted_in_flight_ == 0; };
-  while (!has_room() || !abort_settled()) {
+  MutexLock lock(pool_lock_);
+  while (borrowed_handles_.size() >= max_borrowed_ || aborted_in_flight_ != 0) {
     ++waiting_borrowers_;
-    if (!has_room()) {
-      handle_returned_.wait(lock, has_room);
+    if (borrowed_handles_.size() >= max_borrowed_) {
+      while (borrowed_handles_.size() >= max_borrowed_) handle_returned_.Wait(pool_lock_);
     } else {
-      abort_finished_.wait(lock, abort_settled);
+      while (aborted_in_flight_ != 0) abort_finished_.Wait(pool_lock_);
     }
     --waiting_borrowers_;
   }
@@ -50,7 +48,7 @@ CurlHandlesPool::Borrowed CurlHandlesPool::BorrowHandle() {
 }
 
 void CurlHandlesPool::PutBackHandle(CURL* handle) {
-  std::lock_guard<std::mutex> guard(pool_lock_);
+  MutexLock guard(pool_lock_);
   auto found = std::find_if(borrowed_handles_.begin(), borrowed_handles_.end(),
                             [handle](const std::shared_ptr<PooledHandle>& entry) { return entry->curl() == handle; });
   if (found == borrowed_handles_.end()) {
@@ -61,14 +59,14 @@ void CurlHandlesPool::PutBackHandle(CURL* handle) {
   }
   free_handles_.push_back(std::move(*found));
   borrowed_handles_.erase(found);
-  handle_returned_.notify_one();
+  handle_returned_.Signal();
 }
 
 void CurlHandlesPool::ReleaseHandle(CURL* handle) {
-  std::lock_guard<std::mutex> guard(pool_lock_);
+  MutexLock guard(pool_lock_);
   if (RemoveFirst(borrowed_handles_,
                   [handle](const std::shared_ptr<PooledHandle>& entry) { return entry->curl() == handle; })) {
-    handle_returned_.notify_one();
+    handle_returned_.Signal();
     return;
   }
   Log(kLogError, "an attempt to release a cURL's handle which wasn't borrowed");
@@ -77,7 +75,7 @@ void CurlHandlesPool::ReleaseHandle(CURL* handle) {
 }
 
 void CurlHandlesPool::AbortBorrowed() {
-  std::lock_guard<std::mutex> guard(pool_lock_);
+  MutexLock guard(pool_lock_);
   aborted_in_flight_ = static_cast<int>(borrowed_handles_.size());
   cut_off_handles_.clear();
   for (const std::shared_ptr<PooledHandle>& entry : borrowed_handles_) {
@@ -85,25 +83,25 @@ void CurlHandlesPool::AbortBorrowed() {
     entry->CutOff();
   }
   borrowed_handles_.clear();
-  handle_returned_.notify_all();
+  handle_returned_.SignalAll();
 }
 
 void CurlHandlesPool::FinishAborted() {
-  std::lock_guard<std::mutex> guard(pool_lock_);
+  MutexLock guard(pool_lock_);
   FinishAbortedLocked();
 }
 
 void CurlHandlesPool::FinishAbortedLocked() {
   if (aborted_in_flight_ <= 0) return;
-  if (--aborted_in_flight_ == 0) abort_finished_.notify_all();
+  if (--aborted_in_flight_ == 0) abort_finished_.SignalAll();
 }
 
 bool CurlHandlesPool::AbortPending() {
-  std::lock_guard<std::mutex> guard(pool_lock_);
+  MutexLock guard(pool_lock_);
   return aborted_in_flight_ != 0;
 }
 
 size_t CurlHandlesPool::WaitingBorrowers() {
-  std::lock_guard<std::mutex> guard(pool_lock_);
+  MutexLock guard(pool_lock_);
   return waiting_borrowers_;
 }

@@ -4,12 +4,11 @@
 
 #include <curl/curl.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "api/mutex.h"
 #include "transport/pooled_handle.h"
 
 class CurlHandlesPool {
@@ -41,20 +40,20 @@ class CurlHandlesPool {
   size_t WaitingBorrowers();
 
  private:
-  // Lowers the count of cut-off requests; pool_lock_ is held.
-  void FinishAbortedLocked();
+  // Lowers the count of cut-off requests.
+  void FinishAbortedLocked() REQUIRES(pool_lock_);
 
-  std::vector<std::shared_ptr<PooledHandle>> free_handles_;  // the back was returned last
-  std::vector<std::shared_ptr<PooledHandle>> borrowed_handles_;
-  const uint16_t max_borrowed_;
   // Guards every field of the pool. Lock order: this one, then a handle's sockets lock.
   // The connection's location lock is never held together with it.
-  std::mutex pool_lock_;
-  std::condition_variable handle_returned_;
-  int aborted_in_flight_ = 0;
-  size_t waiting_borrowers_ = 0;
+  Mutex pool_lock_;
+  std::vector<std::shared_ptr<PooledHandle>> free_handles_ GUARDED_BY(pool_lock_);  // the back was returned last
+  std::vector<std::shared_ptr<PooledHandle>> borrowed_handles_ GUARDED_BY(pool_lock_);
+  const uint16_t max_borrowed_;
+  CondVar handle_returned_;
+  int aborted_in_flight_ GUARDED_BY(pool_lock_) = 0;
+  size_t waiting_borrowers_ GUARDED_BY(pool_lock_) = 0;
   // Handles cut off by the last abort whose requests have not given them back yet; a
   // request whose exchange completed anyway lowers the count when it puts its handle back.
-  std::vector<CURL*> cut_off_handles_;
-  std::condition_variable abort_finished_;
+  std::vector<CURL*> cut_off_handles_ GUARDED_BY(pool_lock_);
+  CondVar abort_finished_;
 };

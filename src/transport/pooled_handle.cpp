@@ -25,14 +25,14 @@ void PooledHandle::TrackSockets() {
 }
 
 void PooledHandle::CutOff() {
-  std::lock_guard<std::mutex> guard(sockets_lock_);
+  MutexLock guard(sockets_lock_);
   cut_off_ = true;
   for (curl_socket_t socket : open_sockets_) shutdown(socket, SHUT_RDWR);
 }
 
 curl_socket_t PooledHandle::OpenSocket(void* self, curlsocktype /*purpose*/, curl_sockaddr* address) {
   auto* handle = static_cast<PooledHandle*>(self);
-  std::lock_guard<std::mutex> guard(handle->sockets_lock_);
+  MutexLock guard(handle->sockets_lock_);
   if (handle->cut_off_) return CURL_SOCKET_BAD;
   curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (socket == CURL_SOCKET_BAD) return CURL_SOCKET_BAD;
@@ -48,7 +48,7 @@ curl_socket_t PooledHandle::OpenSocket(void* self, curlsocktype /*purpose*/, cur
 
 int PooledHandle::CloseSocket(void* self, curl_socket_t socket) {
   auto* handle = static_cast<PooledHandle*>(self);
-  std::lock_guard<std::mutex> guard(handle->sockets_lock_);
+  MutexLock guard(handle->sockets_lock_);
   auto& sockets = handle->open_sockets_;
   sockets.erase(std::remove(sockets.begin(), sockets.end(), socket), sockets.end());
   // Closed under the lock, so CutOff never sees a number that is already free for reuse.

@@ -4,8 +4,9 @@
 
 #include <curl/curl.h>
 
-#include <mutex>
 #include <vector>
+
+#include "api/mutex.h"
 
 class PooledHandle {
  public:
@@ -32,11 +33,10 @@ class PooledHandle {
   static int CloseSocket(void* self, curl_socket_t socket);
 
   CURL* curl_;
-  // Guards open_sockets_ and cut_off_. Lock order: the pool's lock, then this one; never
-  // the other way round.
-  std::mutex sockets_lock_;
+  // Lock order: the pool's lock, then this one; never the other way round.
+  Mutex sockets_lock_;
   // Descriptors libcurl opened through OpenSocket and has not closed yet. Only these may be
   // shut down: a number libcurl has closed may already belong to someone else.
-  std::vector<curl_socket_t> open_sockets_;
-  bool cut_off_ = false;
+  std::vector<curl_socket_t> open_sockets_ GUARDED_BY(sockets_lock_);
+  bool cut_off_ GUARDED_BY(sockets_lock_) = false;
 };

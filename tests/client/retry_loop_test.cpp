@@ -75,12 +75,14 @@ TEST(RetryLoopTest, BackoffDoublesUpToItsMaximumAndIsCutToTheBudget) {
 
 TEST(RetryLoopTest, OnlyTheFirstServerDelayIsHonouredInFull) {
   RetryWait wait;
+  MutexLock hold(wait.lock);
   EXPECT_EQ(NextDelay(wait, 60000, 15000), 60000);
   EXPECT_EQ(NextDelay(wait, 60000, 200), 200);
   // Suggestions do not advance the back-off.
   EXPECT_EQ(NextDelay(wait, 0, 100000), 500);
 
   RetryWait after_backoff;
+  MutexLock hold_after(after_backoff.lock);
   NextDelay(after_backoff, 0, 100000);
   EXPECT_EQ(NextDelay(after_backoff, 60000, 300), 300);
 }
@@ -117,6 +119,7 @@ TEST(RetryLoopTest, RetriesOnItsOwnOnlyConnectionTransportAndTransientFailures) 
           << c.name;
       EXPECT_EQ(run.attempts.size(), 1u) << c.name;
     }
+    MutexLock hold(run.registry.lock);
     EXPECT_TRUE(run.registry.waits.empty()) << c.name;
   }
 }
@@ -239,12 +242,12 @@ TEST(RetryLoopTest, CallerDecidesAboutOtherFailuresWithTheRecordAndElapsedTime) 
 class WatchedSteadyClock : public RetryClock {
  public:
   TimePoint Now() override { return SteadyRetryClock().Now(); }
-  bool WaitUntil(RetryWait& wait, std::unique_lock<std::mutex>& guard, TimePoint deadline) override {
+  bool WaitUntil(RetryWait& wait, TimePoint deadline) REQUIRES(wait.lock) override {
     if (!announced_) {
       announced_ = true;
       waiting_.set_value();
     }
-    return SteadyRetryClock().WaitUntil(wait, guard, deadline);
+    return SteadyRetryClock().WaitUntil(wait, deadline);
   }
   std::future<void> Waiting() { return waiting_.get_future(); }
 
@@ -269,7 +272,10 @@ TEST(RetryLoopTest, AbortWakesAWaitAndLeavesLaterLoopsAlone) {
   const TavErrorException result = loop.get();
   EXPECT_EQ(result.code, TAV_ERROR_ABORTED);
   EXPECT_EQ(result.description, "the request is aborted by client");
-  EXPECT_TRUE(registry.waits.empty());
+  {
+    MutexLock hold(registry.lock);
+    EXPECT_TRUE(registry.waits.empty());
+  }
 
   // An abort while nothing waits changes nothing for the loops that follow.
   AbortWaits(registry);

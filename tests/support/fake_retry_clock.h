@@ -18,7 +18,7 @@ class FakeRetryClock : public RetryClock {
     return now_;
   }
 
-  bool WaitUntil(RetryWait& wait, std::unique_lock<std::mutex>&, TimePoint deadline) override {
+  bool WaitUntil(RetryWait& wait, TimePoint deadline) REQUIRES(wait.lock) override {
     std::lock_guard<std::mutex> guard(lock_);
     waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now_).count());
     if (deadline > now_) now_ = deadline;
