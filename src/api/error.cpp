@@ -12,6 +12,8 @@ std::string ErrorCodeText(int code) {
 #define TAV_ERROR_TEXT_CASE(value, name, text) \
   case value:                                  \
     return text;
+    // Generated from the code table, where several codes share the empty text.
+    // NOLINTNEXTLINE(bugprone-branch-clone)
     TAV_ERROR_CODES(TAV_ERROR_TEXT_CASE)
 #undef TAV_ERROR_TEXT_CASE
   }

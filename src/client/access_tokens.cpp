@@ -152,7 +152,7 @@ std::string TavClient::RequestToken(std::string client_id, std::string client_se
     Log(kLogWarning, "token request failed with unsupported protocol error. Try again...");
     body = connection_->Perform(WithinBudget(TokenRequest(client_id, client_secret, scope), policy));
   }
-  const std::string token = ParseAccessToken(body);
+  std::string token = ParseAccessToken(body);
   SetAccessToken(token);
   return token;
 }

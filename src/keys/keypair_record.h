@@ -18,6 +18,6 @@ inline std::string_view BufferText(BIO* buffer) {
   char* data = nullptr;
   long length = BIO_get_mem_data(buffer, &data);
   // Never a null pointer, also for an empty text, so readers may pass it on as it is.
-  if (data == nullptr || length <= 0) return std::string_view("", 0);
+  if (data == nullptr || length <= 0) return std::string_view("");
   return std::string_view(data, static_cast<size_t>(length));
 }

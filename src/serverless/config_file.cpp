@@ -263,13 +263,13 @@ const std::string& WithDirectories(const std::string& path, ConfigAccess access)
 
 }  // namespace
 
-ConfigFile::ConfigFile(std::string path, YAML::Node document, bool owner_only, ConfigAccess access)
+ConfigFile::ConfigFile(std::string path, const YAML::Node& document, bool owner_only, ConfigAccess access)
     : hold_(ConfigLock()),
       path_(std::move(path)),
       access_(access),
       file_lock_(WithDirectories(path_, access),
                  access == ConfigAccess::kUpdate ? FileLock::Mode::kExclusive : FileLock::Mode::kShared),
-      document_(std::move(document)),
+      document_(document),
       owner_only_(owner_only) {}
 
 ConfigFile::~ConfigFile() = default;

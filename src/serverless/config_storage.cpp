@@ -171,7 +171,13 @@ std::string ResolveLinks(const std::string& path) {
     if (static_cast<size_t>(length) == sizeof target) ThrowSaveError(ENAMETOOLONG, path);
     if (hops == 40) ThrowSaveError(ELOOP, path);
     std::string next(target, static_cast<size_t>(length));
-    current = next.front() == '/' ? next : ParentDirectory(current) + "/" + next;
+    if (next.front() == '/') {
+      current = std::move(next);
+    } else {
+      current = ParentDirectory(current);
+      current += '/';
+      current += next;
+    }
   }
 }
 

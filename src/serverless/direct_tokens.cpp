@@ -54,10 +54,9 @@ TokenReply ReadTokenReply(const std::string& body) {
 
 std::string TavClientDirect::RefreshToken() {
   const OAuthClient client = OAuthClientUnderLock();
-  const std::string token =
-      client.idp_address.empty()
-          ? ""
-          : RequestClientCredentialsToken(client.idp_address, client.client_id, client.client_secret, "");
+  std::string token = client.idp_address.empty() ? ""
+                                                 : RequestClientCredentialsToken(client.idp_address, client.client_id,
+                                                                                 client.client_secret, "");
   SetAccessToken(token);
   auto present = [](const std::string& value) { return value.empty() ? "-" : "+"; };
   Log(kLogDebug, AddressText() + " RefreshToken idp=" + client.idp_address + " id=" + present(client.client_id) +

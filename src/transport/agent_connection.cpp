@@ -269,7 +269,8 @@ size_t ReadRequestBody(char* buffer, size_t size, size_t count, void* body) {
   auto* pending = static_cast<RequestBody*>(body);
   if (pending == nullptr || pending->bytes == nullptr || pending->sent >= pending->bytes->size()) return 0;
   size_t n = std::min(size * count, pending->bytes->size() - pending->sent);
-  std::memcpy(buffer, pending->bytes->data() + pending->sent, n);
+  // libcurl's buffer takes bytes, not a C string.
+  std::memcpy(buffer, pending->bytes->data() + pending->sent, n);  // NOLINT(bugprone-not-null-terminated-result)
   pending->sent += n;
   return n;
 }

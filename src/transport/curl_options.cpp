@@ -106,6 +106,7 @@ void HeaderList::Append(const std::string& line) {
   if (HasLineBreak(line)) throw TavErrorException(TAV_ERROR_INVALID_ARGUMENT, "header line can't contain a line break");
   curl_slist* longer = curl_slist_append(list_.get(), line.c_str());
   if (longer == nullptr) throw std::bad_alloc();
-  list_.release();
+  // The longer list starts with the old nodes, so they must not be freed here.
+  static_cast<void>(list_.release());
   list_.reset(longer);
 }
