@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds libtav and runs every test: once plainly (with the ABI and packaging checks), once
-# under AddressSanitizer and UndefinedBehaviorSanitizer, once under ThreadSanitizer, and the
-# client, serverless and handle tests once more under valgrind's leak check.
-# Any failure, sanitizer report or leak fails the run.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, once under ThreadSanitizer, once
+# built by clang 14 with its lock analysis, and the client, serverless and handle tests once
+# more under valgrind's leak check; clang-tidy reads the library's sources.
+# Any failure, warning, sanitizer report, tidy finding or leak fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -27,6 +28,19 @@ run_suite plain
 # The ABI checks link plain consumers, which cannot load an instrumented library.
 run_suite asan -DTAV_SANITIZE=address,undefined -- -LE abi
 run_suite tsan -DTAV_SANITIZE=thread -- -LE abi
+# -Wthread-safety checks the GUARDED_BY, REQUIRES and EXCLUDES annotations of the locks.
+(export CC=clang-14 CXX=clang++-14
+ run_suite clang -DCMAKE_CXX_FLAGS=-Wthread-safety -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)
+
+echo "=== clang-tidy ==="
+# The checks are in .clang-tidy; the clang build's compile database says how each file builds.
+if ! run-clang-tidy-14 -quiet -clang-tidy-binary clang-tidy-14 -p build/clang -j "$jobs" "$PWD/src/" \
+  >build/clang/clang-tidy.log 2>&1; then
+  grep -E -A3 '(warning|error):' build/clang/clang-tidy.log || tail -n 40 build/clang/clang-tidy.log
+  echo "clang-tidy: findings in src/"
+  exit 1
+fi
+echo "clang-tidy: clean"
 
 echo "=== valgrind ==="
 results=$(ls build/plain/tests/client_*_test build/plain/tests/serverless_*_test build/plain/tests/api_client_handle_test |
