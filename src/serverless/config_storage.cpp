@@ -15,6 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include "api/paths.h"
+
 namespace {
 
 [[noreturn]] void ThrowSaveError(int error, const std::string& path) {
@@ -154,7 +156,7 @@ void RemoveStaleTemporaries(const std::string& target) {
     if (owner > 0 && owner != getpid() && kill(owner, 0) != 0 && errno == ESRCH) stale.push_back(entry->d_name);
   }
   closedir(dir);
-  for (const std::string& name : stale) unlink((directory + "/" + name).c_str());  // best effort
+  for (const std::string& name : stale) unlink(JoinPath(directory, name).c_str());  // best effort
 }
 
 // The file a chain of symbolic links ends at; the path itself when it is no link or does
