@@ -313,14 +313,15 @@ class OutageConnection : public FakeConnection {
 
 // Pings from `callers` threads at once through an outage; the results once the location
 // refresh has been let go, failing or not.
-std::vector<TavErrorException> PingsThroughAnOutage(int callers, bool fail_refresh, int& refreshes) {
+std::vector<TavErrorException> PingsThroughAnOutage(int callers, bool fail_refresh, int& refreshes,
+                                                    const std::function<void(TavClient&)>& connect) {
   auto connection = std::make_shared<OutageConnection>(callers);
   tav_test::FakeRetryClock clock;
   TavClient client(connection, clock);
   // The threads share the clock, so each one's wait moves the others' time on too: the
   // budget leaves room for all of them.
   client.SetRetryPolicy(60000, nullptr, nullptr);
-  client.ConnectToken("user-token");
+  connect(client);
 
   tav_test::LogCapture log(1);
   std::vector<std::future<TavErrorException>> pings;
@@ -343,15 +344,27 @@ std::vector<TavErrorException> PingsThroughAnOutage(int callers, bool fail_refre
   return results;
 }
 
+const std::function<void(TavClient&)> kConnectWithToken = [](TavClient& c) { c.ConnectToken("user-token"); };
+
 TEST_F(TavClientTest, CallersThatFailDuringAReconnectionWaitForItAndRetry) {
-  int refreshes = 0;
-  for (const TavErrorException& e : PingsThroughAnOutage(8, false, refreshes)) EXPECT_EQ(e.code, TAV_OK) << e.what();
-  EXPECT_EQ(refreshes, 1);
+  // With basic login the reconnecting thread reads and rewrites the saved credentials, which
+  // take no lock: the waiting callers must not touch them (the thread sanitizer watches).
+  const std::pair<const char*, std::function<void(TavClient&)>> connects[] = {
+      {"token", kConnectWithToken},
+      {"basic", [](TavClient& c) { c.ConnectBasic("bob", "pw"); }},
+  };
+  for (const auto& [name, connect] : connects) {
+    int refreshes = 0;
+    for (const TavErrorException& e : PingsThroughAnOutage(8, false, refreshes, connect)) {
+      EXPECT_EQ(e.code, TAV_OK) << name << ": " << e.what();
+    }
+    EXPECT_EQ(refreshes, 1) << name;
+  }
 }
 
 TEST_F(TavClientTest, AFailedReconnectionReachesOnlyTheCallerThatRanIt) {
   int refreshes = 0, failed = 0, succeeded = 0;
-  for (const TavErrorException& e : PingsThroughAnOutage(2, true, refreshes)) {
+  for (const TavErrorException& e : PingsThroughAnOutage(2, true, refreshes, kConnectWithToken)) {
     if (e.code == TAV_OK) ++succeeded;
     if (e.code == TAV_ERROR_BAD_RESPONSE && e.description == "no location") ++failed;
   }
