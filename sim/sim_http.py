@@ -456,8 +456,14 @@ class SimServer:
             self.stop_listening()
             return json_reply({})
         if (method, path) == ("POST", "/control/listeners/start"):
+            if body.get("new_port"):
+                old_port = self.port
+                while self.port == old_port:  # the TCP listener picks a free port and keeps it
+                    self.stop_listening()
+                    self.port = 0
+                    self.start_listening()
             self.start_listening()
-            return json_reply({})
+            return json_reply({"port": self.port})
         return None
 
 

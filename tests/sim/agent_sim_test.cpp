@@ -282,6 +282,26 @@ TEST_F(AgentSimTest, HangIsReleasedByStopListeningAndStartListensAgain) {
   EXPECT_EQ(Perform(sim, over_socket).status, 200);
 }
 
+TEST_F(AgentSimTest, StartOnNewPortMovesTheTcpListenerAndTheLocation) {
+  const int old_port = sim.Port();
+  sim.StartListeningOnNewPort();
+  ASSERT_NE(sim.Port(), old_port);
+  const Outcome status = Get(sim, "/api/agent/v1/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_NE(status.body.find(sim.Location()), std::string::npos) << status.body;
+  Exchange over_socket;
+  over_socket.path = "/api/agent/v1/status";
+  over_socket.unix_socket = sim.SocketPath();
+  EXPECT_NE(Perform(sim, over_socket).body.find(sim.Location()), std::string::npos);
+
+  // A plain restart keeps the new port.
+  const int new_port = sim.Port();
+  sim.StopListening();
+  sim.StartListening();
+  EXPECT_EQ(Get(sim, "/api/agent/v1/status").status, 200);
+  EXPECT_EQ(sim.Port(), new_port);
+}
+
 TEST_F(AgentSimTest, ClientRegistrationAcceptsEveryProofOfIdentityAndNothingElse) {
   sim.AddUser("user", "pass:word");
   sim.AcceptBearer("outside-token");

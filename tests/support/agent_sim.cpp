@@ -68,6 +68,7 @@ std::vector<SimRequest> AgentSim::RequestsTo(const std::string& prefix) const {
 void AgentSim::ClearRequests() { process_->ClearRequests(); }
 void AgentSim::StopListening() { process_->StopListening(); }
 void AgentSim::StartListening() { process_->StartListening(); }
+void AgentSim::StartListeningOnNewPort() { port_ = process_->StartListeningOnNewPort(); }
 
 void AgentSim::SetLocation(const std::string& location) {
   Control("POST", "/control/location", "{\"location\":" + JsonBytes(location) + "}");

@@ -83,6 +83,9 @@ class AgentSim {
   // socket path and port.
   void StopListening();
   void StartListening();
+  // Stops, then listens on the same socket path and a fresh TCP port, which the default
+  // status reply, Port() and Location() report from then on.
+  void StartListeningOnNewPort();
   // Makes the status reply report another location (for example a dead port).
   void SetLocation(const std::string& location);
   // Sets the registration as if the agent had registered: a JSON object with any of "cloud",

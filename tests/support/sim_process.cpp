@@ -230,6 +230,12 @@ void SimProcess::ClearRequests() const { Control("DELETE", "/control/requests");
 void SimProcess::StopListening() const { Control("POST", "/control/listeners/stop"); }
 void SimProcess::StartListening() const { Control("POST", "/control/listeners/start"); }
 
+int SimProcess::StartListeningOnNewPort() {
+  port_ = IntMember(ParseObject(Control("POST", "/control/listeners/start", "{\"new_port\":true}"), "start reply"),
+                    "port");
+  return port_;
+}
+
 std::string JsonBytes(const std::string& bytes) {
   static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";

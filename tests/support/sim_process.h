@@ -44,6 +44,9 @@ class SimProcess {
   void ClearRequests() const;
   void StopListening() const;
   void StartListening() const;
+  // Listens again on the same socket path but a fresh TCP port, which port() reports from
+  // now on; returns it.
+  int StartListeningOnNewPort();
 
  private:
   void Spawn(const std::vector<std::string>& argv);
