@@ -130,6 +130,7 @@ class Script:
         self.method = reply_fields.get("method", "")
         self.times = reply_fields.get("times", -1)
         self.reply = self._build(reply_fields)
+        self.pass_through = reply_fields.get("pass_through", False)
 
     @staticmethod
     def _build(reply_fields):
@@ -413,7 +414,11 @@ class SimServer:
             script = next((s for s in reversed(self.scripts) if s.matches(request)), None)
             if script is not None and script.times > 0:
                 script.times -= 1
-        if script is not None:
+        if script is not None and script.pass_through:
+            # The service's own answer, only later: a slow service rather than a broken one.
+            own = self.service.handle(request) or Reply(404, "not found", "text/plain")
+            reply = Reply(own.status, own.body, own.content_type, own.headers, script.reply.delay_ms)
+        elif script is not None:
             reply = script.reply
         else:
             reply = self.service.handle(request) or Reply(404, "not found", "text/plain")
@@ -438,6 +443,10 @@ class SimServer:
             with self.lock:
                 self.scripts.append(Script(body["pattern"], body.get("reply", {})))
             return json_reply({})
+        if (method, path) == ("GET", "/control/scripts"):
+            with self.lock:
+                scripts = [{"pattern": text(s.pattern.encode("latin-1")), "times": s.times} for s in self.scripts]
+            return json_reply({"scripts": scripts})
         if (method, path) == ("POST", "/control/reset"):
             with self.lock:
                 self.scripts = []

@@ -246,6 +246,7 @@ TEST_F(AgentSimTest, ScriptAnswersAsOftenAsItsTimesThenTheBuiltInEndpointDoes) {
     EXPECT_TRUE(HasLine(outcome, "X-Extra: yes"));
     EXPECT_EQ(outcome.body, "{\"domain\": \"AGENT_CORE\", \"code\": \"BUSY\", \"debug\": {\"msg\": \"later\"}}");
   }
+  EXPECT_EQ(sim.ScriptTimesLeft(), (std::vector<int>{0, -1}));
   EXPECT_EQ(Get(sim, "/api/agent/v1/status").status, 200);
   EXPECT_EQ(Get(sim, "/unknown").status, 404);
 }
@@ -256,6 +257,18 @@ TEST_F(AgentSimTest, DropCutsTheReplyShort) {
   drop.drop = true;
   sim.Script("/cut", drop);
   EXPECT_EQ(Get(sim, "/cut").rc, CURLE_PARTIAL_FILE);
+}
+
+TEST_F(AgentSimTest, PassThroughAnswersAsTheEndpointWould) {
+  SimReply slow;
+  slow.pass_through = true;
+  slow.delay_ms = 50;
+  slow.status = 500;  // ignored
+  slow.times = 1;
+  sim.Script("*", slow);
+  const Outcome outcome = Get(sim, "/echo/slow");
+  EXPECT_EQ(outcome.status, 200);
+  EXPECT_NE(outcome.body.find("\"/echo/slow\""), std::string::npos) << outcome.body;
 }
 
 TEST_F(AgentSimTest, HangIsReleasedByStopListeningAndStartListensAgain) {

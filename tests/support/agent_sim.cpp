@@ -59,6 +59,8 @@ void AgentSim::Script(const std::string& pattern, const SimReply& reply) {
 
 void AgentSim::Reset() { process_->Reset(); }
 
+std::vector<int> AgentSim::ScriptTimesLeft() const { return process_->ScriptTimesLeft(); }
+
 std::vector<SimRequest> AgentSim::Requests() const { return process_->Requests(); }
 
 std::vector<SimRequest> AgentSim::RequestsTo(const std::string& prefix) const {

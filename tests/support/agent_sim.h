@@ -45,6 +45,7 @@ struct SimReply {
   bool drop = false;         // send part of the reply, then close the connection
   bool close = false;        // read the request, then close the connection unanswered
   bool cut_upload = false;   // read the head only, then reset the connection mid-upload
+  bool pass_through = false;  // answer as the endpoint would, after delay_ms (a slow service)
   int times = -1;            // how many matching requests it answers; -1: all
 };
 
@@ -72,6 +73,8 @@ class AgentSim {
   // Scripts are tried newest first; a script with times left answers, then the built-in
   // behaviour of the endpoint applies.
   void Script(const std::string& pattern, const SimReply& reply);
+  // How many answers each script has left (-1: unlimited), oldest first.
+  std::vector<int> ScriptTimesLeft() const;
   // Forgets scripts, recorded requests and state changed through the controls below.
   void Reset();
   std::vector<SimRequest> Requests() const;

@@ -62,15 +62,23 @@ std::string ScriptJson(const std::string& pattern, const SimReply& reply) {
     extra += JsonBytes(line);
   }
   extra += "]";
-  return "{\"pattern\":" + JsonBytes(pattern) + ",\"reply\":{" + "\"method\":" + JsonBytes(reply.method) +
-         ",\"status\":" + std::to_string(reply.status) + ",\"body\":" + JsonBytes(reply.body) +
-         ",\"content_type\":" + JsonBytes(reply.content_type) + ",\"domain\":" + JsonBytes(reply.domain) +
-         ",\"code\":" + JsonBytes(reply.code) + ",\"debug_msg\":" + JsonBytes(reply.debug_msg) +
-         ",\"retry_after_s\":" + std::to_string(reply.retry_after_s) + ",\"extra_headers\":" + extra +
-         ",\"delay_ms\":" + std::to_string(reply.delay_ms) + ",\"hang\":" + (reply.hang ? "true" : "false") +
-         ",\"drop\":" + (reply.drop ? "true" : "false") + ",\"close\":" + (reply.close ? "true" : "false") +
-         ",\"cut_upload\":" + (reply.cut_upload ? "true" : "false") + ",\"times\":" + std::to_string(reply.times) +
-         "}}";
+  return "{\"pattern\":" + JsonBytes(pattern) + ",\"reply\":{" +
+         "\"method\":" + JsonBytes(reply.method) +
+         ",\"status\":" + std::to_string(reply.status) +
+         ",\"body\":" + JsonBytes(reply.body) +
+         ",\"content_type\":" + JsonBytes(reply.content_type) +
+         ",\"domain\":" + JsonBytes(reply.domain) +
+         ",\"code\":" + JsonBytes(reply.code) +
+         ",\"debug_msg\":" + JsonBytes(reply.debug_msg) +
+         ",\"retry_after_s\":" + std::to_string(reply.retry_after_s) +
+         ",\"extra_headers\":" + extra +
+         ",\"delay_ms\":" + std::to_string(reply.delay_ms) +
+         ",\"hang\":" + (reply.hang ? "true" : "false") +
+         ",\"drop\":" + (reply.drop ? "true" : "false") +
+         ",\"close\":" + (reply.close ? "true" : "false") +
+         ",\"cut_upload\":" + (reply.cut_upload ? "true" : "false") +
+         ",\"pass_through\":" + (reply.pass_through ? "true" : "false") +
+         ",\"times\":" + std::to_string(reply.times) + "}}";
 }
 
 }  // namespace
@@ -213,6 +221,14 @@ void SimProcess::Script(const std::string& pattern, const SimReply& reply) const
 }
 
 void SimProcess::Reset() const { Control("POST", "/control/reset"); }
+
+std::vector<int> SimProcess::ScriptTimesLeft() const {
+  const picojson::value reply = ParseObject(Control("GET", "/control/scripts"), "script list");
+  std::vector<int> left;
+  if (!reply.get("scripts").is<picojson::array>()) return left;
+  for (const picojson::value& script : reply.get("scripts").get<picojson::array>()) left.push_back(IntMember(script, "times"));
+  return left;
+}
 
 std::vector<SimRequest> SimProcess::Requests() const {
   return ParseRecordedRequests(Control("GET", "/control/requests"));

@@ -38,6 +38,7 @@ class SimProcess {
   // Controls every stand-in has.
   void Script(const std::string& pattern, const SimReply& reply) const;
   void Reset() const;
+  std::vector<int> ScriptTimesLeft() const;
   std::vector<SimRequest> Requests() const;
   // Requests whose target starts with the prefix.
   std::vector<SimRequest> RequestsTo(const std::string& prefix) const;
