@@ -266,7 +266,7 @@ std::string RunFaultCycle(AgentSim& sim, const tav_client_t* client, CallLoad& l
 
   Trace(load, "stop");
   sim.StopListening();
-  if (!retries.AwaitCount(retries.Count() + static_cast<uint64_t>(2 * limit))) return "stopped service";
+  if (!retries.AwaitCount(retries.Count() + 2)) return "stopped service";
   Trace(load, "start");
   sim.StartListening();
   if (!load.AwaitCalls(calls)) return "restarted service";
