@@ -43,6 +43,26 @@
  *    an error message.
  *
  * Error codes are append-only: they are never renumbered or removed.
+ *
+ * Operating contract:
+ *
+ *  - Threads. On one handle, every tav_client_* export may run on several threads at once,
+ *    except tav_client_destroy(), tav_client_set_retry_policy() and
+ *    tav_client_set_reconnection_policy(), which must run alone. The tav_set_* settings
+ *    must not race with any other call. Request and response handles are not shared while
+ *    one thread changes or frees them; key pairs may be read by many threads at once.
+ *  - A client must not be destroyed while a call on it runs, nor used once destroy began.
+ *  - fork(): create clients after fork, in the process that uses them. A handle made before
+ *    a fork belongs to the parent: the child neither uses nor destroys it.
+ *  - Callbacks (log, retry, progress, header, body, scope) must return normally: no C++
+ *    exception and no longjmp may leave them. They must not call back into the same
+ *    handle: they may run while that call holds one of its locks or a request slot.
+ *  - tav_client_abort_all() ends the requests in flight and the waits between attempts of
+ *    the client's calls, which fail with code 12. Calls queued at the concurrency limit are
+ *    not ended and go on; should their attempt fail, they end with code 12 instead of
+ *    waiting to retry.
+ *  - The library never changes signal dispositions, the umask, the environment, the
+ *    working directory or the C library's random state (rand/srand).
  */
 #ifndef TAV_H
 #define TAV_H
@@ -106,7 +126,9 @@ typedef struct tav_error_t {
 } tav_error_t;
 
 /**
- * Frees an error record and its strings.
+ * Frees an error record and its strings. When memory ran out so far that not even a record
+ * could be built, exports return one shared, static record with code 2; it is released
+ * here like any other (and kept), and must not be changed.
  * @param error record to free; may be NULL.
  * @return 1 when a record was freed, 0 for NULL.
  */

@@ -6,10 +6,9 @@
 
 #include "api/log.h"
 
-tav_error_t* RunGuarded(const std::function<void()>& operation) {
+tav_error_t* RecordCurrentException() {
   try {
-    operation();
-    return nullptr;
+    throw;
   } catch (const TavErrorException& e) {
     Log(kLogError, std::string("tav error: ") + e.what());
     return ErrorFromException(e);
@@ -25,6 +24,9 @@ tav_error_t* RunGuarded(const std::function<void()>& operation) {
   } catch (const std::exception& e) {
     Log(kLogError, std::string("internal error has occurred: ") + e.what());
     return MakeError(TAV_ERROR_INTERNAL, e.what());
+  } catch (...) {
+    Log(kLogError, "internal error has occurred");
+    return MakeError(TAV_ERROR_INTERNAL);
   }
 }
 

@@ -6,9 +6,22 @@
 
 #include "api/error.h"
 
+// The record of the exception being handled, with one error-level log line. Call it only
+// inside a catch block.
+tav_error_t* RecordCurrentException();
+
 // Runs the operation; NULL on success, else the record of what escaped it, with one
-// error-level log line.
-tav_error_t* RunGuarded(const std::function<void()>& operation);
+// error-level log line. A template, so that nothing is allocated before the guard stands:
+// wrapping the operation in a std::function could itself run out of memory.
+template <typename Operation>
+tav_error_t* RunGuarded(Operation&& operation) {
+  try {
+    operation();
+    return nullptr;
+  } catch (...) {
+    return RecordCurrentException();
+  }
+}
 
 // Hands a string out by the buffer/size/required convention; throws code 11 or 1.
 void CopyStringOut(const std::string& value, char* buffer, unsigned size, unsigned* required);

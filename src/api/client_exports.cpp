@@ -5,12 +5,15 @@
 
 namespace {
 
-tav_error_t* RunOnClient(const tav_client_t* handle, const std::function<void(Client&)>& operation) {
+// Templates, so that nothing is allocated outside the guard.
+template <typename Operation>
+tav_error_t* RunOnClient(const tav_client_t* handle, Operation&& operation) {
   if (!handle->client) return MakeError(TAV_ERROR_INVALID_ARGUMENT);
   return RunGuarded([&] { operation(*handle->client); });
 }
 
-tav_error_t* RunOnClientOfUnit(const tav_client_t* handle, const std::function<void(Client&)>& operation) {
+template <typename Operation>
+tav_error_t* RunOnClientOfUnit(const tav_client_t* handle, Operation&& operation) {
   if (!handle->client) return MakeError(TAV_ERROR_INVALID_ARGUMENT);
   if (Settings().unit_name.empty()) return MakeError(TAV_ERROR_INVALID_ARGUMENT, "unit name is not set");
   return RunGuarded([&] { operation(*handle->client); });

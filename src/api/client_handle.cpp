@@ -17,10 +17,11 @@ bool ServerlessSelected() {
 
 // Creates a client, runs one connect method on it and hands the handle out only when
 // both succeeded.
-tav_error_t* Connect(const std::string& first_log_text, const std::function<void(Client&)>& connect,
-                     tav_client_t** out) {
-  Log(kLogInfo, first_log_text);
+// The log text is built inside the guard: running out of memory there is code 2 as well.
+template <typename LogText, typename ConnectMethod>
+tav_error_t* Connect(LogText&& first_log_text, ConnectMethod&& connect, tav_client_t** out) {
   return RunGuarded([&] {
+    Log(kLogInfo, first_log_text());
     std::unique_ptr<tav_client_t> handle(CreateTavClient());
     connect(*handle->client);
     *out = handle.release();
@@ -30,29 +31,29 @@ tav_error_t* Connect(const std::string& first_log_text, const std::function<void
 
 tav_error_t* ConnectSSO(tav_client_t** out) {
   return Connect(
-      "trying to connect using Single Sign On authorization", [](Client& client) { client.ConnectSSO(); }, out);
+      [] { return std::string("trying to connect using Single Sign On authorization"); }, [](Client& client) { client.ConnectSSO(); }, out);
 }
 
 tav_error_t* ConnectBasic(const char* user_name, const char* password, tav_client_t** out) {
   return Connect(
-      "trying to connect using username '" + std::string(user_name) + "'",
+      [&] { return "trying to connect using username '" + std::string(user_name) + "'"; },
       [&](Client& client) { client.ConnectBasic(user_name, password); }, out);
 }
 
 tav_error_t* ConnectToken(const char* token, tav_client_t** out) {
   return Connect(
-      "trying to connect using token", [&](Client& client) { client.ConnectToken(token); }, out);
+      [] { return std::string("trying to connect using token"); }, [&](Client& client) { client.ConnectToken(token); }, out);
 }
 
 tav_error_t* ConnectOAuth2(const char* client_id, const char* client_secret, tav_client_t** out) {
   return Connect(
-      "trying to connect using oauth2 client credentials grant",
+      [] { return std::string("trying to connect using oauth2 client credentials grant"); },
       [&](Client& client) { client.ConnectOAuth2(client_id, client_secret); }, out);
 }
 
 tav_error_t* ConnectKeyPair(const tav_keypair_t* keypair, tav_client_t** out) {
   return Connect(
-      "trying to connect using rsa key pair", [&](Client& client) { client.ConnectKeyPair(keypair); }, out);
+      [] { return std::string("trying to connect using rsa key pair"); }, [&](Client& client) { client.ConnectKeyPair(keypair); }, out);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "api/error.h"
 
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "api/http_reply.h"
 #include "api/json.h"
@@ -125,29 +127,55 @@ char* CopyAlways(const std::string& text) {
 
 }  // namespace
 
-tav_error_t* MakeError(int code) { return MakeError(code, ErrorCodeText(code)); }
+namespace {
+
+// Handed out when not even a record can be allocated; tav_error_free leaves it alone.
+char no_memory_text[] = "Not enough memory";
+tav_error_t no_memory_record{TAV_ERROR_NO_MEMORY, 0, no_memory_text, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+tav_error_t* MakeError(int code) {
+  try {
+    return MakeError(code, ErrorCodeText(code));
+  } catch (const std::bad_alloc&) {
+    return &no_memory_record;
+  }
+}
 
 tav_error_t* MakeError(int code, const std::string& message) {
-  tav_error_t* error = new tav_error_t{};
+  std::unique_ptr<tav_error_t> error(new (std::nothrow) tav_error_t{});
+  if (!error) return &no_memory_record;
   error->code = code;
-  error->message = CopyAlways(message);
-  return error;
+  try {
+    error->message = CopyAlways(message);
+  } catch (const std::bad_alloc&) {
+    return &no_memory_record;
+  }
+  return error.release();
 }
 
 tav_error_t* ErrorFromException(const TavErrorException& e) {
-  tav_error_t* error = new tav_error_t{};
+  std::unique_ptr<tav_error_t, unsigned char (*)(tav_error_t*)> error(new (std::nothrow) tav_error_t{},
+                                                                      &tav_error_free);
+  if (!error) return &no_memory_record;
   error->code = e.code;
   if (IsServiceDomain(e.domain) && e.server_code == "AGENT_NOT_REGISTERED") error->code = TAV_ERROR_NOT_REGISTERED;
   error->http_status = e.http_status;
-  error->message = CopyOrNull(e.description);
-  error->domain = CopyOrNull(e.domain);
-  error->server_code = CopyOrNull(e.server_code);
-  error->debug_message = CopyOrNull(e.debug_message);
-  return error;
+  try {
+    error->message = CopyOrNull(e.description);
+    error->domain = CopyOrNull(e.domain);
+    error->server_code = CopyOrNull(e.server_code);
+    error->debug_message = CopyOrNull(e.debug_message);
+  } catch (const std::bad_alloc&) {
+    return &no_memory_record;
+  }
+  return error.release();
 }
 
 extern "C" unsigned char tav_error_free(tav_error_t* error) {
   if (error == nullptr) return 0;
+  if (error == &no_memory_record) return 1;
   delete[] error->message;
   delete[] error->domain;
   delete[] error->server_code;

@@ -1,6 +1,8 @@
 #include "api/http_request.h"
 
+#include <cstring>
 #include <new>
+#include <string_view>
 
 #include "api/call_guard.h"
 #include "api/log.h"
@@ -23,8 +25,8 @@ tav_error_t* tav_http_request_alloc(const char* method, const char* path, const 
   TAV_REQUIRE(out);
   if (body == nullptr && body_length != 0) return MakeError(TAV_ERROR_NULL_POINTER);
   // A line break would let the method or path add header lines to the request.
-  if (HasLineBreak(method)) return MakeError(TAV_ERROR_INVALID_ARGUMENT, "method can't contain a line break");
-  if (HasLineBreak(path)) return MakeError(TAV_ERROR_INVALID_ARGUMENT, "path can't contain a line break");
+  if (std::strpbrk(method, "\r\n") != nullptr) return MakeError(TAV_ERROR_INVALID_ARGUMENT, "method can't contain a line break");
+  if (std::strpbrk(path, "\r\n") != nullptr) return MakeError(TAV_ERROR_INVALID_ARGUMENT, "path can't contain a line break");
   TavRequest* request = new (std::nothrow) TavRequest;
   if (request == nullptr) return MakeError(TAV_ERROR_NO_MEMORY);
   try {
@@ -53,11 +55,13 @@ tav_error_t* tav_http_request_set_header(tav_http_request_t* request, const char
   TAV_REQUIRE(request);
   TAV_REQUIRE(name);
   TAV_REQUIRE(value);
-  std::string header_name(name);
-  if (header_name.empty() || header_name.find(':') != std::string::npos || HasLineBreak(header_name))
+  const std::string_view header_name(name);
+  if (header_name.empty() || header_name.find(':') != std::string_view::npos ||
+      std::strpbrk(name, "\r\n") != nullptr)
     return MakeError(TAV_ERROR_INVALID_ARGUMENT, "header name must be a non-empty token without ':' or line breaks");
-  if (HasLineBreak(value)) return MakeError(TAV_ERROR_INVALID_ARGUMENT, "header value can't contain a line break");
-  return RunGuarded([&] { request->headers.push_back(header_name + ": " + value); });
+  if (std::strpbrk(value, "\r\n") != nullptr) return MakeError(TAV_ERROR_INVALID_ARGUMENT, "header value can't contain a line break");
+  // Copying may run out of memory, which must come back as a record, not an exception.
+  return RunGuarded([&] { request->headers.push_back(std::string(header_name) + ": " + value); });
 }
 
 tav_error_t* tav_http_request_set_retry_policy(tav_http_request_t* request, unsigned int time_budget_ms,

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <new>
 #include <string>
 
 #include "keys/base64.h"
@@ -26,6 +27,25 @@ std::string TakeOpenSslError() {
 
 RsaException::RsaException() : what_(TakeOpenSslError()) {}
 
+void ThrowOpenSslFailure() {
+  // OpenSSL 3 marks its common reasons with flag bits; only the reason number matters here.
+  // A step that ran out of memory may be reported by its caller as some other failure
+  // ("init fail"), so every queued entry is looked at.
+  const unsigned long flags = static_cast<unsigned long>(ERR_RFLAGS_MASK) << ERR_RFLAGS_OFFSET;
+  unsigned long packed = 0;
+  int from = 0;
+  while ((packed = ERR_peek_error_all(nullptr, nullptr, nullptr, nullptr, nullptr)) != 0 && from < 64) {
+    if ((ERR_GET_REASON(packed) & ~flags) == (ERR_R_MALLOC_FAILURE & ~flags)) {
+      ERR_clear_error();
+      throw std::bad_alloc();
+    }
+    if (ERR_peek_last_error() == packed) break;
+    ERR_get_error();  // drops the oldest entry; the newest stays for RsaException's text
+    ++from;
+  }
+  throw RsaException();
+}
+
 RsaException::RsaException(const std::string& context) {
   const bool queued = ERR_peek_last_error() != 0;
   what_ = queued ? context + ": " + TakeOpenSslError() : context;
@@ -43,18 +63,18 @@ Bio WritePem(EVP_PKEY* key, int selection, const char* structure) {
   EncoderContext encoder(OSSL_ENCODER_CTX_new_for_pkey(key, selection, "PEM", structure, nullptr));
   if (!buffer || !encoder || OSSL_ENCODER_CTX_get_num_encoders(encoder.get()) == 0 ||
       OSSL_ENCODER_to_bio(encoder.get(), buffer.get()) != 1) {
-    throw RsaException();
+    ThrowOpenSslFailure();
   }
   return buffer;
 }
 
 Bio CopyIntoBuffer(const char* bytes, size_t length) {
   Bio buffer(BIO_new(BIO_s_mem()));
-  if (!buffer) throw RsaException();
+  if (!buffer) ThrowOpenSslFailure();
   size_t written = 0;
   // Memory buffers take at most INT_MAX bytes per write; a longer text fails here.
   if (length > 0 && (BIO_write_ex(buffer.get(), bytes, length, &written) != 1 || written != length)) {
-    throw RsaException();
+    ThrowOpenSslFailure();
   }
   return buffer;
 }
@@ -67,9 +87,9 @@ int RefusePassphrase(char*, int, int, void*) { return -1; }
 // reader skips blocks that hold no private key, such as a certificate kept in the same file.
 EvpKey ReadPrivateKey(std::string_view pem) {
   Bio source(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!source) throw RsaException();
+  if (!source) ThrowOpenSslFailure();
   EvpKey key(PEM_read_bio_PrivateKey(source.get(), nullptr, RefusePassphrase, nullptr));
-  if (!key) throw RsaException();
+  if (!key) ThrowOpenSslFailure();
   return key;
 }
 
@@ -79,7 +99,7 @@ EvpKey ReadPrivateKey(std::string_view pem) {
 void CheckOwnSignature(EVP_PKEY* key, const std::string& data, const std::string& signature) {
   DigestContext context(EVP_MD_CTX_new());
   if (!context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key) != 1) {
-    throw RsaException();
+    ThrowOpenSslFailure();
   }
   if (EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
                        reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
@@ -90,7 +110,7 @@ void CheckOwnSignature(EVP_PKEY* key, const std::string& data, const std::string
 BigNumber UnsignedBigEndian(const std::string& bytes) {
   BigNumber number(
       BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr));
-  if (!number) throw RsaException();
+  if (!number) ThrowOpenSslFailure();
   return number;
 }
 
@@ -102,14 +122,14 @@ BigNumber UnsignedBigEndian(const std::string& bytes) {
 KeyPairPtr GenerateKeyPair() {
   ERR_clear_error();
   BigNumber exponent(BN_new());
-  if (!exponent || BN_set_word(exponent.get(), kPublicExponent) != 1) throw RsaException();
+  if (!exponent || BN_set_word(exponent.get(), kPublicExponent) != 1) ThrowOpenSslFailure();
   KeyContext context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* generated = nullptr;
   if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), kModulusBits) != 1 ||
       EVP_PKEY_CTX_set1_rsa_keygen_pubexp(context.get(), exponent.get()) != 1 ||
       EVP_PKEY_generate(context.get(), &generated) != 1) {
-    throw RsaException();
+    ThrowOpenSslFailure();
   }
   EvpKey key(generated);
   // "type-specific" gives the PKCS#1 blocks, "RSA PRIVATE KEY" and "RSA PUBLIC KEY".
@@ -141,13 +161,13 @@ std::string SignSha256(const tav_keypair_t* keypair, const std::string& data) {
   if (!context || digest == nullptr || EVP_DigestSignInit(context.get(), nullptr, digest, nullptr, key.get()) != 1 ||
       EVP_DigestSignUpdate(context.get(), data.data(), data.size()) != 1 ||
       EVP_DigestSignFinal(context.get(), nullptr, &length) != 1) {
-    throw RsaException();
+    ThrowOpenSslFailure();
   }
   std::string signature(length, '\0');
   size_t written = length;
   if (EVP_DigestSignFinal(context.get(), reinterpret_cast<unsigned char*>(&signature[0]), &written) != 1 ||
       written != length) {
-    throw RsaException();
+    ThrowOpenSslFailure();
   }
   CheckOwnSignature(key.get(), data, signature);
   return signature;
@@ -164,14 +184,14 @@ EvpKey PublicKeyFromJwk(const std::string& n, const std::string& e) {
   ParamBuilder builder(OSSL_PARAM_BLD_new());
   if (!builder || OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, modulus_number.get()) != 1 ||
       OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, exponent_number.get()) != 1) {
-    throw RsaException();
+    ThrowOpenSslFailure();
   }
   Params params(OSSL_PARAM_BLD_to_param(builder.get()));
   KeyContext context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* key = nullptr;
   if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
       EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
-    throw RsaException();
+    ThrowOpenSslFailure();
   }
   return EvpKey(key);
 }

@@ -22,6 +22,10 @@ class RsaException : public std::exception {
   std::string what_;
 };
 
+// Throws for the thread's most recent OpenSSL error: std::bad_alloc when OpenSSL ran out of
+// memory, so that callers see code 2, otherwise RsaException. Empties the queue either way.
+[[noreturn]] void ThrowOpenSslFailure();
+
 struct EvpKeyDeleter {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };

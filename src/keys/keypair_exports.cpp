@@ -32,6 +32,8 @@ extern "C" tav_error_t* tav_generate_rsa_keypair(tav_keypair_t** out) {
   try {
     *out = GenerateKeyPair().release();
     return nullptr;
+  } catch (const std::bad_alloc&) {
+    return MakeError(TAV_ERROR_NO_MEMORY);
   } catch (const std::exception& e) {
     return KeyPairFailure("failed to generate rsa key pair: ", e);
   }
@@ -46,6 +48,8 @@ extern "C" tav_error_t* tav_load_rsa_keypair(const char* private_pem, unsigned i
   try {
     *out = LoadKeyPair(private_pem, private_length, public_pem, public_length).release();
     return nullptr;
+  } catch (const std::bad_alloc&) {
+    return MakeError(TAV_ERROR_NO_MEMORY);
   } catch (const std::exception& e) {
     return KeyPairFailure("failed to load rsa key pair: ", e);
   }

@@ -3,13 +3,16 @@
 #include "api/error.h"
 #include "serverless/config_file.h"
 
-tav_error_t* RunConfigOperation(const std::function<void()>& operation) {
+tav_error_t* RecordConfigException() {
   try {
-    operation();
-    return nullptr;
+    throw;
   } catch (const ConfigParserException& e) {
     return MakeError(TAV_ERROR_INVALID_ARGUMENT, e.what());
+  } catch (const std::bad_alloc&) {
+    return MakeError(TAV_ERROR_NO_MEMORY);
   } catch (const std::exception& e) {
     return MakeError(TAV_ERROR_INTERNAL, e.what());
+  } catch (...) {
+    return MakeError(TAV_ERROR_INTERNAL);
   }
 }

@@ -7,4 +7,15 @@
 
 // NULL when the operation returns; a ConfigParserException gives code 6, any other
 // std::exception code 7, each with its what() text.
-tav_error_t* RunConfigOperation(const std::function<void()>& operation);
+// (A template for the same reason as RunGuarded.)
+tav_error_t* RecordConfigException();  // inside a catch block only
+
+template <typename Operation>
+tav_error_t* RunConfigOperation(Operation&& operation) {
+  try {
+    operation();
+    return nullptr;
+  } catch (...) {
+    return RecordConfigException();
+  }
+}

@@ -12,6 +12,8 @@ extern "C" tav_error_t* tav_client_get_proxy_config(const tav_client_t* client, 
   }
   try {
     *proxy = ReadProxyFiles();
+  } catch (const std::bad_alloc&) {
+    return MakeError(TAV_ERROR_NO_MEMORY);
   } catch (const std::exception& e) {
     return MakeError(TAV_ERROR_INTERNAL, e.what());
   }

@@ -1,0 +1,463 @@
+// Every export, with each allocation of a normal call failing in turn (the first, then the
+// second, and so on up to the number a normal call makes): the call succeeds or returns
+// code 2, nothing crashes, every block it allocated is freed again, and the same call works
+// right afterwards.
+//
+// Only the Nth allocation fails, so that the error paths themselves run with memory. Set
+// TAV_ALLOC_TORTURE_ONLY to a case name to run that case alone.
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "failing_allocator.h"
+#include "support/agent_sim.h"
+#include "support/tav_test.h"
+#include "tav.h"
+
+namespace tav_test {
+namespace {
+
+// What the cases share: the stand-in, a client connected afresh for every run, and the
+// inputs some exports need.
+struct Context {
+  AgentSim* sim = nullptr;
+  tav_client_t* client = nullptr;
+  std::string home;
+  std::string token_to_verify;
+  tav_keypair_t* keypair = nullptr;
+  tav_http_request_t* request = nullptr;
+  tav_http_response_t* response = nullptr;
+};
+
+struct Case {
+  const char* name;
+  bool needs_client;
+  // The export call; it frees what the export handed out and returns the export's record.
+  std::function<tav_error_t*(Context&)> call;
+  // Run with memory before every call, for state the call depends on.
+  std::function<void(Context&)> prepare = nullptr;
+};
+
+void IgnoreLine(const char*, void*) {}
+void KeepBody(const void*, unsigned int, void*) {}
+void KeepHeader(const char*, const char*, void*) {}
+unsigned char AcceptScope(const char*, const char*, const char*, const char*, void*) { return 1; }
+
+// A string-out export into a buffer that is large enough.
+template <typename Export>
+tav_error_t* CopyOut(Export copy) {
+  char buffer[8192];
+  unsigned int required = 0;
+  return copy(buffer, sizeof buffer, &required);
+}
+
+tav_register_info RegisterInfo() {
+  tav_register_info info{};
+  info.server = "https://mgmt.example";
+  info.tenant_id = "t1";
+  info.cluster_id = "c1";
+  return info;
+}
+
+void Registered(Context& context) { context.sim->SetRegistration(R"({"server":"s1","clusterId":"c1"})"); }
+
+tav_error_t* ConnectThenDestroy(tav_error_t* error, tav_client_t* client) {
+  if (error == nullptr) tav_client_destroy(client);
+  return error;
+}
+
+tav_error_t* RoundTrip(Context& context, const char* method, const char* body, bool report_errors) {
+  tav_http_request_t* request = nullptr;
+  tav_error_t* error = tav_http_request_alloc(method, "/echo/torture", body, body ? 4 : 0, &request);
+  if (error != nullptr) return error;
+  error = tav_http_request_set_header(request, "X-Torture", "yes");
+  if (error == nullptr) {
+    tav_http_response_t* response = nullptr;
+    error = report_errors ? tav_client_http_roundtrip_ex(context.client, request, &response)
+                          : tav_client_http_roundtrip(context.client, request, &response);
+    tav_http_response_free(response);
+  }
+  tav_http_request_free(request);
+  return error;
+}
+
+std::vector<Case> Cases() {
+  std::vector<Case> cases = {
+      // Settings, errors, requests and responses.
+      {"set_home", false, [](Context& c) { return tav_set_home(c.home.c_str()); }},
+      {"set_unit_name", false, [](Context&) { return tav_set_unit_name("unit-a"); }},
+      {"get_home_path", false,
+       [](Context&) { return CopyOut([](char* b, unsigned s, unsigned* r) { return tav_get_home_path(b, s, r); }); }},
+      {"http_request", false,
+       [](Context&) {
+         tav_http_request_t* request = nullptr;
+         tav_error_t* error = tav_http_request_alloc("POST", "/p?q=1", "body", 4, &request);
+         if (error != nullptr) return error;
+         error = tav_http_request_set_header(request, "X-A", "b");
+         if (error == nullptr) error = tav_http_request_set_retry_policy(request, 10, nullptr, nullptr);
+         if (error == nullptr) error = tav_http_request_set_timeout(request, 1000);
+         tav_http_request_free(request);
+         return error;
+       }},
+      {"http_response", false,
+       [](Context& c) {
+         int status = 0;
+         tav_error_t* error = tav_http_response_get_status_code(c.response, &status);
+         if (error == nullptr) {
+           error = CopyOut([&](char* b, unsigned s, unsigned* r) {
+             return tav_http_response_get_status_line(c.response, b, s, r);
+           });
+         }
+         if (error == nullptr) error = tav_http_response_enum_headers(c.response, &KeepHeader, nullptr);
+         if (error == nullptr) error = tav_http_response_get_body(c.response, &KeepBody, nullptr);
+         return error;
+       }},
+      // Key pairs.
+      {"load_rsa_keypair", false,
+       [](Context& c) {
+         char private_pem[8192], public_pem[8192];
+         unsigned int private_length = 0, public_length = 0;
+         tav_error_t* error = tav_keypair_get_private_key(c.keypair, private_pem, sizeof private_pem, &private_length);
+         if (error == nullptr) error = tav_keypair_get_public_key(c.keypair, public_pem, sizeof public_pem, &public_length);
+         tav_keypair_t* copy = nullptr;
+         if (error == nullptr) {
+           error = tav_load_rsa_keypair(private_pem, private_length, public_pem, public_length, &copy);
+         }
+         if (error == nullptr) tav_keypair_free(copy);
+         return error;
+       }},
+      {"generate_rsa_keypair", false,
+       [](Context&) {
+         tav_keypair_t* keypair = nullptr;
+         tav_error_t* error = tav_generate_rsa_keypair(&keypair);
+         tav_keypair_free(keypair);
+         return error;
+       }},
+      // Configuration files and the proxy settings kept in them.
+      {"config_set_value", false, [](Context&) { return tav_config_set_value("velnor/torture/key", "value"); }},
+      {"config_get_value", false,
+       [](Context&) {
+         return CopyOut([](char* b, unsigned s, unsigned* r) { return tav_config_get_value("velnor/torture/key", b, s, r); });
+       },
+       [](Context&) { tav_error_free(tav_config_set_value("velnor/torture/key", "value")); }},
+      {"config_delete_value", false, [](Context&) { return tav_config_delete_value("velnor/torture/key"); },
+       [](Context&) { tav_error_free(tav_config_set_value("velnor/torture/key", "value")); }},
+      {"proxy_config_in_files", false,
+       [](Context&) {
+         char http[] = "http://proxy:3128", none[] = "localhost";
+         tav_http_proxy_t wanted{http, http, none};
+         tav_error_t* error = tav_client_set_proxy_config(nullptr, &wanted);
+         tav_http_proxy_t* proxy = nullptr;
+         if (error == nullptr) error = tav_client_get_proxy_config(nullptr, &proxy);
+         tav_proxy_free(proxy);
+         return error;
+       }},
+      // Connecting.
+      {"connect_sso", false,
+       [](Context&) {
+         tav_client_t* client = nullptr;
+         return ConnectThenDestroy(tav_connect_sso(&client), client);
+       }},
+      {"connect_basic", false,
+       [](Context&) {
+         tav_client_t* client = nullptr;
+         return ConnectThenDestroy(tav_connect_basic("user", "secret", &client), client);
+       }},
+      {"connect_token", false,
+       [](Context&) {
+         tav_client_t* client = nullptr;
+         return ConnectThenDestroy(tav_connect_token("outside-token", &client), client);
+       }},
+      {"connect_oauth2", false,
+       [](Context&) {
+         tav_client_t* client = nullptr;
+         return ConnectThenDestroy(tav_connect_oauth2_client_credentials("torture-id", "torture-secret", &client),
+                                   client);
+       }},
+      {"connect_keypair", false,
+       [](Context& c) {
+         tav_client_t* client = nullptr;
+         return ConnectThenDestroy(tav_connect_keypair(c.keypair, &client), client);
+       }},
+      {"connect_shared_keypair", false,
+       [](Context&) {
+         tav_client_t* client = nullptr;
+         return ConnectThenDestroy(tav_connect_keypair(nullptr, &client), client);
+       }},
+      // Operations of a connected client.
+      {"reconnect", true, [](Context& c) { return tav_client_reconnect(c.client); }},
+      {"ping", true, [](Context& c) { return tav_client_ping(c.client); }},
+      {"get_auth_token", true,
+       [](Context& c) {
+         return CopyOut([&](char* b, unsigned s, unsigned* r) { return tav_client_get_auth_token(c.client, "t1:agent", b, s, r); });
+       }},
+      {"get_global_auth_token", true,
+       [](Context& c) {
+         return CopyOut(
+             [&](char* b, unsigned s, unsigned* r) { return tav_client_get_global_auth_token(c.client, nullptr, b, s, r); });
+       }},
+      {"get_oauth2_credentials", true,
+       [](Context& c) {
+         tav_error_t* error =
+             CopyOut([&](char* b, unsigned s, unsigned* r) { return tav_client_get_oauth2_client_id(c.client, b, s, r); });
+         if (error != nullptr) return error;
+         return CopyOut([&](char* b, unsigned s, unsigned* r) { return tav_client_get_oauth2_client_secret(c.client, b, s, r); });
+       }},
+      {"verify_auth_token", true,
+       [](Context& c) {
+         return tav_client_verify_auth_token(c.client, c.token_to_verify.data(),
+                                             static_cast<unsigned>(c.token_to_verify.size()), &AcceptScope, nullptr);
+       }},
+      {"notify_unit_ready", true, [](Context& c) { return tav_client_notify_unit_ready(c.client, "host-a", 8080); }},
+      {"notify_ready", true, [](Context& c) { return tav_client_notify_ready(c.client, 8081); }},
+      {"get_server_location", true,
+       [](Context& c) {
+         return CopyOut([&](char* b, unsigned s, unsigned* r) { return tav_client_get_server_location(c.client, b, s, r); });
+       }},
+      {"get_server_id", true,
+       [](Context& c) {
+         return CopyOut([&](char* b, unsigned s, unsigned* r) { return tav_client_get_server_id(c.client, b, s, r); });
+       }},
+      {"register_basic", true,
+       [](Context& c) {
+         const tav_register_info info = RegisterInfo();
+         return tav_client_register_basic(c.client, "user", "secret", &info);
+       }},
+      {"register_totp", true,
+       [](Context& c) {
+         const tav_register_info info = RegisterInfo();
+         return tav_client_register_totp(c.client, "user", "secret", "123456", &info);
+       }},
+      {"register_token", true,
+       [](Context& c) {
+         const tav_register_info info = RegisterInfo();
+         return tav_client_register_token(c.client, "outside-token", &info);
+       }},
+      {"register_refresh_token", true,
+       [](Context& c) {
+         const tav_register_info info = RegisterInfo();
+         return tav_client_register_refresh_token(c.client, "refresh", "client", "user-1", "https://idp.example", &info);
+       }},
+      {"refresh_registration", true, [](Context& c) { return tav_client_refresh_registration(c.client); }, Registered},
+      {"registration_records", true,
+       [](Context& c) {
+         unsigned char registered = 0;
+         tav_error_t* error = tav_client_get_is_registered(c.client, &registered);
+         tav_server_type type = TAV_SERVER_TYPE_CLOUD;
+         if (error == nullptr) error = tav_client_registration_get_server_type(c.client, &type);
+         using Getter = tav_error_t* (*)(const tav_client_t*, char*, unsigned int, unsigned int*);
+         for (Getter get : {&tav_client_registration_get_server_address, &tav_client_registration_get_cluster_id,
+                            &tav_client_registration_get_tenant_id, &tav_client_registration_get_tenant_uuid,
+                            &tav_client_registration_get_zmq_gateway_address,
+                            &tav_client_registration_get_zmq_gateway_public_key}) {
+           if (error == nullptr) error = CopyOut([&](char* b, unsigned s, unsigned* r) { return get(c.client, b, s, r); });
+         }
+         return error;
+       },
+       Registered},
+      {"unregister_basic", true, [](Context& c) { return tav_client_unregister_basic(c.client, "user", "secret", 1); },
+       Registered},
+      {"unregister_totp", true,
+       [](Context& c) { return tav_client_unregister_totp(c.client, "user", "secret", "123456", 1); }, Registered},
+      {"unregister_token", true, [](Context& c) { return tav_client_unregister_token(c.client, "outside-token", 1); },
+       Registered},
+      {"unregister", true, [](Context& c) { return tav_client_unregister(c.client, 1); }, Registered},
+      {"client_policies", true,
+       [](Context& c) {
+         tav_error_t* error = tav_client_set_retry_policy(c.client, 100, nullptr, nullptr);
+         if (error == nullptr) error = tav_client_set_reconnection_policy(c.client, 100, nullptr, nullptr);
+         return error;
+       }},
+      {"http_roundtrip_get", true, [](Context& c) { return RoundTrip(c, "GET", nullptr, false); }},
+      {"http_roundtrip_post", true, [](Context& c) { return RoundTrip(c, "POST", "body", false); }},
+      {"http_roundtrip_ex", true, [](Context& c) { return RoundTrip(c, "PUT", "body", true); }},
+      {"abort_all", true, [](Context& c) { return tav_client_abort_all(c.client); }},
+      {"get_env", true,
+       [](Context& c) {
+         tav_unit_env_t* env = nullptr;
+         tav_error_t* error = tav_client_get_env(c.client, &env);
+         tav_env_free(env);
+         return error;
+       }},
+      {"get_upstream_status", true,
+       [](Context& c) {
+         tav_upstream_status_t status{};
+         return tav_client_get_upstream_status(c.client, &status);
+       },
+       Registered},
+      {"proxy_config_through_client", true,
+       [](Context& c) {
+         char http[] = "http://proxy:3128", none[] = "localhost";
+         tav_http_proxy_t wanted{http, http, none};
+         tav_error_t* error = tav_client_set_proxy_config(c.client, &wanted);
+         tav_http_proxy_t* proxy = nullptr;
+         if (error == nullptr) error = tav_client_get_proxy_config(c.client, &proxy);
+         tav_proxy_free(proxy);
+         return error;
+       }},
+  };
+  return cases;
+}
+
+// Key generation makes thousands of allocations and each run takes a good part of a second:
+// its first few hundred fail in turn, then every tenth (every one with
+// TAV_ALLOC_TORTURE_FULL set). Every other case tries each one.
+long Step(const Case& c, long n) {
+  if (std::string(c.name) != "generate_rsa_keypair" || std::getenv("TAV_ALLOC_TORTURE_FULL") != nullptr) return 1;
+  return n < 300 ? 1 : 10;
+}
+
+class AllocTortureTest : public ::testing::TestWithParam<Case> {
+ protected:
+  static void SetUpTestSuite() {
+    sim_ = new AgentSim;
+    home_ = new TempDir;
+    tav_error_free(tav_generate_rsa_keypair(&keypair_));
+    // OpenSSL builds a thread's error state and its error texts at the first error, once.
+    ERR_raise(ERR_LIB_USER, 1);
+    char text[256];
+    ERR_error_string_n(ERR_peek_last_error(), text, sizeof text);
+    ERR_clear_error();
+  }
+  static void TearDownTestSuite() {
+    tav_keypair_free(keypair_);
+    delete sim_;
+    delete home_;
+  }
+
+  void SetUp() override {
+    tav_set_log_function(&IgnoreLine, nullptr);
+    ASSERT_TAV_OK(tav_set_ipc_path(sim_->SocketPath().c_str()));
+    ASSERT_TAV_OK(tav_set_home(home_->path().c_str()));
+    ASSERT_TAV_OK(tav_set_unit_name("unit-a"));
+    // A failed allocation inside libcurl is a failed transfer, which is retried: a short
+    // budget keeps a run that ends in one from waiting long.
+    tav_set_reconnection_policy(2000, nullptr, nullptr);
+    sim_->AddUser("user", "secret");
+    sim_->AcceptBearer("outside-token");
+    sim_->AddClient("torture-id", "torture-secret");
+    context_.sim = sim_;
+    context_.home = home_->path();
+    context_.token_to_verify = sim_->SignToken(R"({"sub":"s","exp":4102444800,"scope":[{"tid":"t1","role":"agent"}]})");
+    ASSERT_NE(keypair_, nullptr);
+    context_.keypair = keypair_;
+    char pem[8192];
+    unsigned int length = 0;
+    ASSERT_TAV_OK(tav_keypair_get_public_key(context_.keypair, pem, sizeof pem, &length));
+    sim_->AcceptPublicKey(std::string(pem, length));
+    ASSERT_TAV_OK(tav_http_request_alloc("GET", "/echo/response", nullptr, 0, &context_.request));
+    tav_client_t* client = nullptr;
+    ASSERT_TAV_OK(tav_connect_sso(&client));
+    ASSERT_TAV_OK(tav_client_http_roundtrip(client, context_.request, &context_.response));
+    tav_client_destroy(client);
+  }
+
+  void TearDown() override {
+    tav_http_response_free(context_.response);
+    tav_http_request_free(context_.request);
+    ResetSettings();
+  }
+
+  // What one run saw, kept in fixed buffers: the run is judged after its blocks were
+  // counted, and a message allocated before then would count as a leak.
+  struct Run {
+    int code = 0;           // of the call with the allocation failing
+    long made = 0;          // allocations the call made
+    char failure[512] = {};  // what went wrong, "" for nothing
+  };
+
+  static void Note(Run& run, const char* what, const tav_error_t* error) {
+    if (run.failure[0] != '\0') return;
+    std::snprintf(run.failure, sizeof run.failure, "%s: code %d '%s'", what, error ? error->code : 0,
+                  error && error->message ? error->message : "");
+  }
+
+  // One run of the case with allocation `fail_at` failing (0: none): the client is
+  // connected before and destroyed after, both with memory, and after a failure the same
+  // call must work at once.
+  Run RunOnce(const Case& c, long fail_at) {
+    Run run;
+    if (c.prepare) c.prepare(context_);
+    if (c.needs_client) {
+      tav_error_t* error = tav_connect_sso(&context_.client);
+      if (error != nullptr) {
+        Note(run, "connect", error);
+        tav_error_free(error);
+        return run;
+      }
+    }
+    alloc_torture::Arm(fail_at);
+    tav_error_t* error = c.call(context_);
+    run.made = alloc_torture::Disarm();
+    run.code = error ? error->code : 0;
+    if (run.code != 0 && run.code != TAV_ERROR_NO_MEMORY) Note(run, "the call", error);
+    tav_error_free(error);
+    if (fail_at != 0) {
+      if (c.prepare) c.prepare(context_);
+      tav_error_t* again = c.call(context_);
+      if (again != nullptr) Note(run, "the call made again", again);
+      tav_error_free(again);
+    }
+    if (c.needs_client) {
+      tav_client_destroy(context_.client);
+      context_.client = nullptr;
+    }
+    return run;
+  }
+
+  static AgentSim* sim_;
+  static TempDir* home_;
+  static tav_keypair_t* keypair_;
+  Context context_;
+};
+
+AgentSim* AllocTortureTest::sim_ = nullptr;
+TempDir* AllocTortureTest::home_ = nullptr;
+tav_keypair_t* AllocTortureTest::keypair_ = nullptr;
+
+TEST_P(AllocTortureTest, EveryAllocationFailingInTurn) {
+  const Case& c = GetParam();
+  // Twice with memory first: lazily built state (libcurl's and OpenSSL's tables, the key
+  // cache, pooled connections of the stand-in) is in place before blocks are counted.
+  ASSERT_STREQ(RunOnce(c, 0).failure, "");
+  const Run normal = RunOnce(c, 0);
+  ASSERT_STREQ(normal.failure, "");
+  long runs_with_code_2 = 0;
+  for (long n = 1; n <= normal.made; n += Step(c, n)) {
+    const long live_before = alloc_torture::LiveBlocks();
+    const Run run = RunOnce(c, n);
+    const long leaked = alloc_torture::LiveBlocks() - live_before;
+    runs_with_code_2 += run.code == TAV_ERROR_NO_MEMORY;
+    EXPECT_STREQ(run.failure, "") << c.name << " with allocation " << n << " of " << normal.made << " failing";
+    EXPECT_EQ(leaked, 0) << c.name << " with allocation " << n << " of " << normal.made << " failing";
+    if (HasFailure()) break;  // the first fault is the one to look at
+  }
+  std::printf("%-28s %6ld allocations, %6ld runs ended with code 2\n", c.name, normal.made, runs_with_code_2);
+}
+
+std::vector<Case> SelectedCases() {
+  std::vector<Case> all = Cases();
+  const char* only = std::getenv("TAV_ALLOC_TORTURE_ONLY");
+  if (only == nullptr) return all;
+  std::vector<Case> selected;
+  for (const Case& c : all) {
+    if (std::string(c.name) == only) selected.push_back(c);
+  }
+  return selected;
+}
+
+INSTANTIATE_TEST_SUITE_P(Exports, AllocTortureTest, ::testing::ValuesIn(SelectedCases()),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tav_test
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
