@@ -30,30 +30,28 @@ tav_error_t* Connect(LogText&& first_log_text, ConnectMethod&& connect, tav_clie
 }
 
 tav_error_t* ConnectSSO(tav_client_t** out) {
-  return Connect(
-      [] { return std::string("trying to connect using Single Sign On authorization"); }, [](Client& client) { client.ConnectSSO(); }, out);
+  return Connect([] { return std::string("trying to connect using Single Sign On authorization"); },
+                 [](Client& client) { client.ConnectSSO(); }, out);
 }
 
 tav_error_t* ConnectBasic(const char* user_name, const char* password, tav_client_t** out) {
-  return Connect(
-      [&] { return "trying to connect using username '" + std::string(user_name) + "'"; },
-      [&](Client& client) { client.ConnectBasic(user_name, password); }, out);
+  return Connect([&] { return "trying to connect using username '" + std::string(user_name) + "'"; },
+                 [&](Client& client) { client.ConnectBasic(user_name, password); }, out);
 }
 
 tav_error_t* ConnectToken(const char* token, tav_client_t** out) {
-  return Connect(
-      [] { return std::string("trying to connect using token"); }, [&](Client& client) { client.ConnectToken(token); }, out);
+  return Connect([] { return std::string("trying to connect using token"); },
+                 [&](Client& client) { client.ConnectToken(token); }, out);
 }
 
 tav_error_t* ConnectOAuth2(const char* client_id, const char* client_secret, tav_client_t** out) {
-  return Connect(
-      [] { return std::string("trying to connect using oauth2 client credentials grant"); },
-      [&](Client& client) { client.ConnectOAuth2(client_id, client_secret); }, out);
+  return Connect([] { return std::string("trying to connect using oauth2 client credentials grant"); },
+                 [&](Client& client) { client.ConnectOAuth2(client_id, client_secret); }, out);
 }
 
 tav_error_t* ConnectKeyPair(const tav_keypair_t* keypair, tav_client_t** out) {
-  return Connect(
-      [] { return std::string("trying to connect using rsa key pair"); }, [&](Client& client) { client.ConnectKeyPair(keypair); }, out);
+  return Connect([] { return std::string("trying to connect using rsa key pair"); },
+                 [&](Client& client) { client.ConnectKeyPair(keypair); }, out);
 }
 
 }  // namespace

@@ -25,8 +25,10 @@ tav_error_t* tav_http_request_alloc(const char* method, const char* path, const 
   TAV_REQUIRE(out);
   if (body == nullptr && body_length != 0) return MakeError(TAV_ERROR_NULL_POINTER);
   // A line break would let the method or path add header lines to the request.
-  if (std::strpbrk(method, "\r\n") != nullptr) return MakeError(TAV_ERROR_INVALID_ARGUMENT, "method can't contain a line break");
-  if (std::strpbrk(path, "\r\n") != nullptr) return MakeError(TAV_ERROR_INVALID_ARGUMENT, "path can't contain a line break");
+  if (std::strpbrk(method, "\r\n") != nullptr)
+    return MakeError(TAV_ERROR_INVALID_ARGUMENT, "method can't contain a line break");
+  if (std::strpbrk(path, "\r\n") != nullptr)
+    return MakeError(TAV_ERROR_INVALID_ARGUMENT, "path can't contain a line break");
   TavRequest* request = new (std::nothrow) TavRequest;
   if (request == nullptr) return MakeError(TAV_ERROR_NO_MEMORY);
   try {
@@ -56,10 +58,10 @@ tav_error_t* tav_http_request_set_header(tav_http_request_t* request, const char
   TAV_REQUIRE(name);
   TAV_REQUIRE(value);
   const std::string_view header_name(name);
-  if (header_name.empty() || header_name.find(':') != std::string_view::npos ||
-      std::strpbrk(name, "\r\n") != nullptr)
+  if (header_name.empty() || header_name.find(':') != std::string_view::npos || std::strpbrk(name, "\r\n") != nullptr)
     return MakeError(TAV_ERROR_INVALID_ARGUMENT, "header name must be a non-empty token without ':' or line breaks");
-  if (std::strpbrk(value, "\r\n") != nullptr) return MakeError(TAV_ERROR_INVALID_ARGUMENT, "header value can't contain a line break");
+  if (std::strpbrk(value, "\r\n") != nullptr)
+    return MakeError(TAV_ERROR_INVALID_ARGUMENT, "header value can't contain a line break");
   // Copying may run out of memory, which must come back as a record, not an exception.
   return RunGuarded([&] { request->headers.push_back(std::string(header_name) + ": " + value); });
 }

@@ -123,7 +123,8 @@ std::vector<Case> Cases() {
          char private_pem[8192], public_pem[8192];
          unsigned int private_length = 0, public_length = 0;
          tav_error_t* error = tav_keypair_get_private_key(c.keypair, private_pem, sizeof private_pem, &private_length);
-         if (error == nullptr) error = tav_keypair_get_public_key(c.keypair, public_pem, sizeof public_pem, &public_length);
+         if (error == nullptr)
+           error = tav_keypair_get_public_key(c.keypair, public_pem, sizeof public_pem, &public_length);
          tav_keypair_t* copy = nullptr;
          if (error == nullptr) {
            error = tav_load_rsa_keypair(private_pem, private_length, public_pem, public_length, &copy);
@@ -142,7 +143,8 @@ std::vector<Case> Cases() {
       {"config_set_value", false, [](Context&) { return tav_config_set_value("velnor/torture/key", "value"); }},
       {"config_get_value", false,
        [](Context&) {
-         return CopyOut([](char* b, unsigned s, unsigned* r) { return tav_config_get_value("velnor/torture/key", b, s, r); });
+         return CopyOut(
+             [](char* b, unsigned s, unsigned* r) { return tav_config_get_value("velnor/torture/key", b, s, r); });
        },
        [](Context&) { tav_error_free(tav_config_set_value("velnor/torture/key", "value")); }},
       {"config_delete_value", false, [](Context&) { return tav_config_delete_value("velnor/torture/key"); },
@@ -194,19 +196,23 @@ std::vector<Case> Cases() {
       {"ping", true, [](Context& c) { return tav_client_ping(c.client); }},
       {"get_auth_token", true,
        [](Context& c) {
-         return CopyOut([&](char* b, unsigned s, unsigned* r) { return tav_client_get_auth_token(c.client, "t1:agent", b, s, r); });
+         return CopyOut([&](char* b, unsigned s, unsigned* r) {
+           return tav_client_get_auth_token(c.client, "t1:agent", b, s, r);
+         });
        }},
       {"get_global_auth_token", true,
        [](Context& c) {
-         return CopyOut(
-             [&](char* b, unsigned s, unsigned* r) { return tav_client_get_global_auth_token(c.client, nullptr, b, s, r); });
+         return CopyOut([&](char* b, unsigned s, unsigned* r) {
+           return tav_client_get_global_auth_token(c.client, nullptr, b, s, r);
+         });
        }},
       {"get_oauth2_credentials", true,
        [](Context& c) {
-         tav_error_t* error =
-             CopyOut([&](char* b, unsigned s, unsigned* r) { return tav_client_get_oauth2_client_id(c.client, b, s, r); });
+         tav_error_t* error = CopyOut(
+             [&](char* b, unsigned s, unsigned* r) { return tav_client_get_oauth2_client_id(c.client, b, s, r); });
          if (error != nullptr) return error;
-         return CopyOut([&](char* b, unsigned s, unsigned* r) { return tav_client_get_oauth2_client_secret(c.client, b, s, r); });
+         return CopyOut(
+             [&](char* b, unsigned s, unsigned* r) { return tav_client_get_oauth2_client_secret(c.client, b, s, r); });
        }},
       {"verify_auth_token", true,
        [](Context& c) {
@@ -217,7 +223,8 @@ std::vector<Case> Cases() {
       {"notify_ready", true, [](Context& c) { return tav_client_notify_ready(c.client, 8081); }},
       {"get_server_location", true,
        [](Context& c) {
-         return CopyOut([&](char* b, unsigned s, unsigned* r) { return tav_client_get_server_location(c.client, b, s, r); });
+         return CopyOut(
+             [&](char* b, unsigned s, unsigned* r) { return tav_client_get_server_location(c.client, b, s, r); });
        }},
       {"get_server_id", true,
        [](Context& c) {
@@ -241,7 +248,8 @@ std::vector<Case> Cases() {
       {"register_refresh_token", true,
        [](Context& c) {
          const tav_register_info info = RegisterInfo();
-         return tav_client_register_refresh_token(c.client, "refresh", "client", "user-1", "https://idp.example", &info);
+         return tav_client_register_refresh_token(c.client, "refresh", "client", "user-1", "https://idp.example",
+                                                  &info);
        }},
       {"refresh_registration", true, [](Context& c) { return tav_client_refresh_registration(c.client); }, Registered},
       {"registration_records", true,
@@ -251,11 +259,12 @@ std::vector<Case> Cases() {
          tav_server_type type = TAV_SERVER_TYPE_CLOUD;
          if (error == nullptr) error = tav_client_registration_get_server_type(c.client, &type);
          using Getter = tav_error_t* (*)(const tav_client_t*, char*, unsigned int, unsigned int*);
-         for (Getter get : {&tav_client_registration_get_server_address, &tav_client_registration_get_cluster_id,
-                            &tav_client_registration_get_tenant_id, &tav_client_registration_get_tenant_uuid,
-                            &tav_client_registration_get_zmq_gateway_address,
-                            &tav_client_registration_get_zmq_gateway_public_key}) {
-           if (error == nullptr) error = CopyOut([&](char* b, unsigned s, unsigned* r) { return get(c.client, b, s, r); });
+         for (Getter get :
+              {&tav_client_registration_get_server_address, &tav_client_registration_get_cluster_id,
+               &tav_client_registration_get_tenant_id, &tav_client_registration_get_tenant_uuid,
+               &tav_client_registration_get_zmq_gateway_address, &tav_client_registration_get_zmq_gateway_public_key}) {
+           if (error == nullptr)
+             error = CopyOut([&](char* b, unsigned s, unsigned* r) { return get(c.client, b, s, r); });
          }
          return error;
        },
@@ -366,8 +375,8 @@ class AllocTortureTest : public ::testing::TestWithParam<Case> {
   // What one run saw, kept in fixed buffers: the run is judged after its blocks were
   // counted, and a message allocated before then would count as a leak.
   struct Run {
-    int code = 0;           // of the call with the allocation failing
-    long made = 0;          // allocations the call made
+    int code = 0;            // of the call with the allocation failing
+    long made = 0;           // allocations the call made
     char failure[512] = {};  // what went wrong, "" for nothing
   };
 
