@@ -35,7 +35,8 @@ void ThrowOpenSslFailure() {
   unsigned long packed = 0;
   int from = 0;
   while ((packed = ERR_peek_error_all(nullptr, nullptr, nullptr, nullptr, nullptr)) != 0 && from < 64) {
-    if ((ERR_GET_REASON(packed) & ~flags) == (ERR_R_MALLOC_FAILURE & ~flags)) {
+    const unsigned long reason = static_cast<unsigned long>(ERR_GET_REASON(packed));
+    if ((reason & ~flags) == (static_cast<unsigned long>(ERR_R_MALLOC_FAILURE) & ~flags)) {
       ERR_clear_error();
       throw std::bad_alloc();
     }
