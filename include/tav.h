@@ -24,9 +24,6 @@
  *    (settings, credentials of a connect export, request fields, key pairs) it copies, so
  *    the caller may free or reuse its own once the call returned. user_data pointers are
  *    kept as given and must stay valid for as long as their callback can be called.
- *  - Callbacks passed to the library (log, retry, scope, progress, header and body
- *    callbacks) must return normally: a C++ exception or a longjmp() out of one would cross
- *    C frames of the library and of libcurl.
  *  - A time-out limits one attempt, that is one HTTP exchange; none is set by default. The
  *    time budget of the retry policy in force bounds the whole call: the request's own
  *    policy, else the client's, else the global retry policy, each only when its budget is
@@ -55,8 +52,9 @@
  *  - fork(): create clients after fork, in the process that uses them. A handle made before
  *    a fork belongs to the parent: the child neither uses nor destroys it.
  *  - Callbacks (log, retry, progress, header, body, scope) must return normally: no C++
- *    exception and no longjmp may leave them. They must not call back into the same
- *    handle: they may run while that call holds one of its locks or a request slot.
+ *    exception and no longjmp may leave them, since either would cross C frames of the
+ *    library and of libcurl. They must not call back into the same handle: they may run
+ *    while that call holds one of its locks or a request slot.
  *  - tav_client_abort_all() ends the requests in flight and the waits between attempts of
  *    the client's calls, which fail with code 12. Calls queued at the concurrency limit are
  *    not ended and go on; should their attempt fail, they end with code 12 instead of
