@@ -7,33 +7,10 @@
 
 namespace {
 
-void Write(const char* prefix, const std::string& text) {
-  std::string line = prefix + text;
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 int Trace(CURL* /*handle*/, curl_infotype type, char* data, size_t size, void* /*user*/) {
   try {
-    std::string text(data, size);
-    switch (type) {
-      case CURLINFO_TEXT:
-        Write("* ", text);
-        break;
-      case CURLINFO_HEADER_IN:
-        Write("< ", RedactHeaderLine(text));
-        break;
-      case CURLINFO_HEADER_OUT:
-        // The whole block of request lines comes at once.
-        for (size_t start = 0; start < text.size();) {
-          size_t end = text.find('\n', start);
-          end = end == std::string::npos ? text.size() : end + 1;
-          Write("> ", RedactHeaderLine(text.substr(start, end - start)));
-          start = end;
-        }
-        break;
-      default:
-        break;  // bodies are not traced
-    }
+    const std::string text = TraceText(type, std::string(data, size));
+    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stderr);
   } catch (const std::exception&) {
     // A trace line that cannot be built must not fail the exchange.
   }
@@ -41,6 +18,28 @@ int Trace(CURL* /*handle*/, curl_infotype type, char* data, size_t size, void* /
 }
 
 }  // namespace
+
+std::string TraceText(curl_infotype type, const std::string& data) {
+  switch (type) {
+    case CURLINFO_TEXT:
+      return "* " + data;
+    case CURLINFO_HEADER_IN:
+      return "< " + RedactHeaderLine(data);
+    case CURLINFO_HEADER_OUT: {
+      // The whole block of request lines comes at once.
+      std::string text;
+      for (size_t start = 0; start < data.size();) {
+        size_t end = data.find('\n', start);
+        end = end == std::string::npos ? data.size() : end + 1;
+        text += "> " + RedactHeaderLine(data.substr(start, end - start));
+        start = end;
+      }
+      return text;
+    }
+    default:
+      return "";  // bodies are not traced
+  }
+}
 
 void SetRedactedVerboseOutput(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, &Trace);

@@ -9,6 +9,10 @@
 // line sent, "< " for each one received. Credential values never appear in it.
 void SetRedactedVerboseOutput(CURL* handle);
 
+// What the trace shows for one call of libcurl's debug callback: the prefixed text, with
+// every credential header redacted line by line; "" for bodies.
+std::string TraceText(curl_infotype type, const std::string& data);
+
 // The header line with its value replaced when its name, without case and surrounding blanks,
 // ends in "authorization" (Authorization, Proxy-Authorization, X-Forward-Authorization, ...)
 // or in "cookie" (Cookie, Set-Cookie).

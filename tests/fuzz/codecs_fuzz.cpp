@@ -1,0 +1,104 @@
+// Percent-encoding, base64 and base64url against decoders and encoders of the target's own.
+#include <cstdint>
+#include <string>
+
+#include "api/percent_encoding.h"
+#include "fuzz_support.h"
+#include "keys/jwt.h"
+
+namespace {
+
+bool IsUnreserved(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;  // lower case is not what the encoder writes
+}
+
+void CheckPercentEncoding(const std::string& value) {
+  const std::string encoded = PercentEncode(value);
+  std::string decoded;
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] != '%') {
+      FUZZ_CHECK(IsUnreserved(encoded[i]), "percent-encoding left a reserved byte");
+      decoded += encoded[i];
+      continue;
+    }
+    FUZZ_CHECK(i + 2 < encoded.size(), "percent-encoding cut an escape short");
+    const int high = HexDigit(encoded[i + 1]), low = HexDigit(encoded[i + 2]);
+    FUZZ_CHECK(high >= 0 && low >= 0, "percent-encoding wrote no upper-case hex escape");
+    const char byte = static_cast<char>(high << 4 | low);
+    FUZZ_CHECK(!IsUnreserved(byte), "percent-encoding escaped an unreserved byte");
+    decoded += byte;
+    i += 2;
+  }
+  FUZZ_CHECK(decoded == value, "percent-encoding does not decode to the value");
+}
+
+int UrlValue(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+// The bytes of text when it is the one canonical base64url form of them, with or without
+// the padding that completes its last group.
+bool CanonicalBase64Url(const std::string& text, std::string& bytes) {
+  std::string body = text;
+  size_t padding = 0;
+  while (!body.empty() && body.back() == '=') {
+    body.pop_back();
+    ++padding;
+  }
+  if (padding > 0 && (padding > 2 || text.size() % 4 != 0)) return false;
+  for (char c : body) {
+    if (UrlValue(c) < 0) return false;
+  }
+  bytes.clear();
+  unsigned bits = 0;
+  int pending = 0;
+  for (char c : body) {
+    bits = (bits << 6 | static_cast<unsigned>(UrlValue(c))) & 0xFFFFFF;
+    pending += 6;
+    if (pending >= 8) {
+      pending -= 8;
+      bytes += static_cast<char>(bits >> pending & 0xFF);
+    }
+  }
+  // Only the encoding of the decoded bytes is canonical; this also refuses a lone last
+  // character and set bits after the last byte.
+  return tav_fuzz::EncodeBase64(bytes, true) == body;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  CheckPercentEncoding(input);
+
+  FUZZ_CHECK(Base64Encode(input) == tav_fuzz::EncodeBase64(input, false), "base64 differs from the standard form");
+  // What the library encodes, its base64url reader reads back once the alphabet is mapped.
+  std::string url = Base64Encode(input);
+  for (char& c : url) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  FUZZ_CHECK(Base64UrlDecode(url) == input, "padded base64url does not read back");
+
+  std::string expected;
+  const bool canonical = CanonicalBase64Url(input, expected);
+  std::string decoded;
+  bool accepted = true;
+  try {
+    decoded = Base64UrlDecode(input);
+  } catch (const std::runtime_error&) {
+    accepted = false;
+  }
+  FUZZ_CHECK(accepted == canonical, "base64url reader accepts other texts than the canonical ones");
+  FUZZ_CHECK(!accepted || decoded == expected, "base64url reader decodes to other bytes");
+  return 0;
+}

@@ -1,0 +1,41 @@
+// Two RSA keys of 1024 bits made for the fuzz targets alone: small, so that signing costs
+// little per input. They protect nothing.
+#pragma once
+
+namespace tav_fuzz {
+
+inline const char kFirstKeyPem[] = R"(-----BEGIN RSA PRIVATE KEY-----
+MIICXAIBAAKBgQD524rWVILEp5sslAKtdwH2uXfsyuwhcGD1lv+2MoPVJgOBBAAZ
+iSJmk+rnU9WsJSFrg5k99ckZQj4x8dEoBbDJW1DyGzrhXpSjCdQYbJzhxe+JcyIK
+o4NxeJEYFpekU6PeDX+NWZUBWvcwAsX17HI6Jt00B4ETUhxMLfhK9zwvXwIDAQAB
+AoGAbwbRoQAYw84+tAZpUi+p3br4wW5Ck3FehIM+yfWUg2jK8c+XQ8GeWbqtDXJB
+ZqdxPFdUByZq4CCBhqwP5xrwPQjigTrHa4VFORzrZvFQ9aa3rY9cX45HHTmWOS0S
+UHHaP+g8Py+gMxwPhB26Zx6tq7vhs4IZlqLCi56zJKTaY9ECQQD+qxrFWOpbUG24
+iF/T1V1Yq7waRB30F52xq9+wyIdXX/HmVhbbuh6UM9gDPuFDki5I7uk5ksOAKoAo
+FA2mAkV1AkEA+yn/g8yQ4J/6k9YNHvXD09brVOBlO98hE0pkueMJeANrS8hC7VNG
+h6iZ5jBGWiy7YlKCreNnrLt3uk2ghzEDAwJAZGI7zjiLQG1GoquW4mBDSFWBcvUQ
+vYuljEhMh1m0B5v5NSsQHZKSxSZeaoEZuFHhzrvl0NzqFRYrqCCndJ2GlQJBAOkJ
+a6lXOakg5jca6Our7jl0dL84wNUPTzn90X1juRpgWcJjmi1nEc620axxaCUs0eQF
+WHiMwVnUSt9SPTqScA8CQF7674LKBSGXfafbUm4ZAHu68TX+tDvS+t9zGItOieOD
+XsWxf+9jj9CRWyD0WhCZ+wD54ckt+HRi4DyiYv2OZFg=
+-----END RSA PRIVATE KEY-----
+)";
+
+inline const char kSecondKeyPem[] = R"(-----BEGIN RSA PRIVATE KEY-----
+MIICXQIBAAKBgQC52wGL4FU+tULvjyNebz1AEfDNWAuDYHhR+Ie61FeIOIeRQVJL
+j5uETK+N70pPM0nK3QCGYrL2SckaZNtGe+uQvlPjsFsnf8++qfNsmi1zyqc8xsiQ
+z2tcs9OO4bvaWpIkT9hKiyY8+vEZrrwYq5oDVWyZFDSGoxwWH7+q0hk4+QIDAQAB
+AoGAUHw8PjPnFqHum8mz+mhX8RAT5Qk06y7yzCTBurHMOkyowMm19sz4/yEqgV/Y
+IVZHpZdxa8EAWVH4yfpVTz/I8gdqvFkokMAGymeIlJ9kuiP8h7PwTGZpxI8E5KEE
+o17EBFYM+SHmw+RDjk1Z3KS3l9aqJCyoJeqvCZJtmIY6bAECQQDptksjNA4fzSeG
+jpJmgSrxO/KIG//8f+vo4twOL0DCeRKNiBupcizJUBE5u4mi2BNUkST0aT3gNyrC
+QCvoBzyBAkEAy5Re1SSg4QLP3zO1luQh4D3ErgAZFZzpZMY3ikkQFnmu1bQkduyT
+f92SKwSHEr/uFrjhhaMoVeLxEh2Jpl2geQJBAORaKzwwRoSoDTCZ6U2ic3TVH/oB
+cbMiwjwAPQbXAK2DYq9LB8weNMhWJR6FsMud1/VPBA6TLdP/0xWNYdkKCQECQQCh
+g35VhjDpNAzt3Z2VMDu8J+VR0xwTrKDy5dwMp3jPDA1s2PYRMBK54HVmEbqEYqen
+eVjbaJ3Ivjtajvq1dhSpAkBzzr9IMUDInYAdrb9df/6rCQwqN4fEtwefBheJxoS2
+otRlR5J2qO6I6lOxRR7+F7JJdUmjOBFq2CNNG1o7nTVW
+-----END RSA PRIVATE KEY-----
+)";
+
+}  // namespace tav_fuzz
