@@ -394,6 +394,8 @@ void ConfigFile::Save() {
   ReplaceFileSafely(path_, text, owner_only_);
 }
 
+void ConfigFile::CheckSave() const { EmitChecked(document_, path_); }
+
 bool ConfigFile::IsEmpty() { return !document_.IsDefined(); }
 
 std::string ResolveConfigPath(const std::string& key) {

@@ -75,6 +75,8 @@ class ConfigFile {
   // when the file's directory was missing, so that the exclusive lock could not be taken.
   // std::logic_error for a file opened for reading.
   void Save();
+  // Throws as Save would for a document it refuses, and writes nothing.
+  void CheckSave() const;
   // True when the document is undefined: the file was missing (one that cannot be read
   // fails OpenConfig) or the whole document was deleted.
   bool IsEmpty();

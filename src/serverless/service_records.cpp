@@ -42,7 +42,8 @@ int64_t ReadRegistrationFile(ConfigFile& file, RegistrationData& registration) {
   return version;
 }
 
-void WriteRegistrationFile(ConfigFile& file, const RegistrationData& registration) {
+// Changes the registration file in memory to the record; nothing is written.
+void SetRegistrationFile(ConfigFile& file, const RegistrationData& registration) {
   file.SetInt("version", 2);
   for (const char* legacy : {"oauth", "registration/zeromqgateway", "registration/zeromqclient"}) {
     try {
@@ -69,7 +70,13 @@ void WriteRegistrationFile(ConfigFile& file, const RegistrationData& registratio
   file.SetString("registration/client_metadata/zmq_agent_public_key", registration.zmq_agent_public_key);
   file.SetString("registration/deploymenttag", registration.deployment_tag);
   file.SetString("id", registration.agent_id);
-  file.Save();
+}
+
+void SetOAuthFile(ConfigFile& file, const RegistrationData& registration) {
+  file.SetString("idp/addr", registration.idp_address);
+  file.SetString("idp/name", registration.idp_name);
+  file.SetString("client/id", registration.client_id);
+  file.SetString("client/secret", registration.client_secret);
 }
 
 }  // namespace
@@ -98,12 +105,21 @@ RegistrationData LoadRegistration() {
 }
 
 void SaveRegistration(const RegistrationData& registration) {
-  WriteRegistrationFile(*OpenConfig("reg", ConfigAccess::kUpdate), registration);
+  // The registration file names layout 2, whose OAuth values live in the OAuth file alone.
+  // Once it is written, an OAuth file that cannot take the record would leave a registration
+  // that no longer loads, so the OAuth file is tried first, without writing it.
+  {
+    std::unique_ptr<ConfigFile> oauth = OpenConfig("oauth");
+    SetOAuthFile(*oauth, registration);
+    oauth->CheckSave();
+  }  // released before the next file is opened: ConfigLock is not recursive
+  {
+    std::unique_ptr<ConfigFile> file = OpenConfig("reg", ConfigAccess::kUpdate);
+    SetRegistrationFile(*file, registration);
+    file->Save();
+  }
   std::unique_ptr<ConfigFile> oauth = OpenConfig("oauth", ConfigAccess::kUpdate);
-  oauth->SetString("idp/addr", registration.idp_address);
-  oauth->SetString("idp/name", registration.idp_name);
-  oauth->SetString("client/id", registration.client_id);
-  oauth->SetString("client/secret", registration.client_secret);
+  SetOAuthFile(*oauth, registration);
   oauth->Save();
 }
 

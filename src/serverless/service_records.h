@@ -31,6 +31,8 @@ using ProxyOverride = std::string;
 
 ServiceSettings LoadServiceSettings();
 RegistrationData LoadRegistration();
+// Writes the registration file, then the OAuth file; a record that either file cannot take
+// is refused before anything is written.
 void SaveRegistration(const RegistrationData& registration);
 ProxyOverride LoadProxyOverride();
 void SaveProxyOverride(const ProxyOverride& proxy);

@@ -143,6 +143,18 @@ TEST_F(ServiceRecords, FreshRecordSavedCreatesBothFiles) {
   EXPECT_EQ(oauth["client"]["id"].as<std::string>(), "");  // empty values are written, not left out
 }
 
+TEST_F(ServiceRecords, SaveTheOAuthFileRefusesWritesNeitherFile) {
+  // A legacy registration keeps its OAuth values itself, so an OAuth file where a map must
+  // go holds a scalar is never read until the save moves the values there.
+  const std::string registration = Common(0) + LegacyKeys(0, "[tcp://a]") + "oauth:\n" + OAuth(0, "  ");
+  Write("var/velnor/reg.yml", registration);
+  Write("var/velnor/oauth.yml", "idp: 5\n");
+  RegistrationData loaded = LoadRegistration();
+  EXPECT_THROW(SaveRegistration(loaded), std::exception);
+  EXPECT_EQ(Read("var/velnor/reg.yml"), registration);
+  EXPECT_EQ(Fields(LoadRegistration()), Fields(loaded));
+}
+
 TEST_F(ServiceRecords, ServiceSettingsNegateTheSkipFlags) {
   ServiceSettings defaults = LoadServiceSettings();
   EXPECT_TRUE(defaults.tls_verify && defaults.tls_verify_host && defaults.tls_verify_peer);
