@@ -20,14 +20,22 @@ seconds=$2
 [ -f "tests/fuzz/${target}_fuzz.cpp" ] || { echo "no fuzz target '$target'" >&2; exit 2; }
 
 build=build/fuzz
-CC=clang CXX=clang++ cmake -S . -B "$build" -DTAV_BUILD_FUZZ=ON -DTAV_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "${TAV_FUZZ_BUILD_JOBS:-8}" --target "fuzz_$target" >/dev/null
+mkdir -p "$build"
+# Several runs may start at once; one of them builds at a time.
+(
+  flock 9
+  CC=clang CXX=clang++ cmake -S . -B "$build" -DTAV_BUILD_FUZZ=ON -DTAV_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build" -j "${TAV_FUZZ_BUILD_JOBS:-8}" --target "fuzz_$target" >/dev/null
+) 9>"$build/.build-lock"
 
 seeds=tests/fuzz/corpus/$target
 finds=$build/corpus/$target
 artifacts=$build/artifacts/$target
 mkdir -p "$finds" "$artifacts"
 options=(-max_total_time="$seconds" -timeout=25 -print_final_stats=1 -artifact_prefix="$artifacts/")
+# Further libFuzzer options, e.g. TAV_FUZZ_OPTIONS="-max_len=65536".
+read -r -a extra <<<"${TAV_FUZZ_OPTIONS:-}"
+options+=("${extra[@]}")
 [ -f "tests/fuzz/$target.dict" ] && options+=(-dict="tests/fuzz/$target.dict")
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
