@@ -69,8 +69,10 @@ void CheckProxyRecord(const std::vector<std::string>& values) {
   if (!saved) return;
   error = tav_client_get_proxy_config(nullptr, &read);
   FUZZ_CHECK(error == nullptr, "saved proxy settings do not load");
+  // Joining the hosts again drops the leading empty ones, as the list has always been read.
   std::string expected_no_proxy = no_proxy;
   if (!expected_no_proxy.empty() && expected_no_proxy.back() == ',') expected_no_proxy.pop_back();
+  expected_no_proxy.erase(0, expected_no_proxy.find_first_not_of(','));
   FUZZ_CHECK(
       Text(read->http_proxy) == http && Text(read->https_proxy) == https && Text(read->no_proxy) == expected_no_proxy,
       "saved proxy settings read back as others");

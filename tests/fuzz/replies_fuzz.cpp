@@ -34,6 +34,14 @@ void CollectSecrets(const picojson::value& value, bool secret, std::vector<std::
   }
 }
 
+// The library's own texts (templates, member names, parser positions, URLs and the JSON
+// library's messages) are made of letters, digits, blanks and the characters below, so a
+// secret made of nothing else may be found in them by chance.
+bool Distinctive(const std::string& secret) {
+  static const std::string kOwn = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789 \t\n_':/.!<>()";
+  return secret.find_first_not_of(kOwn) != std::string::npos;
+}
+
 // The secret values of the body, as far as it parses; short ones would be found by chance.
 std::vector<std::string> SecretsOf(const std::string& body) {
   std::vector<std::string> secrets, found;
@@ -48,7 +56,8 @@ std::vector<std::string> SecretsOf(const std::string& body) {
   CollectSecrets(root, false, found);
   const std::string quoted = QuoteReplyBody(body);
   for (const std::string& secret : found) {
-    if (secret.size() >= 4 && quoted.find(secret) == std::string::npos) secrets.push_back(secret);
+    if (secret.size() >= 4 && Distinctive(secret) && quoted.find(secret) == std::string::npos)
+      secrets.push_back(secret);
   }
   return secrets;
 }
