@@ -9,6 +9,7 @@
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -297,8 +298,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     message = e.what();
   }
   const double after = Now();
-  // A key set that holds the token text may be quoted with it.
-  const bool quotable = token.size() < 16 || keys_body.find(token) != std::string::npos;
+  // A key set that holds the token text may be quoted with it, and a short text or one that
+  // is no token in form may be a piece of the library's own messages.
+  const bool token_shaped = token.size() >= 16 && std::count(token.begin(), token.end(), '.') == 2;
+  const bool quotable = !token_shaped || keys_body.find(token) != std::string::npos;
   FUZZ_CHECK(quotable || message.find(token) == std::string::npos, "an error text holds the token");
   FUZZ_CHECK(connection->requests == 1, "the key set was not fetched exactly once");
   for (const std::string& line : tav_fuzz::LogLines()) {
