@@ -6,9 +6,10 @@
 # Builds the targets with clang under AddressSanitizer and UndefinedBehaviorSanitizer in
 # build/fuzz, starts from the checked-in seeds in tests/fuzz/corpus/TARGET and keeps what it
 # finds in build/fuzz/corpus/TARGET. A crash or failed property stops the run and leaves
-# the input in build/fuzz/artifacts/TARGET/; add it to the seeds once it is fixed. With
-# TAV_FUZZ_MERGE=1 the seeds are replaced afterwards by the smallest set of inputs, seeds
-# and finds together, that covers as much as all of them.
+# the input in build/fuzz/artifacts/TARGET/; add it to the seeds under a name that says
+# what it shows once it is fixed. With TAV_FUZZ_MERGE=1 the seeds are replaced afterwards by
+# the smallest set of inputs, seeds and finds together, that reaches every edge they reach,
+# plus the named inputs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ $# -ne 2 ]; then
@@ -43,8 +44,13 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 "$build/tests/fuzz/fuzz_$target" "${options[@]}" "$finds" "$seeds"
 
 if [ "${TAV_FUZZ_MERGE:-0}" = 1 ]; then
+  # The smallest set that reaches every edge; inputs with names of their own (regressions)
+  # stay whatever they cover.
   merged=$(mktemp -d)
-  "$build/tests/fuzz/fuzz_$target" -merge=1 "$merged" "$seeds" "$finds"
+  "$build/tests/fuzz/fuzz_$target" -set_cover_merge=1 -use_counters=0 "$merged" "$seeds" "$finds"
+  for seed in "$seeds"/*; do
+    [[ $(basename "$seed") =~ ^[0-9a-f]{40}$ ]] || cp "$seed" "$merged"/
+  done
   rm -f "$seeds"/*
   cp "$merged"/* "$seeds"/
   rm -rf "$merged"
