@@ -1,10 +1,11 @@
 // Percent-encoding, base64 and base64url against decoders and encoders of the target's own.
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "api/percent_encoding.h"
 #include "fuzz_support.h"
-#include "keys/jwt.h"
+#include "keys/base64.h"
 
 namespace {
 
