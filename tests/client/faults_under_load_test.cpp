@@ -3,6 +3,8 @@
 // handle works and nothing is left behind.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/agent_sim.h"
 #include "support/fault_load.h"
 #include "support/tav_test.h"
@@ -29,6 +31,9 @@ TEST(FaultsUnderLoadTest, EveryCallReturnsAndTheHandleRecovers) {
   ASSERT_TAV_OK(tav_set_ipc_path(sim.SocketPath().c_str()));
   FaultCycleOptions options;
   tav_error_free(tav_set_max_concurrent_requests(static_cast<unsigned short>(options.in_flight_limit)));
+  // The thread sanitizer starts a thread of its own with the first thread a program starts;
+  // one started and joined here puts it into the baseline.
+  std::thread([] {}).join();
   const int descriptors = OpenDescriptors();
   const int threads = ThreadCount();
   {
