@@ -14,6 +14,8 @@
 #include "tav.h"
 #include "transport/connection.h"
 
+using namespace tav;
+
 namespace {
 
 // One stand-in, one connected client and one bare connection for the whole program.

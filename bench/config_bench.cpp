@@ -8,6 +8,8 @@
 #include "support/tav_test.h"
 #include "tav.h"
 
+using namespace tav;
+
 namespace {
 
 // A service configuration shaped like the real one: a few fixed sections and many unit

@@ -10,6 +10,8 @@
 #include "keys/keypair.h"
 #include "support/test_keys.h"
 
+using namespace tav;
+
 namespace {
 
 std::string UrlForm(std::string base64) {

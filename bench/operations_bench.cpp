@@ -21,6 +21,8 @@
 #include "support/agent_sim.h"
 #include "tav.h"
 
+using namespace tav;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

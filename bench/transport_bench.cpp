@@ -30,6 +30,8 @@
 #include "transport/agent_connection.h"
 #include "transport/curl_wrapper.h"
 
+using namespace tav;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -32,6 +32,8 @@
 #include "tav.h"
 #include "transport/connection.h"
 
+using namespace tav;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

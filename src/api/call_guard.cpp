@@ -6,6 +6,8 @@
 
 #include "api/log.h"
 
+namespace tav {
+
 tav_error_t* RecordCurrentException() {
   try {
     throw;
@@ -36,3 +38,5 @@ void CopyStringOut(const std::string& value, char* buffer, unsigned size, unsign
   if (buffer == nullptr) throw TavErrorException(TAV_ERROR_NULL_POINTER, "");
   std::memcpy(buffer, value.c_str(), value.size() + 1);
 }
+
+}  // namespace tav

@@ -6,6 +6,8 @@
 
 #include "api/error.h"
 
+namespace tav {
+
 // The record of the exception being handled, with one error-level log line. Call it only
 // inside a catch block.
 tav_error_t* RecordCurrentException();
@@ -31,3 +33,5 @@ void CopyStringOut(const std::string& value, char* buffer, unsigned size, unsign
   do {                                                         \
     if ((pointer) == nullptr) return MakeError(TAV_ERROR_NULL_POINTER); \
   } while (0)
+
+}  // namespace tav

@@ -4,6 +4,8 @@
 
 #include "api/error.h"
 
+namespace tav {
+
 std::string Client::GetAccessToken() const {
   MutexLock guard(token_lock_);
   return access_token_;
@@ -61,6 +63,10 @@ tav_http_proxy_t* NewProxyRecord(const std::string& http, const std::string& htt
   }
   return proxy;
 }
+
+}  // namespace tav
+
+using namespace tav;  // the C exports below stay global and call into the library
 
 extern "C" void tav_env_free(tav_unit_env_t* env) {
   if (env == nullptr) return;

@@ -10,6 +10,8 @@
 #include "api/settings.h"
 #include "tav.h"
 
+namespace tav {
+
 class Client {
  public:
   virtual ~Client() = default;
@@ -82,3 +84,5 @@ tav_unit_env_t* NewUnitEnv(const std::string& working, const std::string& librar
 tav_http_proxy_t* NewProxyRecord(const std::string& http, const std::string& https,
                                  const std::string& no_proxy);
 char* NewCString(const std::string& value);
+
+}  // namespace tav

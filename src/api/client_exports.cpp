@@ -3,6 +3,8 @@
 #include "api/call_guard.h"
 #include "api/client_handle.h"
 
+namespace tav {
+
 namespace {
 
 // Templates, so that nothing is allocated outside the guard.
@@ -175,6 +177,10 @@ tav_error_t* ClientGetUpstreamStatus(const tav_client_t* handle, tav_upstream_st
 }
 
 }  // namespace
+
+}  // namespace tav
+
+using namespace tav;  // the C exports below stay global and call into the library
 
 extern "C" {
 

@@ -8,6 +8,8 @@
 #include "serverless/direct_client_factory.h"
 #include "transport/connection.h"
 
+namespace tav {
+
 namespace {
 
 bool ServerlessSelected() {
@@ -79,6 +81,10 @@ tav_client_t* CreateTavClient(const ConnectionFactory& factory, RetryClock& cloc
   handle->client = std::make_unique<TavClient>(std::move(connection), clock);
   return handle.release();
 }
+
+}  // namespace tav
+
+using namespace tav;  // the C exports below stay global and call into the library
 
 extern "C" {
 

@@ -6,13 +6,19 @@
 
 #include "api/client.h"
 
+namespace tav {
+
 class RetryClock;
 class TavConnection;
 using ConnectionFactory = std::function<std::shared_ptr<TavConnection>()>;
 
+}  // namespace tav
+
 struct tav_client {
-  std::unique_ptr<Client> client;
+  std::unique_ptr<tav::Client> client;
 };
+
+namespace tav {
 
 // Serverless client when VEL_SERVERLESS parses to non-zero, else a service-backed one.
 tav_client_t* CreateTavClient();
@@ -21,3 +27,5 @@ tav_client_t* CreateTavClient();
 tav_client_t* CreateTavClient(const ConnectionFactory& factory);
 // The same, with the factory's retries and every later retry loop of the client on `clock`.
 tav_client_t* CreateTavClient(const ConnectionFactory& factory, RetryClock& clock);
+
+}  // namespace tav

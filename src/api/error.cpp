@@ -9,6 +9,8 @@
 #include "api/log.h"
 #include "api/secret_text.h"
 
+namespace tav {
+
 std::string ErrorCodeText(int code) {
   switch (code) {
 #define TAV_ERROR_TEXT_CASE(value, name, text) \
@@ -172,6 +174,10 @@ tav_error_t* ErrorFromException(const TavErrorException& e) {
   }
   return error.release();
 }
+
+}  // namespace tav
+
+using namespace tav;  // the C exports below stay global and call into the library
 
 extern "C" unsigned char tav_error_free(tav_error_t* error) {
   if (error == nullptr) return 0;

@@ -8,6 +8,9 @@
 #include "tav.h"
 
 struct tav_http_response;
+
+namespace tav {
+
 using HttpReply = tav_http_response;
 
 // Default text of an error code; "" for codes without one and for unknown codes.
@@ -70,3 +73,5 @@ bool IsServiceDomain(const std::string& domain);
 tav_error_t* MakeError(int code);
 tav_error_t* MakeError(int code, const std::string& message);
 tav_error_t* ErrorFromException(const TavErrorException& e);
+
+}  // namespace tav

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace tav {
+
 namespace {
 
 thread_local const ExchangeBudget* innermost_budget = nullptr;
@@ -29,3 +31,5 @@ TavRequest WithinBudget(TavRequest request, const RetryPolicy& fallback) {
   if (request.timeout_ms <= 0) request.timeout_ms = OwnExchangeTimeoutMs(fallback);
   return request;
 }
+
+}  // namespace tav

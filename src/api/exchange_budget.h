@@ -9,6 +9,8 @@
 #include "api/http_request.h"
 #include "api/settings.h"
 
+namespace tav {
+
 // The budget of one running retry loop. Loops on one thread nest; the innermost one counts.
 class ExchangeBudget {
  public:
@@ -40,3 +42,5 @@ constexpr int64_t kShortestExchangeMs = 1000;
 int64_t OwnExchangeTimeoutMs(const RetryPolicy& fallback);
 // Gives a request of the library's own that time-out, unless it carries one already.
 TavRequest WithinBudget(TavRequest request, const RetryPolicy& fallback);
+
+}  // namespace tav

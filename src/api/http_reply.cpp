@@ -4,6 +4,8 @@
 
 #include "api/call_guard.h"
 
+namespace tav {
+
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -31,6 +33,10 @@ std::string StatusText(const HttpReply& reply) {
   }
   return line;
 }
+
+}  // namespace tav
+
+using namespace tav;  // the C exports below stay global and call into the library
 
 extern "C" {
 

@@ -12,7 +12,12 @@ struct tav_http_response {
   std::vector<std::string> headers;  // as received, the status line first
   int64_t retry_after_ms = 0;
 };
+
+namespace tav {
+
 using HttpReply = tav_http_response;
 
 // The reason phrase of the first line, or that whole line when it is no HTTP/1.x status.
 std::string StatusText(const HttpReply& reply);
+
+}  // namespace tav

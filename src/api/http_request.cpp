@@ -7,6 +7,8 @@
 #include "api/call_guard.h"
 #include "api/log.h"
 
+namespace tav {
+
 bool HasHeaderPrefix(const std::vector<std::string>& headers, const std::string& prefix) {
   for (const std::string& line : headers) {
     if (line.compare(0, prefix.size(), prefix) == 0) return true;
@@ -15,6 +17,10 @@ bool HasHeaderPrefix(const std::vector<std::string>& headers, const std::string&
 }
 
 bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+}  // namespace tav
+
+using namespace tav;  // the C exports below stay global and call into the library
 
 extern "C" {
 

@@ -15,12 +15,15 @@ struct tav_http_request {
   std::string body;
   std::string user;
   std::string password;
-  RetryPolicy retry_policy;
+  tav::RetryPolicy retry_policy;
   int64_t timeout_ms = 0;
   tav_progress_callback_t progress_callback = nullptr;
   void* progress_user_data = nullptr;
   bool sso = false;
 };
+
+namespace tav {
+
 using TavRequest = tav_http_request;
 
 // True when some header line starts with the given prefix (case-sensitive).
@@ -28,3 +31,5 @@ bool HasHeaderPrefix(const std::vector<std::string>& headers, const std::string&
 
 // True when the text holds CR or LF, which would let it add lines to a request.
 bool HasLineBreak(const std::string& text);
+
+}  // namespace tav

@@ -4,6 +4,8 @@
 
 #include "api/error.h"
 
+namespace tav {
+
 namespace {
 
 // Where parsing stopped, as "line L column C", counted from 1. Only the position is told:
@@ -73,3 +75,5 @@ const picojson::object* ObjectMember(const picojson::value& object, const std::s
 }
 
 std::string ToJson(const picojson::value& value) { return value.serialize(); }
+
+}  // namespace tav

@@ -6,6 +6,8 @@
 #define PICOJSON_USE_INT64
 #include <picojson.h>
 
+namespace tav {
+
 // Parses text as one JSON object, with nothing but blanks after it. False, with out null,
 // when it is none; error then tells where parsing stopped as "syntax error at line L column C"
 // (or "number out of range at ..." for a number beyond a double), and is empty when the text
@@ -23,3 +25,5 @@ const std::string& RequireNoNul(const std::string& value, const std::string& nam
 
 // Compact text with members in byte order.
 std::string ToJson(const picojson::value& value);
+
+}  // namespace tav

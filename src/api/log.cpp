@@ -4,6 +4,8 @@
 
 #include "api/settings.h"
 
+namespace tav {
+
 namespace {
 const char* const kPrefixes[] = {"level=err; message=", "level=warn; message=", "level=inf; message=",
                                  "level=dbg; message="};
@@ -26,3 +28,5 @@ void Log(int level, const std::string& message) {
     // Logging must never turn into a failure of the operation that logs.
   }
 }
+
+}  // namespace tav

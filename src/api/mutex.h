@@ -10,6 +10,8 @@
 
 #include "api/thread_annotations.h"
 
+namespace tav {
+
 class CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
@@ -103,3 +105,5 @@ class SCOPED_CAPABILITY ReaderMutexLock {
  private:
   SharedMutex& mutex_;
 };
+
+}  // namespace tav

@@ -8,6 +8,8 @@
 #include "api/call_guard.h"
 #include "api/settings.h"
 
+namespace tav {
+
 namespace {
 const char kDefaultHome[] = "/opt/pellmar";
 }
@@ -62,6 +64,10 @@ bool IsDirectory(const std::string& path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
+
+}  // namespace tav
+
+using namespace tav;  // the C exports below stay global and call into the library
 
 extern "C" tav_error_t* tav_get_home_path(char* buffer, unsigned int size, unsigned int* required) {
   TAV_REQUIRE(buffer);

@@ -1,5 +1,7 @@
 #include "api/percent_encoding.h"
 
+namespace tav {
+
 namespace {
 bool IsUnreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -23,3 +25,5 @@ std::string PercentEncode(const std::string& value) {
   }
   return encoded;
 }
+
+}  // namespace tav

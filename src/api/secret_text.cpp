@@ -3,6 +3,8 @@
 #include <set>
 #include <vector>
 
+namespace tav {
+
 namespace {
 
 bool IsSecretMember(const std::string& name) {
@@ -235,3 +237,5 @@ class Masker {
 }  // namespace
 
 std::string QuoteReplyBody(const std::string& body) { return Masker(body).Run(); }
+
+}  // namespace tav

@@ -3,6 +3,8 @@
 
 #include <string>
 
+namespace tav {
+
 // The text to quote for a reply body in a log line, an error message or an error record: the
 // body with the value of every secret member ("access_token", "client_secret", "password",
 // ...), whatever its JSON type, replaced by "***". Member names are compared after their
@@ -14,3 +16,5 @@
 // value), the scan can no longer tell names from values, and the rest of the text becomes
 // "***". A secret value that the text cuts short becomes "\"***".
 std::string QuoteReplyBody(const std::string& body);
+
+}  // namespace tav

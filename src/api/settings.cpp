@@ -2,6 +2,8 @@
 
 #include "api/call_guard.h"
 
+namespace tav {
+
 RetryPolicy RetryPolicy::Make(unsigned time_budget_ms, tav_retry_callback_t callback, void* user_data) {
   RetryPolicy policy;
   policy.time_budget_ms = time_budget_ms;
@@ -14,6 +16,10 @@ LibrarySettings& Settings() {
   static LibrarySettings settings;
   return settings;
 }
+
+}  // namespace tav
+
+using namespace tav;  // the C exports below stay global and call into the library
 
 extern "C" {
 

@@ -7,6 +7,8 @@
 
 #include "tav.h"
 
+namespace tav {
+
 struct RetryPolicy {
   using Decide = std::function<unsigned char(const tav_error_t*, uint32_t, void*)>;
 
@@ -32,3 +34,5 @@ struct LibrarySettings {
 };
 
 LibrarySettings& Settings();
+
+}  // namespace tav

@@ -2,6 +2,8 @@
 // function needs held or must not hold. Other compilers see nothing.
 #pragma once
 
+namespace tav {
+
 #if defined(__clang__)
 #define TAV_THREAD_ANNOTATION(x) __attribute__((x))
 #else
@@ -25,3 +27,5 @@
 #define ASSERT_CAPABILITY(x) TAV_THREAD_ANNOTATION(assert_capability(x))
 #define RETURN_CAPABILITY(x) TAV_THREAD_ANNOTATION(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS TAV_THREAD_ANNOTATION(no_thread_safety_analysis)
+
+}  // namespace tav

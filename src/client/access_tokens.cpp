@@ -11,6 +11,8 @@
 #include "client/tav_client.h"
 #include "keys/base64.h"
 
+namespace tav {
+
 namespace {
 
 std::string ReadWholeFile(const std::string& path) {
@@ -200,3 +202,5 @@ void TavClient::GetOAuth2ClientId(char* buffer, unsigned size, unsigned* require
 void TavClient::GetOAuth2ClientSecret(char* buffer, unsigned size, unsigned* required) {
   CopyStringOut(GetOAuth2Credentials().client_secret, buffer, size, required);
 }
+
+}  // namespace tav

@@ -7,6 +7,8 @@
 #include "client/json_values.h"
 #include "client/tav_client.h"
 
+namespace tav {
+
 namespace {
 
 const char kEnvPath[] = "/api/agent/v1/env";
@@ -119,3 +121,5 @@ tav_upstream_status_t TavClient::GetUpstreamStatus() {
   status.connected = connected.get<bool>() ? 1 : 0;
   return status;
 }
+
+}  // namespace tav

@@ -4,6 +4,8 @@
 #include "api/log.h"
 #include "api/secret_text.h"
 
+namespace tav {
+
 picojson::value ParseReplyObject(const std::string& body, const std::string& what) {
   picojson::value root;
   std::string error;
@@ -20,3 +22,5 @@ std::string StringOrEmpty(const picojson::value& object, const std::string& name
 }
 
 picojson::value TextValue(const char* text) { return picojson::value(std::string(text == nullptr ? "" : text)); }
+
+}  // namespace tav

@@ -7,6 +7,8 @@
 #include "api/secret_text.h"
 #include "client/json_values.h"
 
+namespace tav {
+
 namespace {
 
 JwkEntry ReadKey(const picojson::value& key) {
@@ -78,3 +80,5 @@ const Jwk& ChooseJwk(const std::vector<JwkEntry>& keys, const std::string& body,
 }
 
 Jwk ParseJwks(const std::string& body, const std::string& kid) { return ChooseJwk(ParseKeySet(body), body, kid); }
+
+}  // namespace tav

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace tav {
+
 struct Jwk {
   std::string n;    // RSA modulus, base64url
   std::string e;    // RSA exponent, base64url
@@ -53,3 +55,5 @@ const Jwk& ChooseJwk(const std::vector<JwkEntry>& keys, const std::string& body,
 // The key with that kid, or the first key for an empty kid. Code 4 for a malformed set,
 // code 10 when no key has the kid.
 Jwk ParseJwks(const std::string& body, const std::string& kid);
+
+}  // namespace tav

@@ -5,6 +5,8 @@
 #include "api/error.h"
 #include "api/log.h"
 
+namespace tav {
+
 namespace {
 
 bool SetCarriesKid(const CachedKeySet& keys, const std::string& kid) {
@@ -108,3 +110,5 @@ std::shared_ptr<const CachedKeySet> KeySetCache::KeysFor(const std::string& kid,
   }
   return fetched;
 }
+
+}  // namespace tav

@@ -13,6 +13,8 @@
 #include "client/jwks.h"
 #include "client/public_key_map.h"
 
+namespace tav {
+
 // A key of the set, already built; a key that could not be used keeps its failure, which
 // shows only when a token chooses it.
 struct CachedKey : JwkTag {
@@ -86,3 +88,5 @@ class KeySetCache {
   // unknown kids is answered without queueing on the lock.
   std::atomic<TimePoint::rep> last_fetch_{0};
 };
+
+}  // namespace tav

@@ -2,6 +2,8 @@
 
 #include "keys/keypair.h"
 
+namespace tav {
+
 namespace {
 
 // Both texts, with the length of the first, so that no two pairs share a name.
@@ -52,3 +54,5 @@ size_t PublicKeyMap::Size() const {
   MutexLock guard(lock_);
   return keys_.size();
 }
+
+}  // namespace tav

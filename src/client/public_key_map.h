@@ -13,6 +13,8 @@
 
 #include "api/mutex.h"
 
+namespace tav {
+
 using SharedPublicKey = std::shared_ptr<EVP_PKEY>;
 
 class PublicKeyMap {
@@ -38,3 +40,5 @@ class PublicKeyMap {
   std::unordered_map<std::string, Entry> keys_ GUARDED_BY(lock_);
   uint64_t uses_ GUARDED_BY(lock_) = 0;
 };
+
+}  // namespace tav

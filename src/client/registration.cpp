@@ -2,6 +2,8 @@
 #include "client/registration_request.h"
 #include "client/tav_client.h"
 
+namespace tav {
+
 namespace {
 
 const char kRegistrationPath[] = "/api/agent/v1/registration";
@@ -73,3 +75,5 @@ void TavClient::UnregisterUserCredentials(const char* user, const char* password
 void TavClient::UnregisterToken(const char* token, bool force) { SendUnregister(*this, ForwardedBearer(token), force); }
 
 void TavClient::Unregister(bool force) { SendUnregister(*this, "", force); }
+
+}  // namespace tav

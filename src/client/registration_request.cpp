@@ -7,6 +7,8 @@
 #include "client/tav_client.h"
 #include "keys/base64.h"
 
+namespace tav {
+
 namespace {
 
 void AddForwarded(TavRequest& request, const std::string& forwarded) {
@@ -112,3 +114,5 @@ ZmqGateway ParseZmqGateway(const std::string& body) {
   gateway.public_key = StringOrEmpty(root, "publicKey");
   return gateway;
 }
+
+}  // namespace tav

@@ -7,6 +7,8 @@
 #include "api/http_request.h"
 #include "tav.h"
 
+namespace tav {
+
 // What the service reports about the agent's registration.
 struct RegistrationInfo {
   bool cloud = false;
@@ -43,3 +45,5 @@ std::string ForwardedRefreshToken(const std::string& client_id, const std::strin
 RegistrationInfo ParseRegistration(const std::string& body);
 // "null" and an empty body mean no gateway; code 4 for a reply that is no object.
 ZmqGateway ParseZmqGateway(const std::string& body);
+
+}  // namespace tav

@@ -7,6 +7,8 @@
 #include "api/exchange_budget.h"
 #include "api/log.h"
 
+namespace tav {
+
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -155,3 +157,5 @@ void AbortWaits(AbortRegistry& registry) {
     wait->wake.Signal();
   }
 }
+
+}  // namespace tav

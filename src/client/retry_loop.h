@@ -11,6 +11,8 @@
 #include "api/mutex.h"
 #include "api/settings.h"
 
+namespace tav {
+
 // The back-off starts here and doubles up to the longest, or the budget when that is shorter
 // (never below the first).
 constexpr int64_t kFirstBackoffMs = 500;
@@ -72,3 +74,5 @@ int64_t NextDelay(RetryWait& wait, int64_t suggested_ms, int64_t remaining_ms) R
 
 // Sets the aborted flag of every registered wait and wakes it.
 void AbortWaits(AbortRegistry& registry) EXCLUDES(registry.lock);
+
+}  // namespace tav

@@ -3,6 +3,8 @@
 #include "api/log.h"
 #include "client/tav_client.h"
 
+namespace tav {
+
 void TavClient::HttpRoundtrip(const tav_http_request_t* request, tav_http_response_t** response,
                               unsigned char report_errors) {
   const bool add_auth = !HasHeaderPrefix(request->headers, "Authorization:");
@@ -43,3 +45,5 @@ void TavClient::HttpRoundtrip(const tav_http_request_t* request, tav_http_respon
   }
   *response = new HttpReply(std::move(*kept));
 }
+
+}  // namespace tav

@@ -3,6 +3,8 @@
 #include "api/exchange_budget.h"
 #include "api/log.h"
 
+namespace tav {
+
 namespace {
 
 TavRequest ClientRegistrationRequest() {
@@ -225,3 +227,5 @@ void TavClient::SetOAuth2Credentials(const std::string& client_id, const std::st
   credentials_.client_id = client_id;
   credentials_.client_secret = client_secret;
 }
+
+}  // namespace tav

@@ -16,6 +16,8 @@
 #include "keys/keypair.h"
 #include "transport/connection.h"
 
+namespace tav {
+
 enum class ConnectMethod : int32_t { None = 0, Sso = 1, Basic = 2, Token = 3, OAuth2 = 4, KeyPair = 5 };
 
 struct OAuth2Credentials {
@@ -138,3 +140,5 @@ class TavClient : public Client {
 
 // "Authorization: Bearer " + token.
 std::string BearerLine(const std::string& token);
+
+}  // namespace tav

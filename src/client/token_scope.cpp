@@ -7,6 +7,8 @@
 #include "api/log.h"
 #include "client/json_values.h"
 
+namespace tav {
+
 namespace {
 
 [[noreturn]] void Fail(int code, const std::string& message) {
@@ -38,3 +40,5 @@ void VerifyScope(const DecodedJwt& token, tav_scope_callback_t callback, void* u
   }
   if (!accepted) Fail(TAV_ERROR_TOKEN_VERIFICATION, "Token's scope verification failed");
 }
+
+}  // namespace tav

@@ -6,6 +6,8 @@
 #include "client/token_scope.h"
 #include "keys/jwt.h"
 
+namespace tav {
+
 namespace {
 
 std::string HeaderKid(const DecodedJwt& decoded) {
@@ -48,3 +50,5 @@ void TavClient::VerifyAuthToken(const char* token, unsigned length, tav_scope_ca
 }
 
 void TavClient::SetKeyCache(unsigned max_age_ms) { key_cache_.SetMaxAge(max_age_ms); }
+
+}  // namespace tav

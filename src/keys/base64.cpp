@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace tav {
+
 namespace {
 
 const char kStandardAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -65,3 +67,5 @@ std::string Base64UrlDecode(const std::string& text) {
   if ((bits & ((1u << pending) - 1)) != 0) throw std::runtime_error("Invalid input: trailing bits are not zero");
   return bytes;
 }
+
+}  // namespace tav

@@ -4,9 +4,13 @@
 
 #include <string>
 
+namespace tav {
+
 // Standard alphabet with "=" padding.
 std::string Base64Encode(const std::string& bytes);
 // base64url with or without padding; text outside the alphabet, of an impossible length
 // or with non-zero bits left over after the last byte throws std::runtime_error with the
 // decoder's text.
 std::string Base64UrlDecode(const std::string& text);
+
+}  // namespace tav

@@ -10,6 +10,8 @@
 #include "keys/keypair.h"
 #include "keys/openssl_handles.h"
 
+namespace tav {
+
 namespace {
 
 picojson::object ParseClaims(const std::string& part) {
@@ -83,3 +85,5 @@ void VerifyRs256(const DecodedJwt& token, EVP_PKEY* key, const std::string& alg_
   const std::optional<double> nbf = TimeClaim(token.payload, "nbf");
   if (nbf && now < *nbf) throw std::runtime_error("token expired");
 }
+
+}  // namespace tav

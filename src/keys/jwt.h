@@ -8,6 +8,8 @@
 
 #include "api/json.h"
 
+namespace tav {
+
 struct DecodedJwt {
   std::string header_part;   // as in the text
   std::string payload_part;  // as in the text
@@ -31,3 +33,5 @@ class JwtSignatureError : public std::runtime_error {
 // and nbf against the system clock with no leeway ("token expired"; not a number: "invalid
 // type"). Failures other than the signature are std::runtime_error.
 void VerifyRs256(const DecodedJwt& token, EVP_PKEY* key, const std::string& alg_name);
+
+}  // namespace tav

@@ -11,6 +11,8 @@
 #include "keys/base64.h"
 #include "keys/keypair_record.h"
 
+namespace tav {
+
 namespace {
 
 // OpenSSL's text for the thread's most recent error. The queue is emptied once the text is
@@ -196,3 +198,5 @@ EvpKey PublicKeyFromJwk(const std::string& n, const std::string& e) {
   }
   return EvpKey(key);
 }
+
+}  // namespace tav

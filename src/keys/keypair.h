@@ -9,6 +9,8 @@
 
 #include "tav.h"
 
+namespace tav {
+
 class RsaException : public std::exception {
  public:
   // Both take OpenSSL's text for the thread's most recent error and empty the thread's
@@ -49,3 +51,5 @@ std::string SignSha256(const tav_keypair_t* keypair, const std::string& data);
 
 // n and e are base64url; decoding errors propagate as the JWT decoder's.
 EvpKey PublicKeyFromJwk(const std::string& n, const std::string& e);
+
+}  // namespace tav

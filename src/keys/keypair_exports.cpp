@@ -8,6 +8,8 @@
 #include "keys/keypair.h"
 #include "keys/keypair_record.h"
 
+namespace tav {
+
 namespace {
 
 tav_error_t* KeyPairFailure(const char* context, const std::exception& e) {
@@ -26,6 +28,10 @@ tav_error_t* CopyTextOut(std::string_view text, char* buffer, unsigned size, uns
 }
 
 }  // namespace
+
+}  // namespace tav
+
+using namespace tav;  // the C exports below stay global and call into the library
 
 extern "C" tav_error_t* tav_generate_rsa_keypair(tav_keypair_t** out) {
   TAV_REQUIRE(out);

@@ -9,9 +9,11 @@
 // is what lets several threads use one key pair without a lock. Neither is longer than
 // INT_MAX bytes, the most a memory buffer takes in one write.
 struct tav_keypair {
-  Bio private_pem;
-  Bio public_pem;
+  tav::Bio private_pem;
+  tav::Bio public_pem;
 };
+
+namespace tav {
 
 // The bytes held by a memory buffer, read in place: the buffer keeps them.
 inline std::string_view BufferText(BIO* buffer) {
@@ -21,3 +23,5 @@ inline std::string_view BufferText(BIO* buffer) {
   if (data == nullptr || length <= 0) return std::string_view("");
   return std::string_view(data, static_cast<size_t>(length));
 }
+
+}  // namespace tav

@@ -10,6 +10,8 @@
 
 #include <memory>
 
+namespace tav {
+
 template <typename T, void (*Free)(T*)>
 struct OpenSslFree {
   void operator()(T* object) const { Free(object); }
@@ -22,3 +24,5 @@ using DigestContext = std::unique_ptr<EVP_MD_CTX, OpenSslFree<EVP_MD_CTX, EVP_MD
 using ParamBuilder = std::unique_ptr<OSSL_PARAM_BLD, OpenSslFree<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
 using Params = std::unique_ptr<OSSL_PARAM, OpenSslFree<OSSL_PARAM, OSSL_PARAM_free>>;
 using EncoderContext = std::unique_ptr<OSSL_ENCODER_CTX, OpenSslFree<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>>;
+
+}  // namespace tav

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <random>
 
+namespace tav {
+
 std::string GenerateAgentId() {
   std::random_device source;
   std::uniform_int_distribution<unsigned> draw(0, 0xffff);
@@ -18,3 +20,5 @@ std::string GenerateAgentId() {
                 version_group, variant_group, values[2], values[1], values[0]);
   return text;
 }
+
+}  // namespace tav

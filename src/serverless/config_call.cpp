@@ -3,6 +3,8 @@
 #include "api/error.h"
 #include "serverless/config_file.h"
 
+namespace tav {
+
 tav_error_t* RecordConfigException() {
   try {
     throw;
@@ -16,3 +18,5 @@ tav_error_t* RecordConfigException() {
     return MakeError(TAV_ERROR_INTERNAL);
   }
 }
+
+}  // namespace tav

@@ -5,6 +5,8 @@
 
 #include "tav.h"
 
+namespace tav {
+
 // NULL when the operation returns; a ConfigParserException gives code 6, any other
 // std::exception code 7, each with its what() text.
 // (A template for the same reason as RunGuarded.)
@@ -19,3 +21,5 @@ tav_error_t* RunConfigOperation(Operation&& operation) {
     return RecordConfigException();
   }
 }
+
+}  // namespace tav

@@ -2,6 +2,8 @@
 #include "serverless/config_call.h"
 #include "serverless/config_file.h"
 
+using namespace tav;  // the C exports below stay global and call into the library
+
 extern "C" tav_error_t* tav_config_get_value(const char* key, char* buffer, unsigned int size,
                                              unsigned int* required) {
   TAV_REQUIRE(key);

@@ -8,6 +8,8 @@
 #include "api/paths.h"
 #include "serverless/config_storage.h"
 
+namespace tav {
+
 namespace {
 
 struct ConfigName {
@@ -415,3 +417,5 @@ std::string StripConfigName(const std::string& key) {
   const size_t slash = key.find('/');
   return slash == std::string::npos ? "" : key.substr(slash + 1);
 }
+
+}  // namespace tav

@@ -20,6 +20,8 @@
 
 #include "serverless/config_storage.h"
 
+namespace tav {
+
 class ConfigParserException : public std::exception {
  public:
   explicit ConfigParserException(std::string message) : message_(std::move(message)) {}
@@ -98,3 +100,5 @@ class ConfigFile {
 std::unique_ptr<ConfigFile> OpenConfig(const std::string& key, ConfigAccess access = ConfigAccess::kRead);
 std::string ResolveConfigPath(const std::string& key);
 std::string StripConfigName(const std::string& key);
+
+}  // namespace tav

@@ -17,6 +17,8 @@
 
 #include "api/paths.h"
 
+namespace tav {
+
 namespace {
 
 [[noreturn]] void ThrowSaveError(int error, const std::string& path) {
@@ -332,3 +334,5 @@ void ReplaceFileSafely(const std::string& path, const std::string& content, bool
     return SyncDirectory(ParentDirectory(target), path);
   }
 }
+
+}  // namespace tav

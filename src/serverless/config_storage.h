@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+namespace tav {
+
 // An advisory lock (flock) that keeps the load-modify-save cycles of processes apart; the
 // threads of one process are kept apart by ConfigLock. It is taken on "<path>.lock" beside
 // the file, which outlives every rename of the file and is therefore never removed.
@@ -53,3 +55,5 @@ std::optional<std::string> ReadFileIfPresent(const std::string& path);
 // leaves the old file as it was, except when an in-place rewrite fails part way or the
 // directory cannot be flushed after the rename; no temporary file is left behind.
 void ReplaceFileSafely(const std::string& path, const std::string& content, bool owner_only);
+
+}  // namespace tav

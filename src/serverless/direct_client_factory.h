@@ -5,4 +5,8 @@
 
 #include "api/client.h"
 
+namespace tav {
+
 std::unique_ptr<Client> CreateDirectClient();
+
+}  // namespace tav

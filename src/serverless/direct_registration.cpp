@@ -11,6 +11,8 @@
 #include "serverless/reply_errors.h"
 #include "serverless/tav_client_direct.h"
 
+namespace tav {
+
 namespace {
 
 const char kRegistrationsPath[] = "/api/agent_manager/v2/agent_registrations";
@@ -292,3 +294,5 @@ void TavClientDirect::UnregisterAgent(const char* login, const char* password, c
   registration_ = RegistrationData();
   SaveRegistrationOrFail(registration_);
 }
+
+}  // namespace tav

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace tav {
+
 struct UnitVersion {
   std::string name;
   std::string release_id = "0.0.0";
@@ -49,3 +51,5 @@ std::string NormalizeServerUrl(const std::string& url);
 std::string BuildRegistrationBody(const AgentRegistrationRequest& request);
 // Throws code 4, naming the first missing or mistyped member.
 AgentRegistrationReply ParseRegistrationReply(const std::string& body);
+
+}  // namespace tav

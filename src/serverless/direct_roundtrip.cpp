@@ -5,6 +5,8 @@
 #include "serverless/tav_client_direct.h"
 #include "transport/connection.h"
 
+namespace tav {
+
 bool IsServiceDomainError(const TavErrorException& e) { return e.http_status != 401 && IsServiceDomain(e.domain); }
 
 void TavClientDirect::RunWithRetries(const std::function<void()>& operation, const RetryPolicy*) {
@@ -63,3 +65,5 @@ void TavClientDirect::HttpRoundtrip(const tav_http_request_t* request, tav_http_
   }
   *response = new HttpReply(std::move(*kept));
 }
+
+}  // namespace tav

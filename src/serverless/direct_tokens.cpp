@@ -5,6 +5,8 @@
 #include "serverless/reply_errors.h"
 #include "serverless/tav_client_direct.h"
 
+namespace tav {
+
 void TavClientDirect::GetAuthToken(char* buffer, const char* scope, unsigned size, unsigned* required) {
   const OAuthClient client = OAuthClientUnderLock();
   if (client.idp_address.empty()) throw TavErrorException(TAV_ERROR_NOT_REGISTERED, "");
@@ -63,3 +65,5 @@ std::string TavClientDirect::RefreshToken() {
                      " secret=" + present(client.client_secret) + " token=" + present(token));
   return token;
 }
+
+}  // namespace tav

@@ -6,6 +6,8 @@
 #include "api/client.h"
 #include "serverless/config_file.h"
 
+namespace tav {
+
 namespace {
 
 std::string JoinList(const std::vector<std::string>& values, const std::string& separator) {
@@ -61,3 +63,4 @@ void WriteProxyFile(const tav_http_proxy_t& proxy) {
   file->Save();
 }
 
+}  // namespace tav

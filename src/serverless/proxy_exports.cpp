@@ -4,6 +4,8 @@
 #include "serverless/config_call.h"
 #include "serverless/proxy_config.h"
 
+using namespace tav;  // the C exports below stay global and call into the library
+
 extern "C" tav_error_t* tav_client_get_proxy_config(const tav_client_t* client, tav_http_proxy_t** proxy) {
   TAV_REQUIRE(proxy);
   if (client != nullptr) {

@@ -2,6 +2,8 @@
 
 #include "serverless/config_file.h"
 
+namespace tav {
+
 namespace {
 
 const char kCurrentAddresses[] = "registration/metadata/zmq_gateway/addresses";
@@ -134,3 +136,5 @@ void SaveProxyOverride(const ProxyOverride& proxy) {
   file->SetString("http-proxy", proxy);
   file->Save();
 }
+
+}  // namespace tav

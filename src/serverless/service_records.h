@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace tav {
+
 struct ServiceSettings {
   bool tls_verify = true;
   bool tls_verify_host = true;
@@ -36,3 +38,5 @@ RegistrationData LoadRegistration();
 void SaveRegistration(const RegistrationData& registration);
 ProxyOverride LoadProxyOverride();
 void SaveProxyOverride(const ProxyOverride& proxy);
+
+}  // namespace tav

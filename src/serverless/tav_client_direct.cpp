@@ -9,6 +9,8 @@
 #include "serverless/agent_id.h"
 #include "transport/connection.h"
 
+namespace tav {
+
 namespace {
 
 // "tls/insecure-skip-verify" turns off both checks, the "-host" and "-peer" flags one each.
@@ -187,3 +189,5 @@ tav_upstream_status_t TavClientDirect::GetUpstreamStatus() {
   }
   return status;
 }
+
+}  // namespace tav

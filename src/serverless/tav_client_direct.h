@@ -12,6 +12,8 @@
 #include "serverless/service_records.h"
 #include "transport/curl_wrapper.h"
 
+namespace tav {
+
 // The two members of a token reply of the identity provider.
 struct TokenReply {
   std::string token_type;
@@ -150,3 +152,5 @@ TokenReply ReadTokenReply(const std::string& body);
 
 // True when the failure is an error of the agent-core service's own domains, a 401 aside.
 bool IsServiceDomainError(const TavErrorException& e);
+
+}  // namespace tav

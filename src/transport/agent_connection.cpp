@@ -15,6 +15,8 @@
 #include "transport/curl_options.h"
 #include "transport/verbose_output.h"
 
+namespace tav {
+
 namespace {
 
 const char kStatusPath[] = "/api/agent/v1/status";
@@ -292,3 +294,5 @@ std::string JoinUrl(const std::string& base, const std::string& path) {
   if (!base_slash && !path_slash) return base + "/" + path;
   return base + path;
 }
+
+}  // namespace tav

@@ -12,6 +12,8 @@
 #include "transport/curl_options.h"
 #include "transport/handle_pool.h"
 
+namespace tav {
+
 class TavConnectionImpl : public TavConnection {
  public:
   // Builds the object only; CreateTavConnection also discovers the location.
@@ -63,3 +65,5 @@ int SeekRequestBody(void* body, curl_off_t offset, int origin);
 
 // The location of a status reply body; code 4 when the body has none.
 std::string ParseLocation(const std::string& body);
+
+}  // namespace tav

@@ -8,6 +8,8 @@
 #include "api/http_reply.h"
 #include "api/http_request.h"
 
+namespace tav {
+
 class TavConnection {
  public:
   virtual ~TavConnection() = default;
@@ -27,3 +29,5 @@ std::shared_ptr<TavConnection> CreateTavConnection(const std::string& ipc_path, 
 
 // base + path with exactly one "/" at the seam when either side has one.
 std::string JoinUrl(const std::string& base, const std::string& path);
+
+}  // namespace tav

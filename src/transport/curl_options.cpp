@@ -6,6 +6,8 @@
 #include "api/error.h"
 #include "transport/curl_wrapper.h"
 
+namespace tav {
+
 void CheckCurlCode(CURLcode code, const std::string& step) {
   if (code != CURLE_OK) throw Curl::Exception(code, step);
 }
@@ -110,3 +112,5 @@ void HeaderList::Append(const std::string& line) {
   static_cast<void>(list_.release());
   list_.reset(longer);
 }
+
+}  // namespace tav

@@ -11,6 +11,8 @@
 
 #include "api/http_request.h"
 
+namespace tav {
+
 // Throws Curl::Exception naming `step` when `code` is not CURLE_OK.
 void CheckCurlCode(CURLcode code, const std::string& step);
 // The same for a fixed step text, which then costs nothing when the call succeeds.
@@ -59,3 +61,5 @@ class HeaderList {
  private:
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> list_{nullptr, curl_slist_free_all};
 };
+
+}  // namespace tav

@@ -6,6 +6,8 @@
 #include "api/log.h"
 #include "api/settings.h"
 
+namespace tav {
+
 Curl::Exception::Exception(CURLcode code, const std::string& step) : what_(step + ": " + curl_easy_strerror(code)) {}
 
 Curl::Curl(bool verify_host, bool verify_peer)
@@ -97,3 +99,5 @@ std::string PrintHeaders(const std::vector<std::string>& lines) {
   }
   return printed;
 }
+
+}  // namespace tav

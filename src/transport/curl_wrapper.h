@@ -13,6 +13,8 @@
 #include "api/http_request.h"
 #include "transport/curl_options.h"
 
+namespace tav {
+
 class Curl {
  public:
   class Exception : public std::exception {
@@ -45,3 +47,5 @@ class Curl {
 
 // Only the header names that say nothing secret; Authorization shows its length alone.
 std::string PrintHeaders(const std::vector<std::string>& lines);
+
+}  // namespace tav

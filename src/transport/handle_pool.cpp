@@ -4,6 +4,8 @@
 
 #include "api/log.h"
 
+namespace tav {
+
 namespace {
 
 // Removes the entry for the handle; false when there is none.
@@ -105,3 +107,5 @@ size_t CurlHandlesPool::WaitingBorrowers() {
   MutexLock guard(pool_lock_);
   return waiting_borrowers_;
 }
+
+}  // namespace tav

@@ -11,6 +11,8 @@
 #include "api/mutex.h"
 #include "transport/pooled_handle.h"
 
+namespace tav {
+
 class CurlHandlesPool {
  public:
   // What a borrower holds until it gives the handle back: the reference keeps the handle
@@ -57,3 +59,5 @@ class CurlHandlesPool {
   std::vector<CURL*> cut_off_handles_ GUARDED_BY(pool_lock_);
   CondVar abort_finished_;
 };
+
+}  // namespace tav

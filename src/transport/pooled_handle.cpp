@@ -7,6 +7,8 @@
 
 #include "api/log.h"
 
+namespace tav {
+
 PooledHandle::PooledHandle() : curl_(curl_easy_init()) {
   // Even a handle that never runs a transfer would touch SIGPIPE when cleaned up.
   if (curl_ != nullptr) curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
@@ -54,3 +56,5 @@ int PooledHandle::CloseSocket(void* self, curl_socket_t socket) {
   // Closed under the lock, so CutOff never sees a number that is already free for reuse.
   return close(socket);
 }
+
+}  // namespace tav

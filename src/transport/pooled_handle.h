@@ -8,6 +8,8 @@
 
 #include "api/mutex.h"
 
+namespace tav {
+
 class PooledHandle {
  public:
   // Creates the easy handle; it is cleaned up with the object ("cURL's handle is cleaned
@@ -40,3 +42,5 @@ class PooledHandle {
   std::vector<curl_socket_t> open_sockets_ GUARDED_BY(sockets_lock_);
   bool cut_off_ GUARDED_BY(sockets_lock_) = false;
 };
+
+}  // namespace tav

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace tav {
+
 namespace {
 
 int Trace(CURL* /*handle*/, curl_infotype type, char* data, size_t size, void* /*user*/) {
@@ -74,3 +76,5 @@ std::string RedactHeaderLine(const std::string& line) {
                                                                                        : "";
   return name + ": <redacted>" + ending;
 }
+
+}  // namespace tav

@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace tav {
+
 // Turns on the trace on standard error: "* " for libcurl's notes, "> " for each header
 // line sent, "< " for each one received. Credential values never appear in it.
 void SetRedactedVerboseOutput(CURL* handle);
@@ -17,3 +19,5 @@ std::string TraceText(curl_infotype type, const std::string& data);
 // ends in "authorization" (Authorization, Proxy-Authorization, X-Forward-Authorization, ...)
 // or in "cookie" (Cookie, Set-Cookie).
 std::string RedactHeaderLine(const std::string& line);
+
+}  // namespace tav

@@ -6,6 +6,8 @@
 #include "api/http_reply.h"
 #include "support/tav_test.h"
 
+using namespace tav;
+
 namespace {
 
 using tav_test::Error;

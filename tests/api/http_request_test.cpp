@@ -1,6 +1,8 @@
 #include "api/http_request.h"
 #include "support/tav_test.h"
 
+using namespace tav;
+
 namespace {
 
 using tav_test::Error;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace tav;
+
 namespace {
 
 TEST(QuoteReplyBody, MasksTheValueOfEverySecretMember) {

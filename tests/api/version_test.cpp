@@ -6,6 +6,8 @@
 #include "support/tav_test.h"
 #include "tav.h"
 
+using namespace tav;
+
 namespace {
 
 using tav_test::Error;

@@ -16,6 +16,8 @@
 #include "support/fake_connection.h"
 #include "support/tav_test.h"
 
+using namespace tav;
+
 namespace tav_test {
 
 class FakeServiceTest : public ::testing::Test {

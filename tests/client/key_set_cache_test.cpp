@@ -12,6 +12,8 @@
 #include "api/error.h"
 #include "support/tav_test.h"
 
+using namespace tav;
+
 namespace {
 
 using std::chrono::milliseconds;

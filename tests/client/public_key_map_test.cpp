@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+using namespace tav;
+
 namespace {
 
 // 256 bytes of 0xC3 in base64url: an odd 2048-bit modulus, enough to build a key from.

@@ -6,6 +6,8 @@
 #include "client/sim_service.h"
 #include "support/failure_of.h"
 
+using namespace tav;
+
 namespace {
 
 using tav_test::Error;

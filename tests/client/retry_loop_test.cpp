@@ -12,6 +12,8 @@
 #include "support/fake_retry_clock.h"
 #include "support/tav_test.h"
 
+using namespace tav;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -4,6 +4,8 @@
 #include "client/fake_service.h"
 #include "client/sim_service.h"
 
+using namespace tav;
+
 namespace {
 
 using tav_test::Error;

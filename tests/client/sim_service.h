@@ -13,6 +13,8 @@
 #include "support/agent_sim.h"
 #include "support/tav_test.h"
 
+using namespace tav;
+
 namespace tav_test {
 
 class SimServiceTest : public ::testing::Test {

@@ -7,6 +7,8 @@
 #include "fuzz_support.h"
 #include "keys/base64.h"
 
+using namespace tav;
+
 namespace {
 
 bool IsUnreserved(char c) {

@@ -5,6 +5,8 @@
 #include "api/error.h"
 #include "tav.h"
 
+using namespace tav;
+
 namespace tav_fuzz {
 
 std::vector<std::string> SplitFields(const uint8_t* data, size_t size, size_t count) {

@@ -11,6 +11,8 @@
 
 #include "transport/connection.h"
 
+using namespace tav;
+
 // A property that does not hold stops the run like a crash, so that libFuzzer keeps the
 // input and the replay fails on it.
 #define FUZZ_CHECK(condition, what)                                                     \

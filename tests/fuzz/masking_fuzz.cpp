@@ -8,6 +8,8 @@
 #include "api/secret_text.h"
 #include "fuzz_support.h"
 
+using namespace tav;
+
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }

@@ -14,6 +14,8 @@
 #include "keys/keypair.h"
 #include "tav.h"
 
+using namespace tav;
+
 namespace {
 
 std::string Text(const tav_keypair_t* keypair, bool private_part) {

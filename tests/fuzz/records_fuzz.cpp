@@ -10,6 +10,8 @@
 #include "serverless/service_records.h"
 #include "tav.h"
 
+using namespace tav;
+
 namespace {
 
 bool operator==(const RegistrationData& a, const RegistrationData& b) {

@@ -19,6 +19,8 @@
 #include "serverless/direct_registration.h"
 #include "serverless/tav_client_direct.h"
 
+using namespace tav;
+
 namespace {
 
 void CollectSecrets(const picojson::value& value, bool secret, std::vector<std::string>& secrets) {

@@ -10,6 +10,8 @@
 #include "fuzz_support.h"
 #include "tav.h"
 
+using namespace tav;
+
 namespace {
 
 struct Header {

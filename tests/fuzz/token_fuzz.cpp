@@ -22,6 +22,8 @@
 #include "fuzz_support.h"
 #include "test_keys.h"
 
+using namespace tav;
+
 namespace {
 
 struct KeyFree {

@@ -10,6 +10,8 @@
 #include "fuzz_support.h"
 #include "transport/verbose_output.h"
 
+using namespace tav;
+
 namespace {
 
 bool EndsWith(const std::string& text, const std::string& suffix) {

@@ -12,6 +12,8 @@
 #include "support/tav_test.h"
 #include "support/test_keys.h"
 
+using namespace tav;
+
 namespace {
 
 using tav_test::RunCommand;

@@ -3,6 +3,8 @@
 
 #include "config_home.h"
 
+using namespace tav;
+
 namespace {
 
 class ConfigFileValues : public tav_test::ConfigHome {

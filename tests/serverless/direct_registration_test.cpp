@@ -13,6 +13,8 @@
 #include "serverless/direct_client_home.h"
 #include "support/failure_of.h"
 
+using namespace tav;
+
 namespace {
 
 using tav_test::ClientPtr;

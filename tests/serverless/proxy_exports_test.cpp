@@ -7,6 +7,8 @@
 #include "api/error.h"
 #include "config_home.h"
 
+using namespace tav;
+
 namespace {
 
 using tav_test::Error;

@@ -8,6 +8,8 @@
 #include "config_home.h"
 #include "serverless/config_file.h"
 
+using namespace tav;
+
 namespace {
 
 auto Fields(const RegistrationData& r) {

@@ -17,6 +17,8 @@
 #include "support/failure_of.h"
 #include "support/unprivileged.h"
 
+using namespace tav;
+
 namespace {
 
 using tav_test::ClientPtr;

@@ -17,6 +17,8 @@
 #include "support/agent_sim.h"
 #include "support/tav_test.h"
 
+using namespace tav;
+
 namespace tav_test {
 namespace {
 

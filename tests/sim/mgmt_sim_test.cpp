@@ -6,6 +6,8 @@
 #include "support/mgmt_sim.h"
 #include "support/tav_test.h"
 
+using namespace tav;
+
 namespace tav_test {
 namespace {
 

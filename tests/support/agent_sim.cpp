@@ -7,6 +7,8 @@
 #include "api/json.h"
 #include "support/sim_process.h"
 
+using namespace tav;
+
 namespace tav_test {
 namespace {
 

@@ -10,6 +10,8 @@
 
 #include "api/error.h"
 
+using namespace tav;
+
 namespace tav_test {
 
 inline TavErrorException FailureOf(const std::function<void()>& call, const std::string& context = "") {

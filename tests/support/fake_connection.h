@@ -10,6 +10,8 @@
 #include "api/error.h"
 #include "transport/connection.h"
 
+using namespace tav;
+
 namespace tav_test {
 
 class FakeConnection : public TavConnection {

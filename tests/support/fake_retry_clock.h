@@ -9,6 +9,8 @@
 
 #include "client/retry_loop.h"
 
+using namespace tav;
+
 namespace tav_test {
 
 class FakeRetryClock : public RetryClock {

@@ -18,6 +18,8 @@
 #include "api/json.h"
 #include "support/tav_test.h"
 
+using namespace tav;
+
 extern char** environ;
 
 namespace tav_test {

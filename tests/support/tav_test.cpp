@@ -10,6 +10,8 @@
 
 #include "api/settings.h"
 
+using namespace tav;
+
 namespace tav_test {
 
 std::string Describe(const tav_error_t* error) {

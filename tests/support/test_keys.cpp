@@ -8,6 +8,8 @@
 
 #include "keys/keypair_record.h"
 
+using namespace tav;
+
 namespace tav_test {
 
 namespace {

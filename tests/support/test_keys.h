@@ -5,6 +5,8 @@
 
 #include "keys/keypair.h"
 
+using namespace tav;
+
 namespace tav_test {
 
 // Path of tests/support/keys/<name>.pem: the PKCS#1 private text, then the public one.

@@ -19,6 +19,8 @@
 #include "support/tav_test.h"
 #include "tav.h"
 
+using namespace tav;
+
 extern char** environ;
 
 namespace {

@@ -13,6 +13,8 @@
 #include "support/failure_of.h"
 #include "support/tav_test.h"
 
+using namespace tav;
+
 namespace {
 
 using tav_test::AgentSim;

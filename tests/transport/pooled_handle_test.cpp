@@ -10,6 +10,8 @@
 
 #include "support/tav_test.h"
 
+using namespace tav;
+
 namespace {
 
 // Keeps the number of every socket libcurl opens for the transfer.

@@ -9,6 +9,8 @@
 #include "support/tav_test.h"
 #include "transport/agent_connection.h"
 
+using namespace tav;
+
 namespace {
 
 using tav_test::FailureOf;
