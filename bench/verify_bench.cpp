@@ -27,8 +27,10 @@
 #include "api/client_handle.h"
 #include "api/error.h"
 #include "client/tav_client.h"
+#include "keys/base64.h"
 #include "keys/jwt.h"
 #include "keys/keypair.h"
+#include "support/test_keys.h"
 #include "tav.h"
 #include "transport/connection.h"
 
@@ -73,7 +75,7 @@ struct Issuer {
   EvpKey public_key;
 
   Issuer() {
-    const std::string pem = PrivatePem(keypair.get());
+    const std::string pem = tav_test::PrivatePem(keypair.get());
     BIO* source = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     EVP_PKEY* key = PEM_read_bio_PrivateKey(source, nullptr, nullptr, nullptr);
     BIGNUM* number = nullptr;
