@@ -330,8 +330,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
   void PrintRatios() const {
-    std::printf("\nMedian real time per exchange, us; ratio of PerformRaw to raw libcurl configured once"
-                " (goal at 1 thread: <= 1.10), and to raw libcurl reset before every exchange\n");
+    std::printf(
+        "\nMedian real time per exchange, us; ratio of PerformRaw to raw libcurl configured once"
+        " (goal at 1 thread: <= 1.10), and to raw libcurl reset before every exchange\n");
     for (const char* transport : {"loopback", "unix"}) {
       for (int threads : {1, 8, 32}) {
         std::string suffix = std::string("/") + transport + "threads:" + std::to_string(threads);

@@ -89,23 +89,23 @@ extern "C" {
  * ------------------------------------------------------------------------------------ */
 
 /* X(code, name, default text). The single table behind the enum and the default texts. */
-#define TAV_ERROR_CODES(X)                                                                 \
-  X(0, TAV_OK, "No error")                                                                 \
-  X(1, TAV_ERROR_NULL_POINTER, "A null pointer was passed as an argument")                \
-  X(2, TAV_ERROR_NO_MEMORY, "Not enough memory")                                           \
-  X(3, TAV_ERROR_CONNECTION, "Connection error")                                           \
-  X(4, TAV_ERROR_BAD_RESPONSE, "Server returned an incorrect response")                   \
-  X(5, TAV_ERROR_CREDENTIALS, "Incorrect credentials")                                     \
-  X(6, TAV_ERROR_INVALID_ARGUMENT, "Invalid argument is provided")                         \
-  X(7, TAV_ERROR_INTERNAL, "Internal error has occured")                                   \
-  X(8, TAV_ERROR_NOT_IMPLEMENTED, "Method is not implemented yet")                         \
-  X(9, TAV_ERROR_TOKEN_SIGNATURE, "Token signature is invalid")                            \
-  X(10, TAV_ERROR_TOKEN_VERIFICATION, "Token's verification failed")                       \
-  X(11, TAV_ERROR_BUFFER_TOO_SMALL, "Passed buffer is too small")                          \
-  X(12, TAV_ERROR_ABORTED, "Operation was aborted by from client's side")                  \
-  X(13, TAV_ERROR_UNSUPPORTED_PROTOCOL, "")                                                \
-  X(14, TAV_ERROR_NOT_REGISTERED, "")                                                      \
-  X(15, TAV_ERROR_SERVER, "Internal server error has occured")                             \
+#define TAV_ERROR_CODES(X)                                                 \
+  X(0, TAV_OK, "No error")                                                 \
+  X(1, TAV_ERROR_NULL_POINTER, "A null pointer was passed as an argument") \
+  X(2, TAV_ERROR_NO_MEMORY, "Not enough memory")                           \
+  X(3, TAV_ERROR_CONNECTION, "Connection error")                           \
+  X(4, TAV_ERROR_BAD_RESPONSE, "Server returned an incorrect response")    \
+  X(5, TAV_ERROR_CREDENTIALS, "Incorrect credentials")                     \
+  X(6, TAV_ERROR_INVALID_ARGUMENT, "Invalid argument is provided")         \
+  X(7, TAV_ERROR_INTERNAL, "Internal error has occured")                   \
+  X(8, TAV_ERROR_NOT_IMPLEMENTED, "Method is not implemented yet")         \
+  X(9, TAV_ERROR_TOKEN_SIGNATURE, "Token signature is invalid")            \
+  X(10, TAV_ERROR_TOKEN_VERIFICATION, "Token's verification failed")       \
+  X(11, TAV_ERROR_BUFFER_TOO_SMALL, "Passed buffer is too small")          \
+  X(12, TAV_ERROR_ABORTED, "Operation was aborted by from client's side")  \
+  X(13, TAV_ERROR_UNSUPPORTED_PROTOCOL, "")                                \
+  X(14, TAV_ERROR_NOT_REGISTERED, "")                                      \
+  X(15, TAV_ERROR_SERVER, "Internal server error has occured")             \
   X(16, TAV_ERROR_CLIENT_REQUEST, "")
 
 #define TAV_ERROR_ENUM_ENTRY(code, name, text) name = code,
@@ -157,8 +157,7 @@ typedef void (*tav_log_callback_t)(const char* line, void* user_data);
 /** Asked after a failed attempt that is not retried automatically. @p error is valid only
  *  during the call; @p elapsed_ms counts from the first attempt. Non-zero asks for another
  *  attempt. */
-typedef unsigned char (*tav_retry_callback_t)(const tav_error_t* error, unsigned int elapsed_ms,
-                                              void* user_data);
+typedef unsigned char (*tav_retry_callback_t)(const tav_error_t* error, unsigned int elapsed_ms, void* user_data);
 
 /** Sets the home directory (default: $VELNOR_HOME, else "/opt/pellmar"). The string is
  *  copied. @return NULL, or code 1 when @p path is NULL. */
@@ -192,14 +191,13 @@ TAV_API tav_error_t* tav_set_max_concurrent_requests(unsigned short count);
 
 /** Sets the global retry policy (default budget 0: not set). @p callback and
  *  @p user_data may be NULL. Never fails. */
-TAV_API tav_error_t* tav_set_retry_policy(unsigned int time_budget_ms, tav_retry_callback_t callback,
-                                          void* user_data);
+TAV_API tav_error_t* tav_set_retry_policy(unsigned int time_budget_ms, tav_retry_callback_t callback, void* user_data);
 
 /** Sets the global reconnection policy (default budget 15000 ms), used when a client is
  *  created and as the last fallback of every operation. @p callback and @p user_data may
  *  be NULL. Never fails. */
-TAV_API tav_error_t* tav_set_reconnection_policy(unsigned int time_budget_ms,
-                                                 tav_retry_callback_t callback, void* user_data);
+TAV_API tav_error_t* tav_set_reconnection_policy(unsigned int time_budget_ms, tav_retry_callback_t callback,
+                                                 void* user_data);
 
 /** Sets the time-out of one attempt of requests that carry none of their own (0: no
  *  limit, default). Retries within the policy's budget may make a call last longer. The
@@ -226,9 +224,8 @@ typedef struct tav_http_response tav_http_response_t;
 /** Called during transfers with the low 32 bits of the transfer counters. Setting *abort
  *  to non-zero stops the transfer and ends the round trip at once with code 12, without a
  *  retry. Runs on the thread performing the round trip. */
-typedef void (*tav_progress_callback_t)(unsigned int download_total, unsigned int downloaded,
-                                        unsigned int upload_total, unsigned int uploaded,
-                                        unsigned char* abort, void* user_data);
+typedef void (*tav_progress_callback_t)(unsigned int download_total, unsigned int downloaded, unsigned int upload_total,
+                                        unsigned int uploaded, unsigned char* abort, void* user_data);
 
 /** Receives one response header (both strings valid during the call only). */
 typedef void (*tav_header_callback_t)(const char* name, const char* value, void* user_data);
@@ -254,21 +251,16 @@ TAV_API tav_error_t* tav_http_request_free(tav_http_request_t* request);
 /** Appends the header line name + ": " + value; a repeated name adds another line.
  *  @return NULL; code 1 for NULL pointers; code 6 when name or value holds CR or LF, or
  *  the name is empty or holds a colon. */
-TAV_API tav_error_t* tav_http_request_set_header(tav_http_request_t* request, const char* name,
-                                                 const char* value);
+TAV_API tav_error_t* tav_http_request_set_header(tav_http_request_t* request, const char* name, const char* value);
 
 /** Sets the request's own retry policy (budget 0: not set). @p callback and @p user_data
  *  may be NULL. @return NULL, or code 1 for a NULL @p request. */
-TAV_API tav_error_t* tav_http_request_set_retry_policy(tav_http_request_t* request,
-                                                       unsigned int time_budget_ms,
-                                                       tav_retry_callback_t callback,
-                                                       void* user_data);
+TAV_API tav_error_t* tav_http_request_set_retry_policy(tav_http_request_t* request, unsigned int time_budget_ms,
+                                                       tav_retry_callback_t callback, void* user_data);
 
 /** Same as tav_http_request_set_retry_policy(). */
-TAV_API tav_error_t* tav_http_request_set_reconnection_policy(tav_http_request_t* request,
-                                                              unsigned int time_budget_ms,
-                                                              tav_retry_callback_t callback,
-                                                              void* user_data);
+TAV_API tav_error_t* tav_http_request_set_reconnection_policy(tav_http_request_t* request, unsigned int time_budget_ms,
+                                                              tav_retry_callback_t callback, void* user_data);
 
 /** Sets the time-out of each attempt of the request; 0 follows the global time-out.
  *  @return NULL, or code 1 for a NULL @p request. */
@@ -277,8 +269,7 @@ TAV_API tav_error_t* tav_http_request_set_timeout(tav_http_request_t* request, u
 /** Sets (or, with NULL, clears) the progress callback.
  *  @return NULL, or code 1 for a NULL @p request. */
 TAV_API tav_error_t* tav_http_request_set_progress_callback(tav_http_request_t* request,
-                                                            tav_progress_callback_t callback,
-                                                            void* user_data);
+                                                            tav_progress_callback_t callback, void* user_data);
 
 /** Frees a response. @return NULL, or code 1 for NULL. */
 TAV_API tav_error_t* tav_http_response_free(tav_http_response_t* response);
@@ -294,13 +285,13 @@ TAV_API tav_error_t* tav_http_response_get_status_line(const tav_http_response_t
 
 /** Calls @p callback for each header line of the form "name: value" with a non-empty
  *  value, in order. @p user_data may be NULL. @return NULL, or code 1 for NULL pointers. */
-TAV_API tav_error_t* tav_http_response_enum_headers(const tav_http_response_t* response,
-                                                    tav_header_callback_t callback, void* user_data);
+TAV_API tav_error_t* tav_http_response_enum_headers(const tav_http_response_t* response, tav_header_callback_t callback,
+                                                    void* user_data);
 
 /** Calls @p callback once with the body, also when it is empty. @p user_data may be NULL.
  *  @return NULL, or code 1 for NULL pointers. */
-TAV_API tav_error_t* tav_http_response_get_body(const tav_http_response_t* response,
-                                                tav_body_callback_t callback, void* user_data);
+TAV_API tav_error_t* tav_http_response_get_body(const tav_http_response_t* response, tav_body_callback_t callback,
+                                                void* user_data);
 
 /* ------------------------------------------------------------------------------------
  * Key pairs
@@ -319,9 +310,8 @@ TAV_API tav_error_t* tav_generate_rsa_keypair(tav_keypair_t** out);
 /** Builds a key pair from two PEM texts, which are copied and not parsed here: a text
  *  that is no usable key fails only when the key pair is used. Lengths may be 0.
  *  @return NULL; code 1 for NULL pointers; code 7 when the copy fails. */
-TAV_API tav_error_t* tav_load_rsa_keypair(const char* private_pem, unsigned int private_length,
-                                          const char* public_pem, unsigned int public_length,
-                                          tav_keypair_t** out);
+TAV_API tav_error_t* tav_load_rsa_keypair(const char* private_pem, unsigned int private_length, const char* public_pem,
+                                          unsigned int public_length, tav_keypair_t** out);
 
 /** Frees a key pair. @return NULL, or code 1 for NULL. */
 TAV_API tav_error_t* tav_keypair_free(tav_keypair_t* keypair);
@@ -331,12 +321,12 @@ TAV_API tav_error_t* tav_keypair_free(tav_keypair_t* keypair);
  *  byte more and terminates it.
  *  @return NULL; code 1 for NULL pointers; code 11 when too small, after *required was
  *  written. */
-TAV_API tav_error_t* tav_keypair_get_private_key(const tav_keypair_t* keypair, char* buffer,
-                                                 unsigned int size, unsigned int* required);
+TAV_API tav_error_t* tav_keypair_get_private_key(const tav_keypair_t* keypair, char* buffer, unsigned int size,
+                                                 unsigned int* required);
 
 /** Copies the public PEM text out, as tav_keypair_get_private_key() does. */
-TAV_API tav_error_t* tav_keypair_get_public_key(const tav_keypair_t* keypair, char* buffer,
-                                                unsigned int size, unsigned int* required);
+TAV_API tav_error_t* tav_keypair_get_public_key(const tav_keypair_t* keypair, char* buffer, unsigned int size,
+                                                unsigned int* required);
 
 /* ------------------------------------------------------------------------------------
  * Client
@@ -351,10 +341,7 @@ TAV_API tav_error_t* tav_keypair_get_public_key(const tav_keypair_t* keypair, ch
 
 typedef struct tav_client tav_client_t;
 
-typedef enum tav_server_type {
-  TAV_SERVER_TYPE_CLOUD = 0,
-  TAV_SERVER_TYPE_ON_PREMISES = 1
-} tav_server_type;
+typedef enum tav_server_type { TAV_SERVER_TYPE_CLOUD = 0, TAV_SERVER_TYPE_ON_PREMISES = 1 } tav_server_type;
 
 /** What to register; filled by the caller. */
 typedef struct tav_register_info {
@@ -366,7 +353,7 @@ typedef struct tav_register_info {
   const char* deployment_tag;      /* may be NULL */
   const char* oauth_client_secret; /* may be NULL */
   unsigned char clean;
-  const char* origin;              /* may be NULL */
+  const char* origin; /* may be NULL */
 } tav_register_info;
 
 /** A unit's environment; strings are never NULL. Freed with tav_env_free(). */
@@ -394,8 +381,8 @@ typedef struct tav_http_proxy_t {
 
 /** Receives one scope entry of a verified token; strings are valid during the call only
  *  and never NULL. Non-zero accepts the entry. */
-typedef unsigned char (*tav_scope_callback_t)(const char* tid, const char* rn, const char* rp,
-                                              const char* role, void* user_data);
+typedef unsigned char (*tav_scope_callback_t)(const char* tid, const char* rn, const char* rp, const char* role,
+                                              void* user_data);
 
 /* Connect exports. Each reads the environment variable VEL_SERVERLESS when it creates the
  * client: a value that strtol() reads as a non-zero number gives the serverless client,
@@ -462,17 +449,16 @@ TAV_API tav_error_t* tav_client_get_auth_token(const tav_client_t* client, const
 /** Obtains a global token by exchanging the client's token. @p scope may be NULL.
  *  String-out convention; as with tav_client_get_auth_token(), every call, a size probe
  *  too, makes a request. */
-TAV_API tav_error_t* tav_client_get_global_auth_token(const tav_client_t* client, const char* scope,
-                                                      char* buffer, unsigned int size,
-                                                      unsigned int* required);
+TAV_API tav_error_t* tav_client_get_global_auth_token(const tav_client_t* client, const char* scope, char* buffer,
+                                                      unsigned int size, unsigned int* required);
 
 /** Copies the client's OAuth2 client id out. String-out convention. */
-TAV_API tav_error_t* tav_client_get_oauth2_client_id(const tav_client_t* client, char* buffer,
-                                                     unsigned int size, unsigned int* required);
+TAV_API tav_error_t* tav_client_get_oauth2_client_id(const tav_client_t* client, char* buffer, unsigned int size,
+                                                     unsigned int* required);
 
 /** Copies the client's OAuth2 client secret out. String-out convention. */
-TAV_API tav_error_t* tav_client_get_oauth2_client_secret(const tav_client_t* client, char* buffer,
-                                                         unsigned int size, unsigned int* required);
+TAV_API tav_error_t* tav_client_get_oauth2_client_secret(const tav_client_t* client, char* buffer, unsigned int size,
+                                                         unsigned int* required);
 
 /**
  * Verifies a token against the service's published keys (RS256), its time claims and,
@@ -484,8 +470,8 @@ TAV_API tav_error_t* tav_client_get_oauth2_client_secret(const tav_client_t* cli
  *         code 10 when no key or scope entry fits; code 8 in serverless mode.
  */
 TAV_API tav_error_t* tav_client_verify_auth_token(const tav_client_t* client, const char* token,
-                                                  unsigned int token_length,
-                                                  tav_scope_callback_t callback, void* user_data);
+                                                  unsigned int token_length, tav_scope_callback_t callback,
+                                                  void* user_data);
 
 /**
  * Lets tav_client_verify_auth_token() keep the service's key set ("/idp/keys") for up to
@@ -509,15 +495,14 @@ TAV_API tav_error_t* tav_client_ping(const tav_client_t* client);
 /** Tells the service that the unit (the unit name setting) listens at host:port.
  *  @return code 6 "port can't be 0", "host can't be empty" or "unit name is not set";
  *  code 8 in serverless mode. */
-TAV_API tav_error_t* tav_client_notify_unit_ready(const tav_client_t* client, const char* host,
-                                                  unsigned short port);
+TAV_API tav_error_t* tav_client_notify_unit_ready(const tav_client_t* client, const char* host, unsigned short port);
 
 /** tav_client_notify_unit_ready() with host "localhost". */
 TAV_API tav_error_t* tav_client_notify_ready(const tav_client_t* client, unsigned short port);
 
 /** Copies the service's base address out (no request is made). String-out convention. */
-TAV_API tav_error_t* tav_client_get_server_location(const tav_client_t* client, char* buffer,
-                                                    unsigned int size, unsigned int* required);
+TAV_API tav_error_t* tav_client_get_server_location(const tav_client_t* client, char* buffer, unsigned int size,
+                                                    unsigned int* required);
 
 /** Copies the agent's id out. String-out convention. */
 TAV_API tav_error_t* tav_client_get_server_id(const tav_client_t* client, char* buffer, unsigned int size,
@@ -525,13 +510,12 @@ TAV_API tav_error_t* tav_client_get_server_id(const tav_client_t* client, char* 
 
 /** Registers the agent with a user name and password. @p info and info->server must not
  *  be NULL. */
-TAV_API tav_error_t* tav_client_register_basic(const tav_client_t* client, const char* user_name,
-                                               const char* password, const tav_register_info* info);
+TAV_API tav_error_t* tav_client_register_basic(const tav_client_t* client, const char* user_name, const char* password,
+                                               const tav_register_info* info);
 
 /** Registers the agent with a user name, password and one-time code. */
-TAV_API tav_error_t* tav_client_register_totp(const tav_client_t* client, const char* user_name,
-                                              const char* password, const char* one_time_code,
-                                              const tav_register_info* info);
+TAV_API tav_error_t* tav_client_register_totp(const tav_client_t* client, const char* user_name, const char* password,
+                                              const char* one_time_code, const tav_register_info* info);
 
 /** Registers the agent with a user's bearer token. */
 TAV_API tav_error_t* tav_client_register_token(const tav_client_t* client, const char* token,
@@ -541,8 +525,7 @@ TAV_API tav_error_t* tav_client_register_token(const tav_client_t* client, const
  *  mode. */
 TAV_API tav_error_t* tav_client_register_refresh_token(const tav_client_t* client, const char* refresh_token,
                                                        const char* client_id, const char* user_id,
-                                                       const char* server_url,
-                                                       const tav_register_info* info);
+                                                       const char* server_url, const tav_register_info* info);
 
 /** Asks the service to refresh the registration. */
 TAV_API tav_error_t* tav_client_refresh_registration(const tav_client_t* client);
@@ -551,47 +534,42 @@ TAV_API tav_error_t* tav_client_refresh_registration(const tav_client_t* client)
 TAV_API tav_error_t* tav_client_get_is_registered(const tav_client_t* client, unsigned char* registered);
 
 /** Stores the kind of server the agent is registered with. */
-TAV_API tav_error_t* tav_client_registration_get_server_type(const tav_client_t* client,
-                                                             tav_server_type* type);
+TAV_API tav_error_t* tav_client_registration_get_server_type(const tav_client_t* client, tav_server_type* type);
 
 /** Copies the registration's server address out. String-out convention. */
 TAV_API tav_error_t* tav_client_registration_get_server_address(const tav_client_t* client, char* buffer,
                                                                 unsigned int size, unsigned int* required);
 
 /** Copies the registration's cluster id out. String-out convention. */
-TAV_API tav_error_t* tav_client_registration_get_cluster_id(const tav_client_t* client, char* buffer,
-                                                            unsigned int size, unsigned int* required);
+TAV_API tav_error_t* tav_client_registration_get_cluster_id(const tav_client_t* client, char* buffer, unsigned int size,
+                                                            unsigned int* required);
 
 /** Copies the registration's tenant id out. String-out convention. */
-TAV_API tav_error_t* tav_client_registration_get_tenant_id(const tav_client_t* client, char* buffer,
-                                                           unsigned int size, unsigned int* required);
+TAV_API tav_error_t* tav_client_registration_get_tenant_id(const tav_client_t* client, char* buffer, unsigned int size,
+                                                           unsigned int* required);
 
 /** Copies the registration's tenant UUID out. String-out convention. */
 TAV_API tav_error_t* tav_client_registration_get_tenant_uuid(const tav_client_t* client, char* buffer,
                                                              unsigned int size, unsigned int* required);
 
 /** Copies the messaging gateway's first address out. String-out convention. */
-TAV_API tav_error_t* tav_client_registration_get_zmq_gateway_address(const tav_client_t* client,
-                                                                     char* buffer, unsigned int size,
-                                                                     unsigned int* required);
+TAV_API tav_error_t* tav_client_registration_get_zmq_gateway_address(const tav_client_t* client, char* buffer,
+                                                                     unsigned int size, unsigned int* required);
 
 /** Copies the messaging gateway's public key out. String-out convention. */
-TAV_API tav_error_t* tav_client_registration_get_zmq_gateway_public_key(const tav_client_t* client,
-                                                                        char* buffer, unsigned int size,
-                                                                        unsigned int* required);
+TAV_API tav_error_t* tav_client_registration_get_zmq_gateway_public_key(const tav_client_t* client, char* buffer,
+                                                                        unsigned int size, unsigned int* required);
 
 /** Unregisters the agent with a user name and password. */
 TAV_API tav_error_t* tav_client_unregister_basic(const tav_client_t* client, const char* user_name,
                                                  const char* password, unsigned char force);
 
 /** Unregisters the agent with a user name, password and one-time code. */
-TAV_API tav_error_t* tav_client_unregister_totp(const tav_client_t* client, const char* user_name,
-                                                const char* password, const char* one_time_code,
-                                                unsigned char force);
+TAV_API tav_error_t* tav_client_unregister_totp(const tav_client_t* client, const char* user_name, const char* password,
+                                                const char* one_time_code, unsigned char force);
 
 /** Unregisters the agent with a user's bearer token. */
-TAV_API tav_error_t* tav_client_unregister_token(const tav_client_t* client, const char* token,
-                                                 unsigned char force);
+TAV_API tav_error_t* tav_client_unregister_token(const tav_client_t* client, const char* token, unsigned char force);
 
 /** Unregisters the agent with the client's own authorisation. Code 8 in serverless mode. */
 TAV_API tav_error_t* tav_client_unregister(const tav_client_t* client, unsigned char force);
@@ -602,8 +580,7 @@ TAV_API tav_error_t* tav_client_set_retry_policy(const tav_client_t* client, uns
                                                  tav_retry_callback_t callback, void* user_data);
 
 /** Same as tav_client_set_retry_policy(). */
-TAV_API tav_error_t* tav_client_set_reconnection_policy(const tav_client_t* client,
-                                                        unsigned int time_budget_ms,
+TAV_API tav_error_t* tav_client_set_reconnection_policy(const tav_client_t* client, unsigned int time_budget_ms,
                                                         tav_retry_callback_t callback, void* user_data);
 
 /** Sends the caller's request with the client's authorisation, retries and time-outs.
@@ -618,8 +595,7 @@ TAV_API tav_error_t* tav_client_http_roundtrip(const tav_client_t* client, const
 
 /** As tav_client_http_roundtrip(), but an error raised by the service itself (not by the
  *  server addressed) is returned as an error record. */
-TAV_API tav_error_t* tav_client_http_roundtrip_ex(const tav_client_t* client,
-                                                  const tav_http_request_t* request,
+TAV_API tav_error_t* tav_client_http_roundtrip_ex(const tav_client_t* client, const tav_http_request_t* request,
                                                   tav_http_response_t** response);
 
 /** Ends every request in flight and every wait between retries of the client; each fails
@@ -690,8 +666,7 @@ TAV_API void tav_proxy_free(tav_http_proxy_t* proxy);
 /** Reads the string at @p key. String-out convention.
  *  @return NULL; code 1; code 6 for a bad key, a missing value or an unparsable file;
  *  code 7 for a value that is not a string or a file that cannot be read; code 11. */
-TAV_API tav_error_t* tav_config_get_value(const char* key, char* buffer, unsigned int size,
-                                          unsigned int* required);
+TAV_API tav_error_t* tav_config_get_value(const char* key, char* buffer, unsigned int size, unsigned int* required);
 
 /** Writes @p value (NULL means "") as a string at @p key and saves the file.
  *  @return NULL; code 1 for a NULL @p key; code 6 for a bad key (also one of more than 64

@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-jwt python3-cryptography python3-yaml
   ca-certificates valgrind scdoc groff-base
-  clang-14 libclang-rt-14-dev clang-tidy-14
+  clang-14 libclang-rt-14-dev clang-tidy-14 clang-format-14
 )
 [ "${TAV_WITH_BENCH:-0}" != 0 ] && packages+=(nginx-light)
 

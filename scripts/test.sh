@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds libtav and runs every test: once plainly (with the ABI and packaging checks), once
+# Checks the formatting of every C and C++ file, then builds libtav and runs every test:
+# once plainly (with the ABI, packaging and layering checks), once
 # under AddressSanitizer and UndefinedBehaviorSanitizer, once under ThreadSanitizer, once
 # built by clang 14 with its lock analysis, and the client, serverless and handle tests once
 # more under valgrind's leak check; clang-tidy reads the library's sources.
@@ -9,6 +10,19 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
 jobs=$(nproc)
+
+echo "=== format ==="
+mkdir -p build
+# .clang-format is the style; a file that differs from it fails the run.
+sources() { git ls-files '*.c' '*.cpp' '*.h' 2>/dev/null || find include src tests tools bench examples -name '*.[ch]' -o -name '*.cpp'; }
+if ! sources | xargs clang-format-14 --dry-run --Werror 2>build/format.log; then
+  head -n 40 build/format.log
+  echo "format: run clang-format-14 -i on the files named above"
+  exit 1
+fi
+rm -f build/format.log
+echo "format: clean"
+
 run_suite() {  # name, extra cmake options..., then -- ctest options
   local name=$1; shift
   local cmake_options=()

@@ -29,8 +29,8 @@ tav_error_t* RunGuarded(Operation&& operation) {
 void CopyStringOut(const std::string& value, char* buffer, unsigned size, unsigned* required);
 
 // Argument checks of the exports: they return a record at once, without a log line.
-#define TAV_REQUIRE(pointer)                                   \
-  do {                                                         \
+#define TAV_REQUIRE(pointer)                                            \
+  do {                                                                  \
     if ((pointer) == nullptr) return MakeError(TAV_ERROR_NULL_POINTER); \
   } while (0)
 

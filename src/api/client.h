@@ -26,8 +26,7 @@ class Client {
   virtual void GetGlobalAuthToken(char* buffer, const char* scope, unsigned size, unsigned* required) = 0;
   virtual void GetOAuth2ClientId(char* buffer, unsigned size, unsigned* required) = 0;
   virtual void GetOAuth2ClientSecret(char* buffer, unsigned size, unsigned* required) = 0;
-  virtual void VerifyAuthToken(const char* token, unsigned length, tav_scope_callback_t callback,
-                               void* user_data) = 0;
+  virtual void VerifyAuthToken(const char* token, unsigned length, tav_scope_callback_t callback, void* user_data) = 0;
   // How long verification may keep the key set, 0 for not at all. Only a client that
   // verifies tokens keeps one.
   virtual void SetKeyCache(unsigned max_age_ms);
@@ -51,8 +50,7 @@ class Client {
   virtual void RegistrationGetTenantUUID(char* buffer, unsigned size, unsigned* required) = 0;
   virtual void RegistrationGetZmqGatewayAddress(char* buffer, unsigned size, unsigned* required) = 0;
   virtual void RegistrationGetZmqGatewayPublicKey(char* buffer, unsigned size, unsigned* required) = 0;
-  virtual void UnregisterUserCredentials(const char* user, const char* password, const char* totp_code,
-                                         bool force) = 0;
+  virtual void UnregisterUserCredentials(const char* user, const char* password, const char* totp_code, bool force) = 0;
   virtual void UnregisterToken(const char* token, bool force) = 0;
   virtual void Unregister(bool force) = 0;
   virtual void HttpRoundtrip(const tav_http_request_t* request, tav_http_response_t** response,
@@ -81,8 +79,7 @@ class Client {
 // Allocates the records the client operations hand out; strings are array-new copies.
 tav_unit_env_t* NewUnitEnv(const std::string& working, const std::string& library, const std::string& log,
                            const std::string& temp, const std::string& config);
-tav_http_proxy_t* NewProxyRecord(const std::string& http, const std::string& https,
-                                 const std::string& no_proxy);
+tav_http_proxy_t* NewProxyRecord(const std::string& http, const std::string& https, const std::string& no_proxy);
 char* NewCString(const std::string& value);
 
 }  // namespace tav

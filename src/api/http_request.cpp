@@ -24,8 +24,8 @@ using namespace tav;  // the C exports below stay global and call into the libra
 
 extern "C" {
 
-tav_error_t* tav_http_request_alloc(const char* method, const char* path, const char* body,
-                                    unsigned int body_length, tav_http_request_t** out) {
+tav_error_t* tav_http_request_alloc(const char* method, const char* path, const char* body, unsigned int body_length,
+                                    tav_http_request_t** out) {
   TAV_REQUIRE(method);
   TAV_REQUIRE(path);
   TAV_REQUIRE(out);

@@ -7,8 +7,8 @@
 namespace tav {
 
 namespace {
-const char* const kPrefixes[] = {"level=err; message=", "level=warn; message=", "level=inf; message=",
-                                 "level=dbg; message="};
+const char* const kPrefixes[] = {
+    "level=err; message=", "level=warn; message=", "level=inf; message=", "level=dbg; message="};
 }
 
 void Log(int level, const std::string& message) {

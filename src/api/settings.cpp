@@ -68,8 +68,7 @@ tav_error_t* tav_set_retry_policy(unsigned int time_budget_ms, tav_retry_callbac
   return nullptr;
 }
 
-tav_error_t* tav_set_reconnection_policy(unsigned int time_budget_ms, tav_retry_callback_t callback,
-                                         void* user_data) {
+tav_error_t* tav_set_reconnection_policy(unsigned int time_budget_ms, tav_retry_callback_t callback, void* user_data) {
   Settings().reconnection_policy = RetryPolicy::Make(time_budget_ms, callback, user_data);
   return nullptr;
 }

@@ -50,8 +50,7 @@ class LoopBudget : public ExchangeBudget {
       : clock_(clock), start_(start), budget_ms_(budget_ms) {}
   int64_t RemainingMs() const override {
     const int64_t budget_ms = static_cast<int64_t>(std::min(budget_ms_, static_cast<uint64_t>(INT64_MAX)));
-    const int64_t elapsed_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - start_).count();
+    const int64_t elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - start_).count();
     return budget_ms - std::min(elapsed_ms, budget_ms);
   }
 

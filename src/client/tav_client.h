@@ -79,8 +79,7 @@ class TavClient : public Client {
   void RegistrationGetTenantUUID(char* buffer, unsigned size, unsigned* required) override;
   void RegistrationGetZmqGatewayAddress(char* buffer, unsigned size, unsigned* required) override;
   void RegistrationGetZmqGatewayPublicKey(char* buffer, unsigned size, unsigned* required) override;
-  void UnregisterUserCredentials(const char* user, const char* password, const char* totp_code,
-                                 bool force) override;
+  void UnregisterUserCredentials(const char* user, const char* password, const char* totp_code, bool force) override;
   void UnregisterToken(const char* token, bool force) override;
   void Unregister(bool force) override;
 
@@ -94,8 +93,7 @@ class TavClient : public Client {
   tav_upstream_status_t GetUpstreamStatus() override;
 
   // Token verification (token_verification.cpp).
-  void VerifyAuthToken(const char* token, unsigned length, tav_scope_callback_t callback,
-                       void* user_data) override;
+  void VerifyAuthToken(const char* token, unsigned length, tav_scope_callback_t callback, void* user_data) override;
   void SetKeyCache(unsigned max_age_ms) override;
   KeySetCache& KeyCache() { return key_cache_; }
 

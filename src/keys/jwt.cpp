@@ -76,8 +76,7 @@ void VerifyRs256(const DecodedJwt& token, EVP_PKEY* key, const std::string& alg_
   if (alg->second.get<std::string>() != alg_name) throw std::runtime_error("wrong algorithm");
   VerifySignature(token, key);
   // No leeway: a token is good from its iat and nbf up to its exp, to the second.
-  const double now =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::optional<double> exp = TimeClaim(token.payload, "exp");
   if (exp && now > *exp) throw std::runtime_error("token expired");
   const std::optional<double> iat = TimeClaim(token.payload, "iat");

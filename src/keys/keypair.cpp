@@ -141,8 +141,7 @@ KeyPairPtr GenerateKeyPair() {
   return KeyPairPtr(new tav_keypair_t{std::move(private_pem), std::move(public_pem)});
 }
 
-KeyPairPtr LoadKeyPair(const char* private_pem, size_t private_length, const char* public_pem,
-                       size_t public_length) {
+KeyPairPtr LoadKeyPair(const char* private_pem, size_t private_length, const char* public_pem, size_t public_length) {
   ERR_clear_error();
   Bio private_buffer = CopyIntoBuffer(private_pem, private_length);
   Bio public_buffer = CopyIntoBuffer(public_pem, public_length);

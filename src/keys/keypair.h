@@ -41,8 +41,7 @@ using KeyPairPtr = std::unique_ptr<tav_keypair_t, KeyPairDeleter>;
 // 2048 bits, exponent 65537, both texts PKCS#1 PEM blocks.
 KeyPairPtr GenerateKeyPair();
 // Copies the two texts without parsing them: a malformed key fails only when it is used.
-KeyPairPtr LoadKeyPair(const char* private_pem, size_t private_length, const char* public_pem,
-                       size_t public_length);
+KeyPairPtr LoadKeyPair(const char* private_pem, size_t private_length, const char* public_pem, size_t public_length);
 KeyPairPtr CloneKeyPair(const tav_keypair_t* keypair);
 // RSA PKCS#1 v1.5 over SHA-256, as RS256 signs; the key pair is left as it is. The private
 // text is read as OpenSSL's PEM private-key reader reads it, and a signature that does not

@@ -46,8 +46,7 @@ extern "C" tav_error_t* tav_generate_rsa_keypair(tav_keypair_t** out) {
 }
 
 extern "C" tav_error_t* tav_load_rsa_keypair(const char* private_pem, unsigned int private_length,
-                                             const char* public_pem, unsigned int public_length,
-                                             tav_keypair_t** out) {
+                                             const char* public_pem, unsigned int public_length, tav_keypair_t** out) {
   TAV_REQUIRE(private_pem);
   TAV_REQUIRE(public_pem);
   TAV_REQUIRE(out);

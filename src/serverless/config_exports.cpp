@@ -4,8 +4,7 @@
 
 using namespace tav;  // the C exports below stay global and call into the library
 
-extern "C" tav_error_t* tav_config_get_value(const char* key, char* buffer, unsigned int size,
-                                             unsigned int* required) {
+extern "C" tav_error_t* tav_config_get_value(const char* key, char* buffer, unsigned int size, unsigned int* required) {
   TAV_REQUIRE(key);
   TAV_REQUIRE(buffer);
   TAV_REQUIRE(required);

@@ -19,10 +19,8 @@ struct ConfigName {
 };
 
 const ConfigName kConfigNames[] = {
-    {"velnor", "etc/velnor.yaml", false},
-    {"info", "var/run/velnor/velnor.info", false},
-    {"reg", "var/velnor/reg.yml", false},
-    {"http-proxy", "var/velnor/http-proxy.yaml", false},
+    {"velnor", "etc/velnor.yaml", false},    {"info", "var/run/velnor/velnor.info", false},
+    {"reg", "var/velnor/reg.yml", false},    {"http-proxy", "var/velnor/http-proxy.yaml", false},
     {"oauth", "var/velnor/oauth.yml", true},  // holds the client secret
 };
 

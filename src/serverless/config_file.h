@@ -44,7 +44,8 @@ class ConfigFile {
   // Takes ConfigLock, then the file lock (for update after creating the file's missing
   // directories); both are released when the file is destroyed. A file that Save creates
   // is readable by its owner only when owner_only is set.
-  ConfigFile(std::string path, const YAML::Node& document, bool owner_only = false, ConfigAccess access = ConfigAccess::kRead);
+  ConfigFile(std::string path, const YAML::Node& document, bool owner_only = false,
+             ConfigAccess access = ConfigAccess::kRead);
   ~ConfigFile();
   ConfigFile(const ConfigFile&) = delete;
   ConfigFile& operator=(const ConfigFile&) = delete;

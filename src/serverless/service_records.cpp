@@ -9,9 +9,7 @@ namespace {
 const char kCurrentAddresses[] = "registration/metadata/zmq_gateway/addresses";
 const char kLegacyAddresses[] = "registration/zeromqgateway/addresses";
 
-std::string Element(const std::string& list_key, size_t index) {
-  return list_key + "[" + std::to_string(index) + "]";
-}
+std::string Element(const std::string& list_key, size_t index) { return list_key + "[" + std::to_string(index) + "]"; }
 
 // The OAuth keys sit under "oauth/" in layouts before 2 and at the root of the OAuth file
 // from layout 2 on.

@@ -4,8 +4,8 @@
 #include <sstream>
 
 #include "api/call_guard.h"
-#include "api/log.h"
 #include "api/exchange_budget.h"
+#include "api/log.h"
 #include "serverless/agent_id.h"
 #include "transport/connection.h"
 

@@ -6,12 +6,12 @@
 #include <cstring>
 
 #include "api/error.h"
+#include "api/exchange_budget.h"
 #include "api/json.h"
 #include "api/log.h"
 #include "api/paths.h"
 #include "api/secret_text.h"
 #include "api/settings.h"
-#include "api/exchange_budget.h"
 #include "transport/curl_options.h"
 #include "transport/verbose_output.h"
 

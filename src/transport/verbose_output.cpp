@@ -72,8 +72,8 @@ std::string RedactHeaderLine(const std::string& line) {
   std::string name = line.substr(0, colon);
   if (!IsCredentialHeader(name)) return line;
   std::string ending = line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0 ? "\r\n"
-                       : !line.empty() && line.back() == '\n'                          ? "\n"
-                                                                                       : "";
+                       : !line.empty() && line.back() == '\n'                            ? "\n"
+                                                                                         : "";
   return name + ": <redacted>" + ending;
 }
 

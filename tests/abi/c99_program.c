@@ -4,7 +4,11 @@
 #include "tav.h"
 
 static unsigned char accept_all(const char* tid, const char* rn, const char* rp, const char* role, void* user) {
-  (void)tid; (void)rn; (void)rp; (void)role; (void)user;
+  (void)tid;
+  (void)rn;
+  (void)rp;
+  (void)role;
+  (void)user;
   return 1;
 }
 

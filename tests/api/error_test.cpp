@@ -39,7 +39,7 @@ TEST(ErrorRecord, StatusToCode) {
   struct {
     unsigned status;
     int code;
-  } cases[] = {{200, 0}, {204, 0}, {299, 0}, {302, 4}, {100, 4}, {401, 5}, {403, 5},
+  } cases[] = {{200, 0},  {204, 0},  {299, 0},  {302, 4},  {100, 4},  {401, 5}, {403, 5},
                {404, 16}, {400, 16}, {499, 16}, {500, 15}, {503, 15}, {600, 15}};
   for (const auto& c : cases) EXPECT_EQ(HttpStatusToCode(c.status), c.code) << c.status;
 }
@@ -138,9 +138,9 @@ TEST(ErrorRecord, IsTransient) {
     int status;
     std::string domain;
     bool transient;
-  } cases[] = {{429, "", true},        {429, "ELSEWHERE", true}, {503, "", false},
+  } cases[] = {{429, "", true},        {429, "ELSEWHERE", true},  {503, "", false},
                {502, "ACCESS", true},  {500, "AGENT_CORE", true}, {501, "AGENT_CORE", false},
-               {505, "ACCESS", false}, {0, "AGENT_CORE", false}, {404, "AGENT_CORE", false}};
+               {505, "ACCESS", false}, {0, "AGENT_CORE", false},  {404, "AGENT_CORE", false}};
   for (const auto& c : cases) {
     TavErrorException e(TAV_ERROR_SERVER, "");
     e.http_status = c.status;

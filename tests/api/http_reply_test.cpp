@@ -134,7 +134,8 @@ TEST(HttpResponse, NullArguments) {
   char buffer[4];
   unsigned required = 0;
   for (tav_error_t* record :
-       {tav_http_response_get_status_code(nullptr, &status), tav_http_response_get_status_code(holder.response, nullptr),
+       {tav_http_response_get_status_code(nullptr, &status),
+        tav_http_response_get_status_code(holder.response, nullptr),
         tav_http_response_get_status_line(holder.response, nullptr, 4, &required),
         tav_http_response_get_status_line(holder.response, buffer, 4, nullptr),
         tav_http_response_enum_headers(holder.response, nullptr, nullptr),

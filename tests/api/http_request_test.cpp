@@ -96,10 +96,9 @@ TEST(HttpRequest, PoliciesTimeoutAndProgress) {
   EXPECT_TAV_OK(tav_http_request_set_progress_callback(request.get(), progress, nullptr));
   EXPECT_NE(request->progress_callback, nullptr);
 
-  for (tav_error_t* record : {tav_http_request_set_retry_policy(nullptr, 1, nullptr, nullptr),
-                              tav_http_request_set_timeout(nullptr, 1),
-                              tav_http_request_set_progress_callback(nullptr, nullptr, nullptr),
-                              tav_http_request_free(nullptr)}) {
+  for (tav_error_t* record :
+       {tav_http_request_set_retry_policy(nullptr, 1, nullptr, nullptr), tav_http_request_set_timeout(nullptr, 1),
+        tav_http_request_set_progress_callback(nullptr, nullptr, nullptr), tav_http_request_free(nullptr)}) {
     Error owned(record);
     EXPECT_EQ(owned.code(), TAV_ERROR_NULL_POINTER);
   }

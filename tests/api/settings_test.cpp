@@ -61,8 +61,8 @@ TEST_F(SettingsTest, PoliciesWrapCallbacks) {
 
 TEST_F(SettingsTest, LogFiltersByLevelAndPrefixesLines) {
   std::vector<std::string> lines;
-  tav_set_log_function([](const char* line, void* user) { static_cast<std::vector<std::string>*>(user)->push_back(line); },
-                       &lines);
+  tav_set_log_function(
+      [](const char* line, void* user) { static_cast<std::vector<std::string>*>(user)->push_back(line); }, &lines);
   Log(kLogWarning, "hidden at level 0");
   EXPECT_TRUE(lines.empty());
   EXPECT_TAV_OK(tav_set_log_level(1));

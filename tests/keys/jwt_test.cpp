@@ -218,8 +218,14 @@ TEST(Base64Test, EncodesWithTheStandardAlphabetAndPadding) {
     std::string bytes;
     const char* text;
   } cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff", "+/8="},
       {std::string("\0", 1), "AA=="},
   };
   for (const auto& c : cases) EXPECT_EQ(Base64Encode(c.bytes), c.text) << c.text;
@@ -230,9 +236,17 @@ TEST(Base64Test, DecodesBase64UrlWithOrWithoutPadding) {
     const char* text;
     std::string bytes;
   } cases[] = {
-      {"", ""},       {"Zg", "f"},          {"Zg==", "f"},           {"Zm8", "fo"},
-      {"Zm8=", "fo"}, {"Zm9v", "foo"},      {"Zm9vYg", "foob"},      {"Zm9vYmFy", "foobar"},
-      {"-_8", "\xfb\xff"}, {"-_8=", "\xfb\xff"}, {"AA", std::string("\0", 1)},
+      {"", ""},
+      {"Zg", "f"},
+      {"Zg==", "f"},
+      {"Zm8", "fo"},
+      {"Zm8=", "fo"},
+      {"Zm9v", "foo"},
+      {"Zm9vYg", "foob"},
+      {"Zm9vYmFy", "foobar"},
+      {"-_8", "\xfb\xff"},
+      {"-_8=", "\xfb\xff"},
+      {"AA", std::string("\0", 1)},
   };
   for (const auto& c : cases) EXPECT_EQ(Base64UrlDecode(c.text), c.bytes) << c.text;
 

@@ -99,8 +99,8 @@ TEST_F(KeyPairTest, SignaturesVerifyWithOpensslAndLeaveTheTextsUnchanged) {
   const std::string public_before = PublicPem(pair_);
   const std::string data = Write("data", "unit-a:4711");
   const std::string spki = temp_.File("key.spki");
-  auto converted = RunCommand("openssl rsa -RSAPublicKey_in -in " + Write("key.pub", public_before) +
-                              " -pubout -out " + spki);
+  auto converted =
+      RunCommand("openssl rsa -RSAPublicKey_in -in " + Write("key.pub", public_before) + " -pubout -out " + spki);
   ASSERT_EQ(converted.status, 0) << converted.output;
 
   for (const char* name : {"first.sig", "second.sig"}) {
@@ -109,8 +109,8 @@ TEST_F(KeyPairTest, SignaturesVerifyWithOpensslAndLeaveTheTextsUnchanged) {
     EXPECT_EQ(verified.status, 0) << verified.output;
     EXPECT_NE(verified.output.find("Verified OK"), std::string::npos);
   }
-  auto other_data = RunCommand("openssl dgst -sha256 -verify " + spki + " -signature " + temp_.File("first.sig") +
-                               " " + Write("other", "unit-a:4712"));
+  auto other_data = RunCommand("openssl dgst -sha256 -verify " + spki + " -signature " + temp_.File("first.sig") + " " +
+                               Write("other", "unit-a:4712"));
   EXPECT_NE(other_data.status, 0) << other_data.output;
 
   EXPECT_EQ(PrivateText(pair_), private_before);

@@ -163,11 +163,7 @@ TEST_F(ProxyFiles, WriteSplitsTheNoProxyList) {
     std::vector<std::string> written;
   };
   const Case cases[] = {
-      {"a,,b,", {"a", "", "b"}},
-      {",a", {"", "a"}},
-      {" a , b", {" a ", " b"}},
-      {"", {}},
-      {nullptr, {}},
+      {"a,,b,", {"a", "", "b"}}, {",a", {"", "a"}}, {" a , b", {" a ", " b"}}, {"", {}}, {nullptr, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.no_proxy ? c.no_proxy : "NULL");

@@ -109,8 +109,8 @@ TEST_F(ServiceRecords, MissingFilesGiveAFreshRecord) {
 }
 
 TEST_F(ServiceRecords, SaveWritesLayoutTwoAndDropsTheLegacyKeys) {
-  Write("var/velnor/reg.yml", Common(0) + "  kept: yes\n" + LegacyKeys(0, "[tcp://a, tcp://b]") + "oauth:\n" +
-                                  OAuth(0, "  "));
+  Write("var/velnor/reg.yml",
+        Common(0) + "  kept: yes\n" + LegacyKeys(0, "[tcp://a, tcp://b]") + "oauth:\n" + OAuth(0, "  "));
   RegistrationData loaded = LoadRegistration();
   SaveRegistration(loaded);
 
@@ -162,7 +162,8 @@ TEST_F(ServiceRecords, ServiceSettingsNegateTheSkipFlags) {
   EXPECT_TRUE(defaults.tls_verify && defaults.tls_verify_host && defaults.tls_verify_peer);
   EXPECT_EQ(defaults.env_http_proxy, "");
 
-  Write("etc/velnor.yaml", "tls:\n  insecure-skip-verify: yes\n  insecure-skip-verify-peer: On\nenv:\n  http-proxy: p:1\n");
+  Write("etc/velnor.yaml",
+        "tls:\n  insecure-skip-verify: yes\n  insecure-skip-verify-peer: On\nenv:\n  http-proxy: p:1\n");
   ServiceSettings settings = LoadServiceSettings();
   EXPECT_FALSE(settings.tls_verify);
   EXPECT_TRUE(settings.tls_verify_host);

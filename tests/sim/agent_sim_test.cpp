@@ -111,9 +111,9 @@ picojson::value Json(const std::string& text) {
 
 std::string Base64(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                                     reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     static_cast<int>(bytes.size()));
+  const int length =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(length));
   return out;
 }
@@ -122,9 +122,9 @@ std::string Base64UrlDecode(std::string text) {
   for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
   while (text.size() % 4 != 0) text += '=';
   std::string out(text.size(), '\0');
-  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                                     reinterpret_cast<const unsigned char*>(text.data()),
-                                     static_cast<int>(text.size()));
+  const int length =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[0]), reinterpret_cast<const unsigned char*>(text.data()),
+                      static_cast<int>(text.size()));
   out.resize(static_cast<size_t>(length) - std::count(text.end() - 2, text.end(), '='));
   return out;
 }
@@ -155,8 +155,8 @@ std::string Sign(const std::string& private_pem, const std::string& message) {
   size_t size = 0;
   std::string signature;
   if (key != nullptr && EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-      EVP_DigestSign(context, nullptr, &size, reinterpret_cast<const unsigned char*>(message.data()),
-                     message.size()) == 1) {
+      EVP_DigestSign(context, nullptr, &size, reinterpret_cast<const unsigned char*>(message.data()), message.size()) ==
+          1) {
     signature.resize(size);
     EVP_DigestSign(context, reinterpret_cast<unsigned char*>(&signature[0]), &size,
                    reinterpret_cast<const unsigned char*>(message.data()), message.size());
@@ -198,8 +198,7 @@ TEST_F(AgentSimTest, RecordsHeaderLinesAndBodyBytesExactly) {
   Exchange exchange;
   exchange.method = "PUT";
   exchange.path = "/anything?a=%2F&b";
-  exchange.headers = {"X-First: 1", "x-lower:no-space", "X-Spaces:   padded", "Expect:",
-                      "X-Bytes: caf\xc3\xa9"};
+  exchange.headers = {"X-First: 1", "x-lower:no-space", "X-Spaces:   padded", "Expect:", "X-Bytes: caf\xc3\xa9"};
   exchange.body = std::string("\0\x01\xff{\"x\"}\r\n", 9);
   for (const std::string& socket : {std::string(), sim.SocketPath()}) {
     sim.ClearRequests();
@@ -214,8 +213,12 @@ TEST_F(AgentSimTest, RecordsHeaderLinesAndBodyBytesExactly) {
     // curl puts Host first and drops a header given as a bare "Name:".
     const std::vector<std::string> expected = {
         socket.empty() ? "Host: 127.0.0.1:" + std::to_string(sim.Port()) : "Host: localhost",
-        "Accept: */*", "X-First: 1", "x-lower:no-space", "X-Spaces:   padded",
-        "X-Bytes: caf\xc3\xa9", "Content-Length: 9",
+        "Accept: */*",
+        "X-First: 1",
+        "x-lower:no-space",
+        "X-Spaces:   padded",
+        "X-Bytes: caf\xc3\xa9",
+        "Content-Length: 9",
         "Content-Type: application/x-www-form-urlencoded"};
     EXPECT_EQ(request.headers, expected);
     EXPECT_EQ(request.Header("X-LOWER"), "no-space");
@@ -356,8 +359,10 @@ TEST_F(AgentSimTest, ClientRegistrationAcceptsEveryProofOfIdentityAndNothingElse
       EXPECT_NE(StringMember(reply, "client_secret"), nullptr) << c.name;
     } else {
       EXPECT_TRUE(HasLine(outcome, "Content-Type: application/json")) << c.name;
-      EXPECT_EQ(outcome.body, "{\"domain\": \"AGENT_CORE\", \"code\": \"UNAUTHORIZED\", "
-                              "\"debug\": {\"msg\": \"the caller is not authenticated\"}}") << c.name;
+      EXPECT_EQ(outcome.body,
+                "{\"domain\": \"AGENT_CORE\", \"code\": \"UNAUTHORIZED\", "
+                "\"debug\": {\"msg\": \"the caller is not authenticated\"}}")
+          << c.name;
     }
   }
 }
@@ -367,10 +372,12 @@ TEST_F(AgentSimTest, TokensOpenProtectedEndpointsUntilRevoked) {
   EXPECT_EQ(Perform(sim, Authorized("GET", "/api/agent/v1/id", "nothing")).status, 401);
   EXPECT_EQ(Grant(sim, "grant_type=client_credentials&client_id=app&client_secret=wrong").status, 401);
 
-  const Outcome issued = Grant(sim, "grant_type=client_credentials&client_id=app&client_secret=s3cret&scope=t2%3Aadmin");
+  const Outcome issued =
+      Grant(sim, "grant_type=client_credentials&client_id=app&client_secret=s3cret&scope=t2%3Aadmin");
   ASSERT_EQ(issued.status, 200) << issued.body;
   const std::string token = *StringMember(Json(issued.body), "access_token");
-  const std::string payload = Base64UrlDecode(token.substr(token.find('.') + 1, token.rfind('.') - token.find('.') - 1));
+  const std::string payload =
+      Base64UrlDecode(token.substr(token.find('.') + 1, token.rfind('.') - token.find('.') - 1));
   EXPECT_NE(payload.find("\"scope\":[{\"tid\":\"t2\",\"role\":\"admin\"}]"), std::string::npos) << payload;
   const Outcome id = Perform(sim, Authorized("GET", "/api/agent/v1/id", token));
   EXPECT_EQ(id.body, "{\"id\": \"" + sim.AgentId() + "\"}");
@@ -458,11 +465,14 @@ TEST_F(AgentSimTest, RegistrationKeepsItsStateBetweenRequests) {
   sim.SetRegistration("{\"server\":\"mgmt\",\"addresses\":[\"tcp://gw:1\"]}");
   EXPECT_EQ(Perform(sim, Authorized("GET", path + "/zmq", token)).body,
             "{\"addresses\": [\"tcp://gw:1\"], \"publicKey\": \"gateway-public-key\"}");
-  EXPECT_EQ(Perform(sim, Authorized("PUT", "/api/agent/v1/units/my%20unit", token, "{\"location\":\"http://h:8080\"}")).status, 200);
+  EXPECT_EQ(Perform(sim, Authorized("PUT", "/api/agent/v1/units/my%20unit", token, "{\"location\":\"http://h:8080\"}"))
+                .status,
+            200);
   EXPECT_EQ(sim.UnitLocation("my unit"), "http://h:8080");
   EXPECT_EQ(Perform(sim, Authorized("POST", "/api/agent/v1/env/proxy", token, "{\"http\":\"p:1\"}")).status, 200);
-  EXPECT_NE(Get(sim, "/api/agent/v1/env").body.find("\"proxy\": {\"http\": \"p:1\", \"https\": \"\", \"noProxy\": \"\"}"),
-            std::string::npos);
+  EXPECT_NE(
+      Get(sim, "/api/agent/v1/env").body.find("\"proxy\": {\"http\": \"p:1\", \"https\": \"\", \"noProxy\": \"\"}"),
+      std::string::npos);
   sim.Reset();
   EXPECT_EQ(Perform(sim, Authorized("GET", path + "/zmq", token)).body, "null");
   EXPECT_EQ(sim.UnitLocation("my unit"), "");

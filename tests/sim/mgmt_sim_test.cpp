@@ -72,8 +72,8 @@ std::string Member(const picojson::value& object, const std::string& path) {
 class MgmtSimTest : public ::testing::Test {
  protected:
   // A user token and an agent registered with it over the plain listener.
-  Outcome Register(const std::string& agent_id, const std::string& token = "user-token",
-                   const std::string& base = "", const std::string& certificate = "") {
+  Outcome Register(const std::string& agent_id, const std::string& token = "user-token", const std::string& base = "",
+                   const std::string& certificate = "") {
     sim.AddUserToken(token);
     return Send("POST", (base.empty() ? sim.HttpUrl() : base) + kRegistrations,
                 {"Content-Type: application/json", "Authorization: bearer " + token},
@@ -81,8 +81,8 @@ class MgmtSimTest : public ::testing::Test {
   }
 
   std::string ClientToken(const std::string& client_id, const std::string& secret) {
-    const Outcome grant = PostForm(sim.HttpUrl() + "/idp/token", "grant_type=client_credentials&client_id=" +
-                                                                     client_id + "&client_secret=" + secret);
+    const Outcome grant = PostForm(sim.HttpUrl() + "/idp/token",
+                                   "grant_type=client_credentials&client_id=" + client_id + "&client_secret=" + secret);
     EXPECT_EQ(grant.status, 200) << grant.body;
     return Member(grant.json, "access_token");
   }
@@ -153,11 +153,14 @@ TEST_F(MgmtSimTest, PasswordGrantChecksCredentialsAndOneTimeCode) {
 
 TEST_F(MgmtSimTest, IssuedPasswordTokenRegistersAndEveryIssuedTokenDiffers) {
   sim.AddUser("u", "p");
-  const std::string first = Member(PostForm(sim.HttpUrl() + "/idp/token", "grant_type=password&username=u&password=p").json, "access_token");
-  const std::string second = Member(PostForm(sim.HttpUrl() + "/idp/token", "grant_type=password&username=u&password=p").json, "access_token");
+  const std::string first =
+      Member(PostForm(sim.HttpUrl() + "/idp/token", "grant_type=password&username=u&password=p").json, "access_token");
+  const std::string second =
+      Member(PostForm(sim.HttpUrl() + "/idp/token", "grant_type=password&username=u&password=p").json, "access_token");
   EXPECT_NE(first, second);
-  const Outcome registered = Send("POST", sim.HttpUrl() + kRegistrations,
-                                  {"Content-Type: application/json", "Authorization: Bearer " + first}, "{\"id\":\"a1\"}");
+  const Outcome registered =
+      Send("POST", sim.HttpUrl() + kRegistrations, {"Content-Type: application/json", "Authorization: Bearer " + first},
+           "{\"id\":\"a1\"}");
   EXPECT_EQ(registered.status, 200) << registered.body;
 }
 
@@ -181,9 +184,12 @@ TEST_F(MgmtSimTest, RegistrationIsConfirmedWithItsOwnClientAndDeletedWithAUserTo
 
   EXPECT_EQ(Send("PUT", confirm_url, {"Authorization: bearer tok-1"}).status, 401);
   EXPECT_EQ(PostForm(sim.HttpUrl() + "/idp/token",
-                     "grant_type=client_credentials&client_id=" + client_id + "&client_secret=wrong").status, 401);
+                     "grant_type=client_credentials&client_id=" + client_id + "&client_secret=wrong")
+                .status,
+            401);
   const std::string client_token = ClientToken(client_id, secret);
-  EXPECT_EQ(Send("PUT", sim.HttpUrl() + kRegistrations + "/unknown", {"Authorization: bearer " + client_token}).status, 404);
+  EXPECT_EQ(Send("PUT", sim.HttpUrl() + kRegistrations + "/unknown", {"Authorization: bearer " + client_token}).status,
+            404);
   EXPECT_EQ(Send("PUT", confirm_url, {"Authorization: bEaReR " + client_token}).status, 200);
   EXPECT_TRUE(sim.Agents()[0].confirmed);
 
@@ -193,8 +199,10 @@ TEST_F(MgmtSimTest, RegistrationIsConfirmedWithItsOwnClientAndDeletedWithAUserTo
   EXPECT_EQ(Send("DELETE", agent_url + "agent-1", {"Authorization: bearer tok-1"}).status, 200);
   EXPECT_TRUE(sim.Agents().empty());
   // The agent's client went with it.
-  EXPECT_EQ(PostForm(sim.HttpUrl() + "/idp/token", "grant_type=client_credentials&client_id=" + client_id +
-                                                       "&client_secret=" + secret).status, 401);
+  EXPECT_EQ(PostForm(sim.HttpUrl() + "/idp/token",
+                     "grant_type=client_credentials&client_id=" + client_id + "&client_secret=" + secret)
+                .status,
+            401);
 }
 
 TEST_F(MgmtSimTest, RegistrationRejectsUnknownTokensAndKeepsAGivenClientSecret) {
@@ -217,8 +225,12 @@ TEST_F(MgmtSimTest, IdpAddressFollowsTheListenerUnlessSet) {
 TEST_F(MgmtSimTest, AddedClientGetsTokensWithAScope) {
   sim.AddClient("c-1", "s 1");
   EXPECT_EQ(PostForm(sim.HttpUrl() + "/api/2/idp/token",
-                     "grant_type=client_credentials&client_id=c-1&client_secret=s%201&scope=agents").status, 200);
-  EXPECT_EQ(PostForm(sim.HttpUrl() + "/idp/token", "grant_type=client_credentials&client_id=c-2&client_secret=s").status, 401);
+                     "grant_type=client_credentials&client_id=c-1&client_secret=s%201&scope=agents")
+                .status,
+            200);
+  EXPECT_EQ(
+      PostForm(sim.HttpUrl() + "/idp/token", "grant_type=client_credentials&client_id=c-2&client_secret=s").status,
+      401);
 }
 
 TEST_F(MgmtSimTest, ScriptReplacesAReplyAndResetForgetsEverything) {
@@ -237,7 +249,8 @@ TEST_F(MgmtSimTest, ScriptReplacesAReplyAndResetForgetsEverything) {
   EXPECT_TRUE(sim.Agents().empty());
   EXPECT_TRUE(sim.Requests().empty());
   EXPECT_EQ(Send("GET", sim.HttpUrl() + "/api/1/accounts?login=u").status, 404);
-  EXPECT_EQ(Send("POST", sim.HttpUrl() + kRegistrations, {"Authorization: bearer user-token"}, "{\"id\":\"a\"}").status, 401);
+  EXPECT_EQ(Send("POST", sim.HttpUrl() + kRegistrations, {"Authorization: bearer user-token"}, "{\"id\":\"a\"}").status,
+            401);
   EXPECT_EQ(sim.RequestsTo(kRegistrations).size(), 1u);
 }
 

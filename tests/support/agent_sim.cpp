@@ -55,9 +55,7 @@ std::string AgentSim::Location() const { return "http://127.0.0.1:" + std::to_st
 std::string AgentSim::TempDirectory() const { return ReadyMember("temp_directory"); }
 std::string AgentSim::AgentId() const { return ReadyMember("agent_id"); }
 
-void AgentSim::Script(const std::string& pattern, const SimReply& reply) {
-  process_->Script(pattern, reply);
-}
+void AgentSim::Script(const std::string& pattern, const SimReply& reply) { process_->Script(pattern, reply); }
 
 void AgentSim::Reset() { process_->Reset(); }
 
@@ -65,9 +63,7 @@ std::vector<int> AgentSim::ScriptTimesLeft() const { return process_->ScriptTime
 
 std::vector<SimRequest> AgentSim::Requests() const { return process_->Requests(); }
 
-std::vector<SimRequest> AgentSim::RequestsTo(const std::string& prefix) const {
-  return process_->RequestsTo(prefix);
-}
+std::vector<SimRequest> AgentSim::RequestsTo(const std::string& prefix) const { return process_->RequestsTo(prefix); }
 
 void AgentSim::ClearRequests() { process_->ClearRequests(); }
 void AgentSim::StopListening() { process_->StopListening(); }
@@ -94,8 +90,7 @@ std::string AgentSim::UnitLocation(const std::string& unit) const {
 }
 
 void AgentSim::AddUser(const std::string& user, const std::string& password) {
-  Control("POST", "/control/users",
-          "{\"user\":" + JsonBytes(user) + ",\"password\":" + JsonBytes(password) + "}");
+  Control("POST", "/control/users", "{\"user\":" + JsonBytes(user) + ",\"password\":" + JsonBytes(password) + "}");
 }
 
 void AgentSim::AcceptBearer(const std::string& token) {
@@ -107,8 +102,8 @@ void AgentSim::AcceptPublicKey(const std::string& pem) {
 }
 
 void AgentSim::AddClient(const std::string& client_id, const std::string& client_secret) {
-  Control("POST", "/control/clients", "{\"client_id\":" + JsonBytes(client_id) +
-                                          ",\"client_secret\":" + JsonBytes(client_secret) + "}");
+  Control("POST", "/control/clients",
+          "{\"client_id\":" + JsonBytes(client_id) + ",\"client_secret\":" + JsonBytes(client_secret) + "}");
 }
 
 void AgentSim::RejectClients(bool reject) {
@@ -119,9 +114,9 @@ void AgentSim::RevokeTokens() { Control("POST", "/control/revoke-tokens"); }
 
 std::string AgentSim::SignToken(const std::string& claims_json, const std::string& key,
                                 const std::string& header_json) {
-  const std::string reply = Control("POST", "/control/sign",
-                                    "{\"claims\":" + claims_json + ",\"key\":" + JsonBytes(key) +
-                                        ",\"header\":" + header_json + "}");
+  const std::string reply =
+      Control("POST", "/control/sign",
+              "{\"claims\":" + claims_json + ",\"key\":" + JsonBytes(key) + ",\"header\":" + header_json + "}");
   const picojson::value root = ParseReply(reply);
   const std::string* token = StringMember(root, "token");
   if (token == nullptr) throw std::runtime_error("no token in '" + reply + "'");
@@ -135,8 +130,7 @@ std::string AgentSim::ReadyMember(const std::string& name) const {
   return BytesFromJsonText(*value);
 }
 
-std::string AgentSim::Control(const std::string& method, const std::string& path,
-                              const std::string& body) const {
+std::string AgentSim::Control(const std::string& method, const std::string& path, const std::string& body) const {
   return process_->Control(method, path, body);
 }
 

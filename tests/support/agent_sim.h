@@ -29,7 +29,7 @@ struct SimRequest {
 // A scripted answer for requests whose target matches. A pattern ending in "*" matches
 // every target with that prefix; otherwise the whole target (path and query) must match.
 struct SimReply {
-  std::string method;        // empty: any method
+  std::string method;  // empty: any method
   int status = 200;
   std::string body;          // sent verbatim
   std::string content_type;  // empty: no Content-Type line
@@ -38,15 +38,15 @@ struct SimReply {
   std::string domain;
   std::string code;
   std::string debug_msg;
-  int retry_after_s = -1;    // >= 0: a "Retry-After" line
+  int retry_after_s = -1;                  // >= 0: a "Retry-After" line
   std::vector<std::string> extra_headers;  // more "Name: value" lines
-  int delay_ms = 0;          // wait before answering
-  bool hang = false;         // accept the request and never answer
-  bool drop = false;         // send part of the reply, then close the connection
-  bool close = false;        // read the request, then close the connection unanswered
-  bool cut_upload = false;   // read the head only, then reset the connection mid-upload
-  bool pass_through = false;  // answer as the endpoint would, after delay_ms (a slow service)
-  int times = -1;            // how many matching requests it answers; -1: all
+  int delay_ms = 0;                        // wait before answering
+  bool hang = false;                       // accept the request and never answer
+  bool drop = false;                       // send part of the reply, then close the connection
+  bool close = false;                      // read the request, then close the connection unanswered
+  bool cut_upload = false;                 // read the head only, then reset the connection mid-upload
+  bool pass_through = false;               // answer as the endpoint would, after delay_ms (a slow service)
+  int times = -1;                          // how many matching requests it answers; -1: all
 };
 
 class AgentSim {

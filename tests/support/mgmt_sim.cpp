@@ -44,18 +44,16 @@ void MgmtSim::Script(const std::string& pattern, const SimReply& reply) { proces
 void MgmtSim::Reset() { process_->Reset(); }
 std::vector<SimRequest> MgmtSim::Requests() const { return process_->Requests(); }
 
-std::vector<SimRequest> MgmtSim::RequestsTo(const std::string& prefix) const {
-  return process_->RequestsTo(prefix);
-}
+std::vector<SimRequest> MgmtSim::RequestsTo(const std::string& prefix) const { return process_->RequestsTo(prefix); }
 
 void MgmtSim::ClearRequests() { process_->ClearRequests(); }
 void MgmtSim::StopListening() { process_->StopListening(); }
 void MgmtSim::StartListening() { process_->StartListening(); }
 
 void MgmtSim::AddUser(const std::string& login, const std::string& password, const std::string& totp) {
-  Control("POST", "/control/users",
-          "{\"login\":" + JsonBytes(login) + ",\"password\":" + JsonBytes(password) +
-              ",\"totp\":" + JsonBytes(totp) + "}");
+  Control(
+      "POST", "/control/users",
+      "{\"login\":" + JsonBytes(login) + ",\"password\":" + JsonBytes(password) + ",\"totp\":" + JsonBytes(totp) + "}");
 }
 
 void MgmtSim::AddUserToken(const std::string& token) {

@@ -19,7 +19,7 @@ struct MgmtAgent {
   std::string registration_id;  // as the registration reply gave it
   std::string client_id;        // the OAuth2 client issued for it
   std::string client_secret;
-  bool confirmed = false;       // the registration was confirmed with that client's token
+  bool confirmed = false;  // the registration was confirmed with that client's token
 };
 
 class MgmtSim {

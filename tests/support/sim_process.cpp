@@ -3,10 +3,10 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <string.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,23 +64,16 @@ std::string ScriptJson(const std::string& pattern, const SimReply& reply) {
     extra += JsonBytes(line);
   }
   extra += "]";
-  return "{\"pattern\":" + JsonBytes(pattern) + ",\"reply\":{" +
-         "\"method\":" + JsonBytes(reply.method) +
-         ",\"status\":" + std::to_string(reply.status) +
-         ",\"body\":" + JsonBytes(reply.body) +
-         ",\"content_type\":" + JsonBytes(reply.content_type) +
-         ",\"domain\":" + JsonBytes(reply.domain) +
-         ",\"code\":" + JsonBytes(reply.code) +
-         ",\"debug_msg\":" + JsonBytes(reply.debug_msg) +
-         ",\"retry_after_s\":" + std::to_string(reply.retry_after_s) +
-         ",\"extra_headers\":" + extra +
-         ",\"delay_ms\":" + std::to_string(reply.delay_ms) +
-         ",\"hang\":" + (reply.hang ? "true" : "false") +
-         ",\"drop\":" + (reply.drop ? "true" : "false") +
-         ",\"close\":" + (reply.close ? "true" : "false") +
+  return "{\"pattern\":" + JsonBytes(pattern) + ",\"reply\":{" + "\"method\":" + JsonBytes(reply.method) +
+         ",\"status\":" + std::to_string(reply.status) + ",\"body\":" + JsonBytes(reply.body) +
+         ",\"content_type\":" + JsonBytes(reply.content_type) + ",\"domain\":" + JsonBytes(reply.domain) +
+         ",\"code\":" + JsonBytes(reply.code) + ",\"debug_msg\":" + JsonBytes(reply.debug_msg) +
+         ",\"retry_after_s\":" + std::to_string(reply.retry_after_s) + ",\"extra_headers\":" + extra +
+         ",\"delay_ms\":" + std::to_string(reply.delay_ms) + ",\"hang\":" + (reply.hang ? "true" : "false") +
+         ",\"drop\":" + (reply.drop ? "true" : "false") + ",\"close\":" + (reply.close ? "true" : "false") +
          ",\"cut_upload\":" + (reply.cut_upload ? "true" : "false") +
-         ",\"pass_through\":" + (reply.pass_through ? "true" : "false") +
-         ",\"times\":" + std::to_string(reply.times) + "}}";
+         ",\"pass_through\":" + (reply.pass_through ? "true" : "false") + ",\"times\":" + std::to_string(reply.times) +
+         "}}";
 }
 
 }  // namespace
@@ -94,8 +87,9 @@ SimProcess::SimProcess(const std::string& script, const std::string& socket_name
 
   // Isolated mode: PYTHON* variables and user site-packages of the caller's environment must
   // not change which modules the system interpreter loads.
-  std::vector<std::string> argv = {TAV_PYTHON, "-I", std::string(TAV_SOURCE_DIR) + "/sim/" + script,
-                                   "--work-dir", work_dir_, "--remove-work-dir", "--socket", socket_path_};
+  std::vector<std::string> argv = {TAV_PYTHON,   "-I",        std::string(TAV_SOURCE_DIR) + "/sim/" + script,
+                                   "--work-dir", work_dir_,   "--remove-work-dir",
+                                   "--socket",   socket_path_};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   try {
     Spawn(argv);
@@ -144,8 +138,8 @@ void SimProcess::ReadReadyLine() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
   std::string line;
   while (line.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd fd = {stdout_fd_, POLLIN, 0};
     if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
       throw std::runtime_error("stand-in did not start in time: " + ReadFile(work_dir_ + "/sim.log"));
@@ -187,8 +181,7 @@ void SimProcess::Terminate() {
   std::filesystem::remove_all(work_dir_, ignored);
 }
 
-std::string SimProcess::Control(const std::string& method, const std::string& path,
-                                const std::string& body) const {
+std::string SimProcess::Control(const std::string& method, const std::string& path, const std::string& body) const {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) throw std::runtime_error("curl_easy_init failed");
   std::string reply;
@@ -212,8 +205,7 @@ std::string SimProcess::Control(const std::string& method, const std::string& pa
     throw std::runtime_error("control " + method + " " + path + " failed: " + curl_easy_strerror(rc));
   }
   if (status != 200) {
-    throw std::runtime_error("control " + method + " " + path + " answered " +
-                             std::to_string(status) + ": " + reply);
+    throw std::runtime_error("control " + method + " " + path + " answered " + std::to_string(status) + ": " + reply);
   }
   return reply;
 }
@@ -228,7 +220,8 @@ std::vector<int> SimProcess::ScriptTimesLeft() const {
   const picojson::value reply = ParseObject(Control("GET", "/control/scripts"), "script list");
   std::vector<int> left;
   if (!reply.get("scripts").is<picojson::array>()) return left;
-  for (const picojson::value& script : reply.get("scripts").get<picojson::array>()) left.push_back(IntMember(script, "times"));
+  for (const picojson::value& script : reply.get("scripts").get<picojson::array>())
+    left.push_back(IntMember(script, "times"));
   return left;
 }
 
@@ -249,8 +242,8 @@ void SimProcess::StopListening() const { Control("POST", "/control/listeners/sto
 void SimProcess::StartListening() const { Control("POST", "/control/listeners/start"); }
 
 int SimProcess::StartListeningOnNewPort() {
-  port_ = IntMember(ParseObject(Control("POST", "/control/listeners/start", "{\"new_port\":true}"), "start reply"),
-                    "port");
+  port_ =
+      IntMember(ParseObject(Control("POST", "/control/listeners/start", "{\"new_port\":true}"), "start reply"), "port");
   return port_;
 }
 

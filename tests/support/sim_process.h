@@ -32,8 +32,7 @@ class SimProcess {
 
   // One control request; returns the reply body. Throws std::runtime_error when the
   // stand-in cannot be reached or answers with a status other than 200.
-  std::string Control(const std::string& method, const std::string& path,
-                      const std::string& body = "") const;
+  std::string Control(const std::string& method, const std::string& path, const std::string& body = "") const;
 
   // Controls every stand-in has.
   void Script(const std::string& pattern, const SimReply& reply) const;

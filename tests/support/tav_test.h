@@ -13,17 +13,17 @@
 
 // Fails the test with the record's code and message when the call returns an error, and
 // frees the record.
-#define EXPECT_TAV_OK(call)                                                          \
-  do {                                                                               \
-    tav_error_t* tav_test_error_ = (call);                                           \
-    EXPECT_EQ(tav_test_error_, nullptr) << tav_test::Describe(tav_test_error_);      \
-    tav_error_free(tav_test_error_);                                                 \
+#define EXPECT_TAV_OK(call)                                                     \
+  do {                                                                          \
+    tav_error_t* tav_test_error_ = (call);                                      \
+    EXPECT_EQ(tav_test_error_, nullptr) << tav_test::Describe(tav_test_error_); \
+    tav_error_free(tav_test_error_);                                            \
   } while (0)
 
-#define ASSERT_TAV_OK(call)                                                          \
-  do {                                                                               \
-    tav_error_t* tav_test_error_ = (call);                                           \
-    ASSERT_EQ(tav_test_error_, nullptr) << tav_test::Describe(tav_test_error_);      \
+#define ASSERT_TAV_OK(call)                                                     \
+  do {                                                                          \
+    tav_error_t* tav_test_error_ = (call);                                      \
+    ASSERT_EQ(tav_test_error_, nullptr) << tav_test::Describe(tav_test_error_); \
   } while (0)
 
 namespace tav_test {

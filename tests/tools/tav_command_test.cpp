@@ -135,13 +135,16 @@ class Child {
   int stdin_ = -1, stdout_ = -1, stderr_ = -1, exec_done_ = -1;
 };
 
-Outcome Tav(const std::vector<std::string>& args, const std::string& input = "", const std::vector<std::string>& env = {}) {
+Outcome Tav(const std::vector<std::string>& args, const std::string& input = "",
+            const std::vector<std::string>& env = {}) {
   Child child(args, env);
   child.Write(input);
   return child.Wait();
 }
 
-std::string Describe(const Outcome& run) { return "exit " + std::to_string(run.status) + "\nstdout:\n" + run.out + "\nstderr:\n" + run.err; }
+std::string Describe(const Outcome& run) {
+  return "exit " + std::to_string(run.status) + "\nstdout:\n" + run.out + "\nstderr:\n" + run.err;
+}
 
 picojson::value Json(const std::string& text) {
   picojson::value value;
@@ -202,8 +205,8 @@ class TavService : public ::testing::Test {
   static AgentSim& Sim() { return *sim_; }
   // The global options that point tav at the stand-in.
   std::vector<std::string> With(const std::vector<std::string>& args) const {
-    std::vector<std::string> all = {"--home", home_.path(), "--socket", Sim().SocketPath(), "--unit", "tool-unit",
-                                    "--timeout", "3000"};
+    std::vector<std::string> all = {"--home", home_.path(), "--socket",  Sim().SocketPath(),
+                                    "--unit", "tool-unit",  "--timeout", "3000"};
     all.insert(all.end(), args.begin(), args.end());
     return all;
   }
@@ -244,7 +247,7 @@ TEST_F(TavService, CheckPassesAndGivesItsStepsAsJson) {
     names.push_back(step.get("step").to_str());
   }
   EXPECT_EQ(names, (std::vector<std::string>{"home", "files", "socket", "status", "location", "connect", "token",
-                                              "keys", "clock", "registration"}));
+                                             "keys", "clock", "registration"}));
   EXPECT_NE(steps.get<picojson::array>().back().get("reason").to_str().find("https://mgmt.example"), std::string::npos);
 }
 
@@ -258,8 +261,11 @@ TEST_F(TavService, CheckNamesTheStepThatFails) {
     std::function<void(std::vector<std::string>&)> arrange;
     std::string step, text;
   } cases[] = {
-      {"home missing", [&](std::vector<std::string>& a) { a = {"--home", scratch.File("none"), "check"}; }, "home",
-       "does not exist"},
+      {"home missing",
+       [&](std::vector<std::string>& a) {
+         a = {"--home", scratch.File("none"), "check"};
+       },
+       "home", "does not exist"},
       {"unparsable file",
        [&](std::vector<std::string>&) { WriteFile(home_.File("etc/velnor.yaml"), "a: [unclosed\n"); }, "files",
        "does not parse"},
@@ -433,7 +439,8 @@ TEST_F(TavService, SecretsStayOffTheCommandLineAndOutOfTheLog) {
   EXPECT_EQ(run.err.find(password), std::string::npos);
   EXPECT_EQ(run.out.find(password), std::string::npos);
 
-  Outcome wrong = Tav(With({"--user", "operator", "--password-env", "TAV_TEST_PW", "token"}), "", {"TAV_TEST_PW=wrong-9b2d"});
+  Outcome wrong =
+      Tav(With({"--user", "operator", "--password-env", "TAV_TEST_PW", "token"}), "", {"TAV_TEST_PW=wrong-9b2d"});
   EXPECT_EQ(wrong.status, 1) << Describe(wrong);
   EXPECT_EQ(wrong.err.find("wrong-9b2d"), std::string::npos) << wrong.err;
 }
@@ -441,12 +448,13 @@ TEST_F(TavService, SecretsStayOffTheCommandLineAndOutOfTheLog) {
 TEST_F(TavService, RegisterAndUnregisterWithSecretsFromStdin) {
   Sim().AddUser("admin", "admin-pw");
   Outcome run = Tav(With({"register", "basic", "--user", "admin", "--password-stdin", "--server", "https://m.test",
-                      "--tenant-id", "t5"}),
-                "admin-pw\n");
+                          "--tenant-id", "t5"}),
+                    "admin-pw\n");
   EXPECT_EQ(run.status, 0) << Describe(run);
   EXPECT_NE(Tav(With({"registration"})).out.find("https://m.test"), std::string::npos);
-  run = Tav(With({"register", "totp", "--user", "admin", "--password-stdin", "--code-stdin", "--server", "https://t.test"}),
-            "admin-pw\n123456\n");
+  run = Tav(
+      With({"register", "totp", "--user", "admin", "--password-stdin", "--code-stdin", "--server", "https://t.test"}),
+      "admin-pw\n123456\n");
   EXPECT_EQ(run.status, 0) << Describe(run);
   std::vector<tav_test::SimRequest> sent = Sim().RequestsTo("/api/agent/v1/registration");
   ASSERT_FALSE(sent.empty());

@@ -123,14 +123,11 @@ TEST_F(AgentConnection, SocketRequestsTakeAFreshConnectionUnlessReuseIsSet) {
 TEST_F(AgentConnection, SendsTheCallersLinesThenUserAgentAndUnitName) {
   struct Case {
     const char* setting;
-    const char* env;  // nullptr: not set
+    const char* env;       // nullptr: not set
     const char* expected;  // nullptr: no X-Unit-Name line
   } cases[] = {
-      {"unit-a", nullptr, "unit-a"},
-      {"unit-a", "", nullptr},
-      {"unit-a", "agent-x", "agent-x"},
-      {"", "agent-x", "agent-x"},
-      {"", nullptr, nullptr},
+      {"unit-a", nullptr, "unit-a"}, {"unit-a", "", nullptr}, {"unit-a", "agent-x", "agent-x"},
+      {"", "agent-x", "agent-x"},    {"", nullptr, nullptr},
   };
   for (const Case& c : cases) {
     tav_set_unit_name(c.setting);
@@ -158,8 +155,8 @@ TEST_F(AgentConnection, SendsABodyExceptWithGet) {
     const char* sent_body;
     const char* content_length;  // "" when the line must be absent
   } cases[] = {
-      {"GET", "ignored", "", ""},     {"POST", "", "", "0"},          {"POST", "{\"a\":1}", "{\"a\":1}", "7"},
-      {"PUT", "put", "put", "3"},     {"PATCH", "p", "p", "1"},       {"DELETE", "", "", "0"},
+      {"GET", "ignored", "", ""}, {"POST", "", "", "0"},    {"POST", "{\"a\":1}", "{\"a\":1}", "7"},
+      {"PUT", "put", "put", "3"}, {"PATCH", "p", "p", "1"}, {"DELETE", "", "", "0"},
   };
   for (const Case& c : cases) {
     sim_.ClearRequests();

@@ -125,8 +125,7 @@ TEST_F(CurlPerform, ReturnsEveryHeaderLineAndLogsOnlyHarmlessOnes) {
   sim_.Script("/headers", scripted);
   LogCapture log(2);
 
-  HttpReply reply = curl_.Perform("GET", Url("/headers"), {"Authorization: 12345678901234567890", "X-Other: 1"},
-                                  "", 0);
+  HttpReply reply = curl_.Perform("GET", Url("/headers"), {"Authorization: 12345678901234567890", "X-Other: 1"}, "", 0);
   EXPECT_EQ(reply.status, 404);
   EXPECT_EQ(reply.body, "{}");
   EXPECT_EQ(reply.retry_after_ms, 3000);

@@ -103,7 +103,8 @@ TEST_F(RequestGate, LimitOfOneRunsRequestsOneAfterTheOther) {
   slow.delay_ms = 300;
   sim_.Script("/api/slow", slow);
   tav_set_max_concurrent_requests(1);
-  std::shared_ptr<TavConnection> connection = CreateTavConnection(sim_.SocketPath(), Settings().max_concurrent_requests);
+  std::shared_ptr<TavConnection> connection =
+      CreateTavConnection(sim_.SocketPath(), Settings().max_concurrent_requests);
   {
     RequestThread first(*connection, Request("/api/slow"));
     RequestThread second(*connection, Request("/api/slow"));
@@ -157,9 +158,7 @@ TEST_P(AbortInFlight, CutsOffEveryExchangeAndDropsItsHandle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OverLoopbackAndSocket, AbortInFlight, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Socket" : "Loopback";
-                         });
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Socket" : "Loopback"; });
 
 // A loopback listener whose accept queue is full: connecting to it hangs.
 class FullListener {

@@ -234,8 +234,10 @@ bool CheckLocation(Walk& walk, const std::string& location) {
         errno = ETIMEDOUT;
       }
     }
-    if (result == 0) reached = true;
-    else why = ErrnoText(errno);
+    if (result == 0)
+      reached = true;
+    else
+      why = ErrnoText(errno);
     close(fd);
   }
   freeaddrinfo(found);
@@ -279,8 +281,9 @@ void CheckRegistered(Walk& walk, const tav_client_t* client) {
     return;
   }
   std::string server;
-  TryGetString([&](char* b, unsigned s, unsigned* r) { return tav_client_registration_get_server_address(client, b, s, r); },
-               &server);
+  TryGetString(
+      [&](char* b, unsigned s, unsigned* r) { return tav_client_registration_get_server_address(client, b, s, r); },
+      &server);
   walk.Ok("registration", "registered with " + (server.empty() ? std::string("an unnamed server") : server));
 }
 
@@ -294,7 +297,7 @@ int CheckService() {
     struct stat info {};
     bool exists = stat(socket_path.c_str(), &info) == 0;
     walk.Fail("socket", socket_problem,
-              !exists                  ? "start the velnor service, or pass --socket PATH where it listens"
+              !exists                   ? "start the velnor service, or pass --socket PATH where it listens"
               : !S_ISSOCK(info.st_mode) ? "pass --socket PATH with the service's socket"
                                         : "restart the velnor service (the socket is left from one that ended)");
     return walk.Finish();
@@ -318,12 +321,13 @@ int CheckService() {
   walk.Ok("connect", method + " registered the client " + id);
   std::string token = Token(client.get(), &error);
   if (error) {
-    walk.Fail("token", "no token was granted: " + DescribeError(error.get()), "see the service's identity provider log");
+    walk.Fail("token", "no token was granted: " + DescribeError(error.get()),
+              "see the service's identity provider log");
     return walk.Finish();
   }
   walk.Ok("token", "a token was granted (" + std::to_string(token.size()) + " bytes)");
-  error.reset(tav_client_verify_auth_token(client.get(), token.data(), static_cast<unsigned>(token.size()), nullptr,
-                                           nullptr));
+  error.reset(
+      tav_client_verify_auth_token(client.get(), token.data(), static_cast<unsigned>(token.size()), nullptr, nullptr));
   if (error) {
     walk.Fail("keys", "the granted token does not verify against the key set: " + DescribeError(error.get()),
               "the service's published keys do not match its signing key: restart the service");
@@ -345,12 +349,17 @@ int CheckServerless() {
   std::string idp = ConfigValue("oauth/idp/addr");
   const std::string fix = "run 'tav --serverless register basic --server URL --user NAME --password-stdin'";
   if (server.empty()) {
-    walk.Fail("records", "no registration in " + home + "/var/velnor/reg.yml" + (agent_id.empty() ? "" : " (agent " + agent_id + ")"), fix);
+    walk.Fail(
+        "records",
+        "no registration in " + home + "/var/velnor/reg.yml" + (agent_id.empty() ? "" : " (agent " + agent_id + ")"),
+        fix);
     return walk.Finish();
   }
   if (client_id.empty() || idp.empty()) {
-    walk.Fail("records", home + "/var/velnor/oauth.yml holds no " + (client_id.empty() ? "client id" : "identity provider address"),
-              fix);
+    walk.Fail(
+        "records",
+        home + "/var/velnor/oauth.yml holds no " + (client_id.empty() ? "client id" : "identity provider address"),
+        fix);
     return walk.Finish();
   }
   walk.Ok("records", "agent " + agent_id + " registered with " + server + ", client " + client_id);
@@ -368,7 +377,8 @@ int CheckServerless() {
   ClientPtr client;
   ErrorPtr error = Connect(&client);
   if (error) {
-    walk.Fail("client", "the serverless client cannot be built: " + DescribeError(error.get()), "repair the files above");
+    walk.Fail("client", "the serverless client cannot be built: " + DescribeError(error.get()),
+              "repair the files above");
     return walk.Finish();
   }
   tav_http_request_t* request = nullptr;
@@ -382,7 +392,8 @@ int CheckServerless() {
     tav_error_free(tav_http_response_free(response));
   }
   if (error || status >= 500) {
-    walk.Fail("management", server + " does not answer: " + (error ? DescribeError(error.get()) : "status " + std::to_string(status)),
+    walk.Fail("management",
+              server + " does not answer: " + (error ? DescribeError(error.get()) : "status " + std::to_string(status)),
               "check the address, the network and any proxy (tav proxy get --files)");
     return walk.Finish();
   }

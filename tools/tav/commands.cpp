@@ -48,8 +48,8 @@ int RunStatus() {
     document["upstream"] = picojson::value(link);
     PrintJson(picojson::value(document));
   } else {
-    std::printf("mode:      %s\nlocation:  %s\nserver id: %s\nupstream:  %s, %s\n", serverless ? "serverless" : "service",
-                location.c_str(), id.c_str(), link_text,
+    std::printf("mode:      %s\nlocation:  %s\nserver id: %s\nupstream:  %s, %s\n",
+                serverless ? "serverless" : "service", location.c_str(), id.c_str(), link_text,
                 upstream.connected ? "connected" : "not connected");
   }
   return kExitOk;
@@ -104,8 +104,8 @@ int RunVerify() {
   picojson::value header, payload;
   bool decoded = DecodeJwt(token, &header, &payload);
   ClientPtr client = ConnectOrExit();
-  ErrorPtr signature(tav_client_verify_auth_token(client.get(), token.data(), static_cast<unsigned>(token.size()),
-                                                  nullptr, nullptr));
+  ErrorPtr signature(
+      tav_client_verify_auth_token(client.get(), token.data(), static_cast<unsigned>(token.size()), nullptr, nullptr));
   ErrorPtr scope;
   bool scope_checked = !verify_scope.empty() && !signature;
   if (scope_checked) {
@@ -363,8 +363,8 @@ void WriteNewFile(const std::string& path, const std::string& text, mode_t mode)
 int RunKeygen() {
   tav_keypair_t* keypair = nullptr;
   Check(tav_generate_rsa_keypair(&keypair));
-  std::unique_ptr<tav_keypair_t, void (*)(tav_keypair_t*)> owned(keypair,
-                                                                 [](tav_keypair_t* k) { tav_error_free(tav_keypair_free(k)); });
+  std::unique_ptr<tav_keypair_t, void (*)(tav_keypair_t*)> owned(
+      keypair, [](tav_keypair_t* k) { tav_error_free(tav_keypair_free(k)); });
   std::string private_path = keygen_prefix + ".key", public_path = keygen_prefix + ".pub";
   std::string public_text = KeyText(keypair, false);
   WriteNewFile(private_path, KeyText(keypair, true), 0600);

@@ -129,8 +129,9 @@ void AddConfigCommands(CLI::App& app) {
   get->callback([] { Choose(RunGet); });
   CLI::App* set = cfg->add_subcommand("set", "write VALUE at KEY (exit 4: the file cannot be written)");
   set->add_option("KEY", config.key, "NAME/path")->required();
-  set->add_option("VALUE", config.value, "the value; for a secret use --value-stdin")
-      ->each([](const std::string&) { config.value_given = true; });
+  set->add_option("VALUE", config.value, "the value; for a secret use --value-stdin")->each([](const std::string&) {
+    config.value_given = true;
+  });
   AddSecretOptions(*set, "value", &config.value_source);
   set->callback([] { Choose(RunSet); });
   CLI::App* del = cfg->add_subcommand("delete", "remove the value at KEY (exit 3: no such key)");

@@ -142,9 +142,10 @@ int RunRegistration() {
     std::printf("not registered\n");
     return kExitOk;
   }
-  const char* order[] = {"server_type", "server", "cluster_id", "tenant_id", "tenant_uuid", "gateway_address",
-                         "gateway_public_key"};
-  for (const char* key : order) std::printf("%-19s %s\n", (std::string(key) + ":").c_str(), document[key].get<std::string>().c_str());
+  const char* order[] = {"server_type", "server",          "cluster_id",        "tenant_id",
+                         "tenant_uuid", "gateway_address", "gateway_public_key"};
+  for (const char* key : order)
+    std::printf("%-19s %s\n", (std::string(key) + ":").c_str(), document[key].get<std::string>().c_str());
   return kExitOk;
 }
 
@@ -192,8 +193,8 @@ void AddRegistrationCommands(CLI::App& app) {
   AddInfoOptions(*refresh);
   refresh->callback([] { Choose(RunRegisterRefreshToken); });
 
-  CLI::App* unregister = app.add_subcommand(
-      "unregister", "unregister the agent (with the client's authorisation, or --user or a token)");
+  CLI::App* unregister =
+      app.add_subcommand("unregister", "unregister the agent (with the client's authorisation, or --user or a token)");
   unregister->add_flag("--force", reg.force, "also when the server does not know the agent");
   unregister->add_option("--user", reg.user, "user at the management server")->type_name("NAME");
   AddSecretOptions(*unregister, "password", &reg.password);

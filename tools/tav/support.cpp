@@ -81,7 +81,9 @@ void ApplyGlobals() {
   if (o.timeout_ms != 0) tav_set_timeout(o.timeout_ms);
 }
 
-std::string HomePath() { return GetString([](char* b, unsigned s, unsigned* r) { return tav_get_home_path(b, s, r); }); }
+std::string HomePath() {
+  return GetString([](char* b, unsigned s, unsigned* r) { return tav_get_home_path(b, s, r); });
+}
 
 std::string SocketPath() {
   if (!Options().socket.empty()) return Options().socket;
@@ -112,11 +114,13 @@ std::string ReadSecret(const SecretSource& source) {
   if (source.from_stdin) return ReadStdin(false);
   if (!source.env.empty()) {
     const char* value = std::getenv(source.env.c_str());
-    if (value == nullptr) throw UsageError{"the variable " + source.env + " holding the " + source.name + " is not set"};
+    if (value == nullptr)
+      throw UsageError{"the variable " + source.env + " holding the " + source.name + " is not set"};
     return value;
   }
   std::ifstream in(source.file, std::ios::binary);
-  if (!in) throw CommandExit{kExitError, "cannot read the " + source.name + " file " + source.file + ": " + ErrnoText(errno)};
+  if (!in)
+    throw CommandExit{kExitError, "cannot read the " + source.name + " file " + source.file + ": " + ErrnoText(errno)};
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // A file written with echo ends in a newline that is no part of the secret.
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -192,7 +196,8 @@ ClientPtr ConnectOrExit() {
 
 std::string DescribeError(const tav_error_t* error) {
   const char* name = tav_error_code_name(error->code);
-  std::string text = std::string(name != nullptr ? name : "TAV_ERROR_UNKNOWN") + " (" + std::to_string(error->code) + ")";
+  std::string text =
+      std::string(name != nullptr ? name : "TAV_ERROR_UNKNOWN") + " (" + std::to_string(error->code) + ")";
   std::string message = error->message != nullptr ? Fold(error->message) : "";
   if (!message.empty()) text += ": " + message;
   bool domain = error->domain != nullptr && error->domain[0] != '\0';
@@ -242,13 +247,20 @@ bool DecodeBase64Url(const std::string& text, std::string* out) {
   int count = 0;
   for (char c : text) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-' || c == '+') v = 62;
-    else if (c == '_' || c == '/') v = 63;
-    else if (c == '=') break;
-    else return false;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '-' || c == '+')
+      v = 62;
+    else if (c == '_' || c == '/')
+      v = 63;
+    else if (c == '=')
+      break;
+    else
+      return false;
     bits = (bits << 6) | static_cast<unsigned>(v);
     count += 6;
     if (count >= 8) {

@@ -16,7 +16,7 @@ namespace tav_cli {
 
 enum Exit : int {
   kExitOk = 0,
-  kExitError = 1,        // an error record of the library, or a failed check
+  kExitError = 1,  // an error record of the library, or a failed check
   kExitUsage = 2,
   kExitKeyNotFound = 3,  // config: the key names no value
   kExitFile = 4,         // config: the file cannot be read or written
