@@ -57,9 +57,10 @@ fi
 echo "clang-tidy: clean"
 
 echo "=== valgrind ==="
-# The fault-under-load test runs 32 threads for many seconds: the sanitizer legs cover it.
+# The fault-under-load test runs 32 threads for many seconds, and the broken-upload test
+# makes a thousand TLS uploads that the server cuts off: the sanitizer legs cover them.
 results=$(ls build/plain/tests/client_*_test build/plain/tests/serverless_*_test build/plain/tests/api_client_handle_test |
-  grep -v client_faults_under_load_test |
+  grep -v -e client_faults_under_load_test -e serverless_broken_upload_test |
   xargs -P "$jobs" -I{} sh -c \
     'if valgrind -q --leak-check=full --errors-for-leak-kinds=definite,indirect --error-exitcode=9 {} >{}.valgrind 2>&1
      then echo "passed {}"; else echo "failed {}"; tail -n 40 {}.valgrind; fi')
