@@ -4,7 +4,8 @@
 // right afterwards.
 //
 // Only the Nth allocation fails, so that the error paths themselves run with memory. Set
-// TAV_ALLOC_TORTURE_ONLY to a case name to run that case alone.
+// TAV_ALLOC_TORTURE_ONLY to a case name to run that case alone, TAV_ALLOC_TORTURE_FROM to
+// the first N to try; a breakpoint on alloc_torture::FailingNow stops at the failure.
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 
@@ -66,8 +67,13 @@ tav_register_info RegisterInfo() {
 
 void Registered(Context& context) { context.sim->SetRegistration(R"({"server":"s1","clusterId":"c1"})"); }
 
-tav_error_t* ConnectThenDestroy(tav_error_t* error, tav_client_t* client) {
-  if (error == nullptr) tav_client_destroy(client);
+// Connects with one method and destroys the client it got. The handle is read only after
+// the connect returned (as an argument beside the call it would be read before).
+template <typename ConnectMethod>
+tav_error_t* ConnectThenDestroy(ConnectMethod connect) {
+  tav_client_t* client = nullptr;
+  tav_error_t* error = connect(&client);
+  if (error == nullptr) tav_error_free(tav_client_destroy(client));
   return error;
 }
 
@@ -80,9 +86,9 @@ tav_error_t* RoundTrip(Context& context, const char* method, const char* body, b
     tav_http_response_t* response = nullptr;
     error = report_errors ? tav_client_http_roundtrip_ex(context.client, request, &response)
                           : tav_client_http_roundtrip(context.client, request, &response);
-    tav_http_response_free(response);
+    tav_error_free(tav_http_response_free(response));
   }
-  tav_http_request_free(request);
+  tav_error_free(tav_http_request_free(request));
   return error;
 }
 
@@ -101,7 +107,7 @@ std::vector<Case> Cases() {
          error = tav_http_request_set_header(request, "X-A", "b");
          if (error == nullptr) error = tav_http_request_set_retry_policy(request, 10, nullptr, nullptr);
          if (error == nullptr) error = tav_http_request_set_timeout(request, 1000);
-         tav_http_request_free(request);
+         tav_error_free(tav_http_request_free(request));
          return error;
        }},
       {"http_response", false,
@@ -129,14 +135,14 @@ std::vector<Case> Cases() {
          if (error == nullptr) {
            error = tav_load_rsa_keypair(private_pem, private_length, public_pem, public_length, &copy);
          }
-         if (error == nullptr) tav_keypair_free(copy);
+         if (error == nullptr) tav_error_free(tav_keypair_free(copy));
          return error;
        }},
       {"generate_rsa_keypair", false,
        [](Context&) {
          tav_keypair_t* keypair = nullptr;
          tav_error_t* error = tav_generate_rsa_keypair(&keypair);
-         tav_keypair_free(keypair);
+         tav_error_free(tav_keypair_free(keypair));
          return error;
        }},
       // Configuration files and the proxy settings kept in them.
@@ -161,35 +167,28 @@ std::vector<Case> Cases() {
        }},
       // Connecting.
       {"connect_sso", false,
-       [](Context&) {
-         tav_client_t* client = nullptr;
-         return ConnectThenDestroy(tav_connect_sso(&client), client);
-       }},
+       [](Context&) { return ConnectThenDestroy([](tav_client_t** out) { return tav_connect_sso(out); }); }},
       {"connect_basic", false,
        [](Context&) {
-         tav_client_t* client = nullptr;
-         return ConnectThenDestroy(tav_connect_basic("user", "secret", &client), client);
+         return ConnectThenDestroy([](tav_client_t** out) { return tav_connect_basic("user", "secret", out); });
        }},
       {"connect_token", false,
        [](Context&) {
-         tav_client_t* client = nullptr;
-         return ConnectThenDestroy(tav_connect_token("outside-token", &client), client);
+         return ConnectThenDestroy([](tav_client_t** out) { return tav_connect_token("outside-token", out); });
        }},
       {"connect_oauth2", false,
        [](Context&) {
-         tav_client_t* client = nullptr;
-         return ConnectThenDestroy(tav_connect_oauth2_client_credentials("torture-id", "torture-secret", &client),
-                                   client);
+         return ConnectThenDestroy([](tav_client_t** out) {
+           return tav_connect_oauth2_client_credentials("torture-id", "torture-secret", out);
+         });
        }},
       {"connect_keypair", false,
        [](Context& c) {
-         tav_client_t* client = nullptr;
-         return ConnectThenDestroy(tav_connect_keypair(c.keypair, &client), client);
+         return ConnectThenDestroy([&](tav_client_t** out) { return tav_connect_keypair(c.keypair, out); });
        }},
       {"connect_shared_keypair", false,
        [](Context&) {
-         tav_client_t* client = nullptr;
-         return ConnectThenDestroy(tav_connect_keypair(nullptr, &client), client);
+         return ConnectThenDestroy([](tav_client_t** out) { return tav_connect_keypair(nullptr, out); });
        }},
       // Operations of a connected client.
       {"reconnect", true, [](Context& c) { return tav_client_reconnect(c.client); }},
@@ -334,7 +333,7 @@ class AllocTortureTest : public ::testing::TestWithParam<Case> {
     ERR_clear_error();
   }
   static void TearDownTestSuite() {
-    tav_keypair_free(keypair_);
+    tav_error_free(tav_keypair_free(keypair_));
     delete sim_;
     delete home_;
   }
@@ -363,12 +362,12 @@ class AllocTortureTest : public ::testing::TestWithParam<Case> {
     tav_client_t* client = nullptr;
     ASSERT_TAV_OK(tav_connect_sso(&client));
     ASSERT_TAV_OK(tav_client_http_roundtrip(client, context_.request, &context_.response));
-    tav_client_destroy(client);
+    tav_error_free(tav_client_destroy(client));
   }
 
   void TearDown() override {
-    tav_http_response_free(context_.response);
-    tav_http_request_free(context_.request);
+    tav_error_free(tav_http_response_free(context_.response));
+    tav_error_free(tav_http_request_free(context_.request));
     ResetSettings();
   }
 
@@ -413,7 +412,7 @@ class AllocTortureTest : public ::testing::TestWithParam<Case> {
       tav_error_free(again);
     }
     if (c.needs_client) {
-      tav_client_destroy(context_.client);
+      tav_error_free(tav_client_destroy(context_.client));
       context_.client = nullptr;
     }
     return run;
@@ -437,7 +436,8 @@ TEST_P(AllocTortureTest, EveryAllocationFailingInTurn) {
   const Run normal = RunOnce(c, 0);
   ASSERT_STREQ(normal.failure, "");
   long runs_with_code_2 = 0;
-  for (long n = 1; n <= normal.made; n += Step(c, n)) {
+  const char* from = std::getenv("TAV_ALLOC_TORTURE_FROM");
+  for (long n = from ? std::atol(from) : 1; n <= normal.made; n += Step(c, n)) {
     const long live_before = alloc_torture::LiveBlocks();
     const Run run = RunOnce(c, n);
     const long leaked = alloc_torture::LiveBlocks() - live_before;

@@ -27,11 +27,19 @@ std::atomic<long> fail_at{0};
 std::atomic<bool> failed{false};
 std::atomic<long> live{0};
 
+}  // namespace
+
+// Called as the chosen allocation fails: a breakpoint here shows who asked for it.
+__attribute__((noinline)) void FailingNow() { asm volatile(""); }
+
+namespace {
+
 bool FailThisOne() {
   if (!armed.load(std::memory_order_relaxed)) return false;
   const long number = made.fetch_add(1) + 1;
   if (number != fail_at.load(std::memory_order_relaxed)) return false;
   failed = true;
+  FailingNow();
   errno = ENOMEM;
   return true;
 }

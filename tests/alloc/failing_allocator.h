@@ -12,6 +12,8 @@ void Arm(long fail_at);
 long Disarm();
 // Whether the chosen allocation was reached and failed.
 bool Failed();
+// Runs as the chosen allocation fails; a breakpoint on it shows who asked for it.
+void FailingNow();
 // Blocks allocated and not yet freed, by anyone in the process.
 long LiveBlocks();
 
