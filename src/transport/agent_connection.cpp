@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "api/error.h"
 #include "api/exchange_budget.h"
@@ -68,7 +69,7 @@ std::string SocketFailureText(CURL* curl, const std::string& socket_path) {
 void ApplyMethodAndBody(CURL* curl, const TavRequest& request, RequestBody& body) {
   CURLoption method_option = MethodOption(request.method);
   if (method_option == CURLOPT_CUSTOMREQUEST) {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    CheckCurlCode(curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str()), "CURLOPT_CUSTOMREQUEST");
   } else {
     curl_easy_setopt(curl, method_option, 1L);
   }
@@ -169,7 +170,7 @@ HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
   if (Settings().log_level >= kLogDebug) {
     Log(kLogDebug, "performing " + request.method + " request to " + JoinUrl(GetLocation(), request.path));
   }
-  curl_easy_reset(curl);
+  ResetHandle(curl);
   borrowed.handle->TrackSockets();
   SetNoSignal(curl, "ExecuteRequest");
   AllowOnlyWebProtocols(curl, "ExecuteRequest");
@@ -183,18 +184,20 @@ HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
   std::string base = request.sso ? std::string() : GetLocation();
   if (base.empty()) base = "http://localhost";
   std::string url = JoinUrl(base, request.path);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  CheckCurlCode(curl_easy_setopt(curl, CURLOPT_URL, url.c_str()), "CURLOPT_URL");
 
-  if (!request.user.empty()) curl_easy_setopt(curl, CURLOPT_USERNAME, request.user.c_str());
-  if (!request.password.empty()) curl_easy_setopt(curl, CURLOPT_PASSWORD, request.password.c_str());
+  if (!request.user.empty())
+    CheckCurlCode(curl_easy_setopt(curl, CURLOPT_USERNAME, request.user.c_str()), "CURLOPT_USERNAME");
+  if (!request.password.empty())
+    CheckCurlCode(curl_easy_setopt(curl, CURLOPT_PASSWORD, request.password.c_str()), "CURLOPT_PASSWORD");
 
   HeaderList headers = RequestHeaders(request);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,::1,127.0.0.1");
+  CheckCurlCode(curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,::1,127.0.0.1"), "CURLOPT_NOPROXY");
 
   std::string socket_path;
   if (request.sso) {
     socket_path = ipc_path_.empty() ? JoinPath(GetHomePath(), "/var/run/velnor/velnor.sock") : ipc_path_;
-    curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, socket_path.c_str());
+    CheckCurlCode(curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, socket_path.c_str()), "CURLOPT_UNIX_SOCKET_PATH");
     // Read at every request, as VELNOR_CONNECT_VERBOSE below, so that a unit can change it
     // while it runs; unset, every request over the socket takes a fresh connection.
     bool reuse = false;
@@ -251,6 +254,7 @@ void TavConnectionImpl::ThrowTransferFailure(CURL* curl, CURLcode rc, const char
   // Only the caller's progress callback stops a transfer this way: the library's own
   // callbacks never do.
   if (rc == CURLE_ABORTED_BY_CALLBACK && request.progress_callback != nullptr) throw CallerAbortException();
+  if (rc == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
   int code = rc == CURLE_UNSUPPORTED_PROTOCOL ? TAV_ERROR_UNSUPPORTED_PROTOCOL : TAV_ERROR_CONNECTION;
   std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
   // libcurl names the host of the URL, which over the socket is always localhost port 80.

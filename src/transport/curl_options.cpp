@@ -9,11 +9,37 @@
 namespace tav {
 
 void CheckCurlCode(CURLcode code, const std::string& step) {
+  if (code == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
   if (code != CURLE_OK) throw Curl::Exception(code, step);
 }
 
 void CheckCurlCode(CURLcode code, const char* step) {
+  if (code == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
   if (code != CURLE_OK) throw Curl::Exception(code, step);
+}
+
+void ResetHandle(CURL* handle) {
+  curl_easy_reset(handle);
+  // The reset copies the default certificate locations and gives up on the defaults after
+  // them when a copy runs out of memory, without saying so: the handle is then left with
+  // zero-sized transfer buffers, and every transfer on it waits until it times out. Each
+  // of them is set here, checked, so such a failure shows and the handle stays usable.
+  const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
+  CheckCurlCode(curl_easy_setopt(handle, CURLOPT_CAINFO, version->cainfo), "CURLOPT_CAINFO");
+  CheckCurlCode(curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, version->cainfo), "CURLOPT_PROXY_CAINFO");
+  CheckCurlCode(curl_easy_setopt(handle, CURLOPT_CAPATH, version->capath), "CURLOPT_CAPATH");
+  CheckCurlCode(curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, version->capath), "CURLOPT_PROXY_CAPATH");
+  // A handle whose last transfer was cut short still holds that transfer's buffers, and
+  // libcurl refuses a new size for them then; the sizes they were made with stay in use.
+  if (curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(CURL_MAX_WRITE_SIZE)) == CURLE_OUT_OF_MEMORY ||
+      curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, 65536L) == CURLE_OUT_OF_MEMORY) {
+    throw std::bad_alloc();
+  }
+  CheckCurlCode(curl_easy_setopt(handle, CURLOPT_TCP_NODELAY, 1L), "CURLOPT_TCP_NODELAY");
+  CheckCurlCode(curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, 118L), "CURLOPT_MAXAGE_CONN");
+  CheckCurlCode(curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 5L), "CURLOPT_MAXCONNECTS");
+  CheckCurlCode(curl_easy_setopt(handle, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L), "CURLOPT_EXPECT_100_TIMEOUT_MS");
+  CheckCurlCode(curl_easy_setopt(handle, CURLOPT_SSL_ENABLE_ALPN, 1L), "CURLOPT_SSL_ENABLE_ALPN");
 }
 
 namespace {

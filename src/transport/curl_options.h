@@ -51,6 +51,10 @@ void AllowOnlyWebProtocols(CURL* handle, const std::string& step);
 // Checked as step + "::setopt::CURLOPT_NOSIGNAL".
 void SetNoSignal(CURL* handle, const std::string& step);
 
+// curl_easy_reset, then the defaults that a reset which ran out of memory leaves unset set
+// again, checked: a handle reused after such a reset would hang instead of failing.
+void ResetHandle(CURL* handle);
+
 // A libcurl header list that frees itself. A line holding CR or LF throws code 6: it would
 // add lines of its own to the request.
 class HeaderList {

@@ -1,6 +1,7 @@
 // The serverless client's handle to remote servers, with its exchange log.
 #include "transport/curl_wrapper.h"
 
+#include <new>
 #include <stdexcept>
 
 #include "api/log.h"
@@ -12,8 +13,10 @@ Curl::Exception::Exception(CURLcode code, const std::string& step) : what_(step 
 
 Curl::Curl(bool verify_host, bool verify_peer)
     : handle_(curl_easy_init()), verify_host_(verify_host), verify_peer_(verify_peer) {
+  // curl_easy_init fails only when it runs out of memory.
+  if (handle_ == nullptr) throw std::bad_alloc();
   // Even a handle that never runs a transfer would touch SIGPIPE when cleaned up.
-  if (handle_ != nullptr) curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
 }
 
 Curl::~Curl() {
@@ -38,7 +41,7 @@ HttpReply Curl::Perform(const std::string& method, const std::string& url, const
   HeaderList header_list;
   for (const std::string& line : lines) header_list.Append(line);
 
-  curl_easy_reset(handle_);
+  ResetHandle(handle_);
   SetNoSignal(handle_, "Perform");
   CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, header_list.get()),
                 "Perform::setopt::CURLOPT_HTTPHEADER");
