@@ -32,7 +32,8 @@ void VerifySignature(const DecodedJwt& token, EVP_PKEY* key) {
   const std::string signed_part = token.header_part + "." + token.payload_part;
   ERR_clear_error();
   DigestContext context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key) != 1) ThrowOpenSslFailure();
+  RequireAllocated(context);
+  if (EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key) != 1) ThrowOpenSslFailure();
   if (EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(token.signature.data()),
                        token.signature.size(), reinterpret_cast<const unsigned char*>(signed_part.data()),
                        signed_part.size()) != 1) {

@@ -63,8 +63,9 @@ constexpr unsigned long kPublicExponent = 65537;
 
 Bio WritePem(EVP_PKEY* key, int selection, const char* structure) {
   Bio buffer(BIO_new(BIO_s_mem()));
+  RequireAllocated(buffer);
   EncoderContext encoder(OSSL_ENCODER_CTX_new_for_pkey(key, selection, "PEM", structure, nullptr));
-  if (!buffer || !encoder || OSSL_ENCODER_CTX_get_num_encoders(encoder.get()) == 0 ||
+  if (!encoder || OSSL_ENCODER_CTX_get_num_encoders(encoder.get()) == 0 ||
       OSSL_ENCODER_to_bio(encoder.get(), buffer.get()) != 1) {
     ThrowOpenSslFailure();
   }
@@ -73,7 +74,7 @@ Bio WritePem(EVP_PKEY* key, int selection, const char* structure) {
 
 Bio CopyIntoBuffer(const char* bytes, size_t length) {
   Bio buffer(BIO_new(BIO_s_mem()));
-  if (!buffer) ThrowOpenSslFailure();
+  RequireAllocated(buffer);
   size_t written = 0;
   // Memory buffers take at most INT_MAX bytes per write; a longer text fails here.
   if (length > 0 && (BIO_write_ex(buffer.get(), bytes, length, &written) != 1 || written != length)) {
@@ -90,7 +91,8 @@ int RefusePassphrase(char*, int, int, void*) { return -1; }
 // reader skips blocks that hold no private key, such as a certificate kept in the same file.
 EvpKey ReadPrivateKey(std::string_view pem) {
   Bio source(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!source) ThrowOpenSslFailure();
+  if (!source && pem.data() == nullptr) ThrowOpenSslFailure();  // no text at all
+  RequireAllocated(source);
   EvpKey key(PEM_read_bio_PrivateKey(source.get(), nullptr, RefusePassphrase, nullptr));
   if (!key) ThrowOpenSslFailure();
   return key;
@@ -101,7 +103,8 @@ EvpKey ReadPrivateKey(std::string_view pem) {
 // is checked here with the public half the private key carries.
 void CheckOwnSignature(EVP_PKEY* key, const std::string& data, const std::string& signature) {
   DigestContext context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key) != 1) {
+  RequireAllocated(context);
+  if (EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key) != 1) {
     ThrowOpenSslFailure();
   }
   if (EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
@@ -125,7 +128,8 @@ BigNumber UnsignedBigEndian(const std::string& bytes) {
 KeyPairPtr GenerateKeyPair() {
   ERR_clear_error();
   BigNumber exponent(BN_new());
-  if (!exponent || BN_set_word(exponent.get(), kPublicExponent) != 1) ThrowOpenSslFailure();
+  RequireAllocated(exponent);
+  if (BN_set_word(exponent.get(), kPublicExponent) != 1) ThrowOpenSslFailure();
   KeyContext context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* generated = nullptr;
   if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
@@ -158,9 +162,10 @@ std::string SignSha256(const tav_keypair_t* keypair, const std::string& data) {
   ERR_clear_error();
   EvpKey key = ReadPrivateKey(BufferText(keypair->private_pem.get()));
   DigestContext context(EVP_MD_CTX_new());
+  RequireAllocated(context);
   const EVP_MD* digest = EVP_get_digestbyname("SHA256");
   size_t length = 0;
-  if (!context || digest == nullptr || EVP_DigestSignInit(context.get(), nullptr, digest, nullptr, key.get()) != 1 ||
+  if (digest == nullptr || EVP_DigestSignInit(context.get(), nullptr, digest, nullptr, key.get()) != 1 ||
       EVP_DigestSignUpdate(context.get(), data.data(), data.size()) != 1 ||
       EVP_DigestSignFinal(context.get(), nullptr, &length) != 1) {
     ThrowOpenSslFailure();
@@ -184,7 +189,8 @@ EvpKey PublicKeyFromJwk(const std::string& n, const std::string& e) {
   BigNumber modulus_number = UnsignedBigEndian(modulus);
   BigNumber exponent_number = UnsignedBigEndian(exponent);
   ParamBuilder builder(OSSL_PARAM_BLD_new());
-  if (!builder || OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, modulus_number.get()) != 1 ||
+  RequireAllocated(builder);
+  if (OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, modulus_number.get()) != 1 ||
       OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, exponent_number.get()) != 1) {
     ThrowOpenSslFailure();
   }

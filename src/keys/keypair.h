@@ -1,10 +1,12 @@
 // RSA key pairs as PEM texts, SHA-256 signing and public keys from JWK members.
 #pragma once
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "tav.h"
@@ -27,6 +29,18 @@ class RsaException : public std::exception {
 // Throws for the thread's most recent OpenSSL error: std::bad_alloc when OpenSSL ran out of
 // memory, so that callers see code 2, otherwise RsaException. Empties the queue either way.
 [[noreturn]] void ThrowOpenSslFailure();
+
+// For the creation of an object that can fail only for memory (a memory buffer, a digest
+// context, a number, a parameter builder): OpenSSL reports some of those failures as
+// "init fail" with no reason of its own, which would read as bad input. Throws
+// std::bad_alloc when `handle` is empty and empties the error queue.
+template <typename Handle>
+void RequireAllocated(const Handle& handle) {
+  if (!handle) {
+    ERR_clear_error();
+    throw std::bad_alloc();
+  }
+}
 
 struct EvpKeyDeleter {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
