@@ -11,11 +11,16 @@ const char* const kPrefixes[] = {
     "level=err; message=", "level=warn; message=", "level=inf; message=", "level=dbg; message="};
 }
 
-void Log(int level, const std::string& message) {
+void Log(int level, const char* message) { Log(level, std::string_view(message)); }
+
+void Log(int level, const std::string& message) { Log(level, std::string_view(message)); }
+
+void Log(int level, std::string_view message) {
   const LibrarySettings& settings = Settings();
   if (level < 0 || level > 3 || level > settings.log_level) return;
   try {
-    std::string line = kPrefixes[level] + message;
+    std::string line = kPrefixes[level];
+    line += message;
     if (settings.log_callback != nullptr) {
       settings.log_callback(line.c_str(), settings.log_user_data);
     } else {
