@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -150,14 +151,14 @@ pid_t TemporaryOwner(const std::string& name, const std::string& base) {
 void RemoveStaleTemporaries(const std::string& target) {
   const std::string directory = ParentDirectory(target);
   const std::string base = BaseName(target);
-  DIR* dir = opendir(directory.c_str());
-  if (dir == nullptr) return;
+  // Closed however the scan ends: a name copied below may run out of memory.
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory.c_str()), &closedir);
+  if (!dir) return;
   std::vector<std::string> stale;
-  while (const dirent* entry = readdir(dir)) {
+  while (const dirent* entry = readdir(dir.get())) {
     const pid_t owner = TemporaryOwner(entry->d_name, base);
     if (owner > 0 && owner != getpid() && kill(owner, 0) != 0 && errno == ESRCH) stale.push_back(entry->d_name);
   }
-  closedir(dir);
   for (const std::string& name : stale) unlink(JoinPath(directory, name).c_str());  // best effort
 }
 
