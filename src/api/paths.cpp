@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <sstream>
 
 #include "api/call_guard.h"
 #include "api/settings.h"
@@ -52,11 +51,20 @@ std::string DirName(const std::string& path) {
   return path.substr(0, slash + 1);
 }
 
+// Not with std::getline: a stream turns running out of memory into the end of its input,
+// and a config key cut short that way would be written in place of its parent.
 std::vector<std::string> SplitPath(const std::string& text) {
   std::vector<std::string> parts;
-  std::istringstream stream(text);
-  std::string part;
-  while (std::getline(stream, part, '/')) parts.push_back(part);
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t slash = text.find('/', start);
+    if (slash == std::string::npos) {
+      parts.push_back(text.substr(start));
+      break;
+    }
+    parts.push_back(text.substr(start, slash - start));
+    start = slash + 1;
+  }
   return parts;
 }
 

@@ -37,6 +37,7 @@ void VerifySignature(const DecodedJwt& token, EVP_PKEY* key) {
   if (EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(token.signature.data()),
                        token.signature.size(), reinterpret_cast<const unsigned char*>(signed_part.data()),
                        signed_part.size()) != 1) {
+    ThrowIfOutOfMemory();
     // The failure is reported here; it must not stay behind on the thread's error queue.
     ERR_clear_error();
     throw JwtSignatureError("failed to verify signature");

@@ -29,7 +29,7 @@ std::string TakeOpenSslError() {
 
 RsaException::RsaException() : what_(TakeOpenSslError()) {}
 
-void ThrowOpenSslFailure() {
+void ThrowIfOutOfMemory() {
   // OpenSSL 3 marks its common reasons with flag bits; only the reason number matters here.
   // A step that ran out of memory may be reported by its caller as some other failure
   // ("init fail"), so every queued entry is looked at.
@@ -46,6 +46,10 @@ void ThrowOpenSslFailure() {
     ERR_get_error();  // drops the oldest entry; the newest stays for RsaException's text
     ++from;
   }
+}
+
+void ThrowOpenSslFailure() {
+  ThrowIfOutOfMemory();
   throw RsaException();
 }
 
@@ -109,6 +113,7 @@ void CheckOwnSignature(EVP_PKEY* key, const std::string& data, const std::string
   }
   if (EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
                        reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
+    ThrowIfOutOfMemory();
     throw RsaException("private key is damaged: its signatures do not verify with its public key");
   }
 }

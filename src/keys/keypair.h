@@ -29,6 +29,9 @@ class RsaException : public std::exception {
 // Throws for the thread's most recent OpenSSL error: std::bad_alloc when OpenSSL ran out of
 // memory, so that callers see code 2, otherwise RsaException. Empties the queue either way.
 [[noreturn]] void ThrowOpenSslFailure();
+// Throws std::bad_alloc (emptying the queue) when the queue says OpenSSL ran out of memory;
+// otherwise leaves only the newest entry. For a check whose "no" is not an OpenSSL error.
+void ThrowIfOutOfMemory();
 
 // For the creation of an object that can fail only for memory (a memory buffer, a digest
 // context, a number, a parameter builder): OpenSSL reports some of those failures as

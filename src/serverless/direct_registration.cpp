@@ -54,6 +54,8 @@ std::string LastSegment(const std::string& url) {
 void SaveRegistrationOrFail(const RegistrationData& registration) {
   try {
     SaveRegistration(registration);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     throw TavErrorException(TAV_ERROR_INTERNAL, std::string("can't save a registration data: ") + e.what());
   }

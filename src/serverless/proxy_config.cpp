@@ -1,7 +1,8 @@
 #include "serverless/proxy_config.h"
 
 #include <optional>
-#include <sstream>
+#include <string>
+#include <vector>
 
 #include "api/client.h"
 #include "serverless/config_file.h"
@@ -20,11 +21,19 @@ std::string JoinList(const std::vector<std::string>& values, const std::string& 
 }
 
 // Every "," ends a host, so empty hosts between commas stay and a trailing "," adds none.
+// Not with std::getline, which would end the list early when memory runs out.
 std::vector<std::string> SplitNoProxy(const std::string& text) {
   std::vector<std::string> hosts;
-  std::istringstream stream(text);
-  std::string host;
-  while (std::getline(stream, host, ',')) hosts.push_back(host);
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t comma = text.find(',', start);
+    if (comma == std::string::npos) {
+      hosts.push_back(text.substr(start));
+      break;
+    }
+    hosts.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
   return hosts;
 }
 

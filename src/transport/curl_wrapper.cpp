@@ -29,11 +29,11 @@ void Curl::SetProxy(const std::string& proxy) {
 }
 
 std::string Curl::Escape(const std::string& text) {
-  char* escaped = curl_easy_escape(handle_, text.c_str(), 0);
-  if (escaped == nullptr) throw std::runtime_error("can't escape a text for a URL");
-  std::string result(escaped);
-  curl_free(escaped);
-  return result;
+  // Freed also when the copy below runs out of memory.
+  const std::unique_ptr<char, void (*)(void*)> escaped(curl_easy_escape(handle_, text.c_str(), 0), &curl_free);
+  // Length 0 has libcurl measure the text, so only running out of memory fails here.
+  if (!escaped) throw std::bad_alloc();
+  return std::string(escaped.get());
 }
 
 HttpReply Curl::Perform(const std::string& method, const std::string& url, const std::vector<std::string>& lines,
