@@ -61,6 +61,15 @@
  *    waiting to retry.
  *  - The library never changes signal dispositions, the umask, the environment, the
  *    working directory or the C library's random state (rand/srand).
+ *  - Running out of memory. When an allocation fails, in the library or inside libcurl,
+ *    OpenSSL or yaml-cpp, the export returns code 2 (TAV_ERROR_NO_MEMORY) or, where
+ *    the step could finish without it, succeeds; it does not crash, frees what it
+ *    allocated, writes no configuration file cut short, and the handle works afterwards.
+ *    Exceptions: libcurl and OpenSSL report some of their own failed allocations as other
+ *    failures, which the library cannot tell apart: a host that "could not be resolved"
+ *    (code 3, or 7 in serverless mode), a request sent without its query (the service's
+ *    refusal), an OpenSSL failure or a signature that "does not verify" (codes 7 and 9).
+ *    A failed allocation inside libcurl's transfer is code 2 and not retried.
  */
 #ifndef TAV_H
 #define TAV_H
