@@ -469,10 +469,10 @@ class AllocTortureTest : public ::testing::TestWithParam<Case> {
   // What one run saw, kept in fixed buffers: the run is judged after its blocks were
   // counted, and a message allocated before then would count as a leak.
   struct Run {
-    int code = 0;            // of the call with the allocation failing
+    int code = 0;              // of the call with the allocation failing
     bool misreported = false;  // its failure is one of kMisreports
-    long made = 0;           // allocations the call made
-    char failure[512] = {};  // what went wrong, "" for nothing
+    long made = 0;             // allocations the call made
+    char failure[512] = {};    // what went wrong, "" for nothing
   };
 
   static void Note(Run& run, const char* what, const tav_error_t* error) {
