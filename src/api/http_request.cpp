@@ -16,7 +16,12 @@ bool HasHeaderPrefix(const std::vector<std::string>& headers, const std::string&
   return false;
 }
 
-bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+// Two single-character finds, one memchr scan each: find_first_of would call memchr over the
+// set for every character, which costs most on the longest line of a request, the bearer
+// token's.
+bool HasLineBreak(const std::string& text) {
+  return text.find('\r') != std::string::npos || text.find('\n') != std::string::npos;
+}
 
 }  // namespace tav
 
