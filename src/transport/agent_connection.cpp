@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include <unistd.h>
+
 #include "api/error.h"
 #include "api/exchange_budget.h"
 #include "api/json.h"
@@ -30,27 +32,73 @@ TavRequest StatusRequest() {
   return request;
 }
 
-// Whether the variable exists; when it does, flag tells whether it reads as a non-zero number.
-bool ReadEnvFlag(const char* name, bool& flag) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return false;
-  flag = std::strtol(value, nullptr, 10) != 0;
-  return true;
+// The variables that change how an exchange is made. They are read for every request, so
+// that a change shows at the next one, in one pass over the environment instead of a getenv
+// each; like getenv, the first entry of a name counts.
+struct ExchangeEnv {
+  const char* unit_name = nullptr;  // VELNOR_CONNECT_UNIT_NAME
+  const char* reuse_unix_sockets = nullptr;
+  const char* verbose = nullptr;
+  const char* http09 = nullptr;
+};
+
+ExchangeEnv ReadExchangeEnv() {
+  static const char kPrefix[] = "VELNOR_";
+  constexpr size_t kPrefixLength = sizeof(kPrefix) - 1;
+  struct Name {
+    const char* text;
+    size_t length;
+    const char* ExchangeEnv::*field;
+  };
+  static const Name kNames[] = {
+      {"CONNECT_UNIT_NAME=", 18, &ExchangeEnv::unit_name},
+      {"REUSE_UNIX_SOCKETS=", 19, &ExchangeEnv::reuse_unix_sockets},
+      {"CONNECT_VERBOSE=", 16, &ExchangeEnv::verbose},
+      {"CONNECT_HTTP09=", 15, &ExchangeEnv::http09},
+  };
+  ExchangeEnv env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    // The first letter turns most entries away without a call.
+    if ((*entry)[0] != 'V' || std::strncmp(*entry, kPrefix, kPrefixLength) != 0) continue;
+    const char* rest = *entry + kPrefixLength;
+    for (const Name& name : kNames) {
+      if (env.*name.field == nullptr && std::strncmp(rest, name.text, name.length) == 0) {
+        env.*name.field = rest + name.length;
+        break;
+      }
+    }
+  }
+  return env;
 }
 
-std::string UnitName() {
-  const char* from_env = std::getenv("VELNOR_CONNECT_UNIT_NAME");
-  return from_env != nullptr ? std::string(from_env) : Settings().unit_name;
-}
+// Whether a variable is set to a non-zero number.
+bool IsSetFlag(const char* value) { return value != nullptr && std::strtol(value, nullptr, 10) != 0; }
 
-// The caller's lines unchanged, then the library's own; a line break anywhere throws code 6.
-HeaderList RequestHeaders(const TavRequest& request) {
-  HeaderList headers;
-  for (const std::string& line : request.headers) headers.Append(line);
-  headers.Append("User-Agent: tav-c/1.0");
-  std::string unit_name = UnitName();
-  if (!unit_name.empty()) headers.Append("X-Unit-Name: " + unit_name);
-  return headers;
+// The caller's lines unchanged, then the library's own, as a libcurl list built in the
+// handle's scratch; a line break anywhere throws code 6.
+curl_slist* RequestHeaders(const TavRequest& request, const ExchangeEnv& env, PooledHandle::Scratch& scratch) {
+  static char kUserAgent[] = "User-Agent: tav-c/1.0";
+  // The line itself may carry a secret, so the message does not quote it.
+  for (const std::string& line : request.headers) {
+    if (HasLineBreak(line))
+      throw TavErrorException(TAV_ERROR_INVALID_ARGUMENT, "header line can't contain a line break");
+  }
+  const char* unit_name = env.unit_name != nullptr ? env.unit_name : Settings().unit_name.c_str();
+  const bool has_unit = unit_name[0] != '\0';
+  if (has_unit) {
+    scratch.unit_line.assign("X-Unit-Name: ").append(unit_name);
+    if (HasLineBreak(scratch.unit_line))
+      throw TavErrorException(TAV_ERROR_INVALID_ARGUMENT, "header line can't contain a line break");
+  }
+  std::vector<curl_slist>& nodes = scratch.header_nodes;
+  nodes.resize(request.headers.size() + (has_unit ? 2 : 1));
+  size_t next = 0;
+  // libcurl only reads the lines.
+  for (const std::string& line : request.headers) nodes[next++].data = const_cast<char*>(line.c_str());
+  nodes[next++].data = kUserAgent;
+  if (has_unit) nodes[next++].data = &scratch.unit_line[0];
+  for (size_t i = 0; i < nodes.size(); ++i) nodes[i].next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
+  return nodes.data();
 }
 
 // " (UNIX socket <path>: <the system's reason>)" for a connection over the socket that failed.
@@ -98,6 +146,7 @@ std::shared_ptr<TavConnection> CreateTavConnection(const std::string& ipc_path, 
   // Nobody else can see the object yet; the lock is for the analysis.
   MutexLock guard(connection->location_lock_);
   connection->location_ = location;
+  connection->location_version_.store(1, std::memory_order_release);
   return connection;
 }
 
@@ -138,6 +187,7 @@ void TavConnectionImpl::RefreshLocation() {
   Log(kLogInfo, "Refreshed velnor location: " + location);
   MutexLock guard(location_lock_);
   location_ = std::move(location);
+  location_version_.fetch_add(1, std::memory_order_release);
 }
 
 void TavConnectionImpl::AbortAll() { pool_.AbortBorrowed(); }
@@ -167,6 +217,7 @@ std::string ParseLocation(const std::string& body) {
 
 HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed, const TavRequest& request) {
   CURL* curl = borrowed.curl;
+  PooledHandle::Scratch& scratch = borrowed.handle->scratch();
   if (Settings().log_level >= kLogDebug) {
     Log(kLogDebug, "performing " + request.method + " request to " + JoinUrl(GetLocation(), request.path));
   }
@@ -181,32 +232,47 @@ HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
 
   // Over the socket the socket decides where a request goes: a reported location it cannot
   // serve (another scheme, TLS) must not make every later rediscovery fail.
-  std::string base = request.sso ? std::string() : GetLocation();
-  if (base.empty()) base = "http://localhost";
-  std::string url = JoinUrl(base, request.path);
-  CheckCurlCode(curl_easy_setopt(curl, CURLOPT_URL, url.c_str()), "CURLOPT_URL");
+  static const std::string kSocketBase = "http://localhost";
+  const std::string* base = &kSocketBase;
+  if (!request.sso) {
+    // The location is copied under its lock only when it changed since this handle last
+    // built a URL.
+    if (scratch.location_version != location_version_.load(std::memory_order_acquire)) {
+      MutexLock guard(location_lock_);
+      scratch.location = location_;
+      scratch.location_version = location_version_.load(std::memory_order_relaxed);
+    }
+    if (!scratch.location.empty()) base = &scratch.location;
+  }
+  scratch.url.clear();
+  AppendJoinedUrl(scratch.url, *base, request.path);
+  CheckCurlCode(curl_easy_setopt(curl, CURLOPT_URL, scratch.url.c_str()), "CURLOPT_URL");
 
   if (!request.user.empty())
     CheckCurlCode(curl_easy_setopt(curl, CURLOPT_USERNAME, request.user.c_str()), "CURLOPT_USERNAME");
   if (!request.password.empty())
     CheckCurlCode(curl_easy_setopt(curl, CURLOPT_PASSWORD, request.password.c_str()), "CURLOPT_PASSWORD");
 
-  HeaderList headers = RequestHeaders(request);
+  const ExchangeEnv env = ReadExchangeEnv();
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, RequestHeaders(request, env, scratch));
   CheckCurlCode(curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,::1,127.0.0.1"), "CURLOPT_NOPROXY");
 
-  std::string socket_path;
+  std::string default_socket;
+  const std::string* socket_path = nullptr;
   if (request.sso) {
-    socket_path = ipc_path_.empty() ? JoinPath(GetHomePath(), "/var/run/velnor/velnor.sock") : ipc_path_;
-    CheckCurlCode(curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, socket_path.c_str()), "CURLOPT_UNIX_SOCKET_PATH");
+    socket_path = &ipc_path_;
+    if (ipc_path_.empty()) {
+      default_socket = JoinPath(GetHomePath(), "/var/run/velnor/velnor.sock");
+      socket_path = &default_socket;
+    }
+    CheckCurlCode(curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, socket_path->c_str()), "CURLOPT_UNIX_SOCKET_PATH");
     // Read at every request, as VELNOR_CONNECT_VERBOSE below, so that a unit can change it
     // while it runs; unset, every request over the socket takes a fresh connection.
-    bool reuse = false;
-    if (!ReadEnvFlag("VELNOR_REUSE_UNIX_SOCKETS", reuse) || !reuse) curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    if (!IsSetFlag(env.reuse_unix_sockets)) curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   }
 
   // libcurl's own trace would show the caller's token and password in the clear.
-  bool verbose = false;
-  if (ReadEnvFlag("VELNOR_CONNECT_VERBOSE", verbose) && verbose) SetRedactedVerboseOutput(curl);
+  if (IsSetFlag(env.verbose)) SetRedactedVerboseOutput(curl);
 
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, Settings().verify_tls_peer ? 1L : 0L);
 
@@ -216,21 +282,20 @@ HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
   SetResponseHeadersReceiver(curl, receiver);
   if (request.progress_callback != nullptr) SetProgressCallback(curl, request);
 
-  char error_buffer[CURL_ERROR_SIZE + 1] = {};
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-
-  bool http09 = false;
-  ReadEnvFlag("VELNOR_CONNECT_HTTP09", http09);
-  curl_easy_setopt(curl, CURLOPT_HTTP09_ALLOWED, http09 ? 1L : 0L);
+  // The buffer lives as long as the handle, so libcurl may keep it.
+  scratch.error_buffer[0] = '\0';
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, scratch.error_buffer);
+  curl_easy_setopt(curl, CURLOPT_HTTP09_ALLOWED, IsSetFlag(env.http09) ? 1L : 0L);
 
   int64_t timeout_ms = request.timeout_ms > 0 ? request.timeout_ms : static_cast<int64_t>(Settings().timeout_ms);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
 
   CURLcode rc = curl_easy_perform(curl);
-  // The buffer ends with this call; libcurl must not write to it later.
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  if (rc != CURLE_OK) ThrowTransferFailure(curl, rc, error_buffer, request, receiver, socket_path);
+  if (rc != CURLE_OK) {
+    static const std::string kNoSocket;
+    ThrowTransferFailure(curl, rc, scratch.error_buffer, request, receiver,
+                         socket_path != nullptr ? *socket_path : kNoSocket);
+  }
 
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -238,7 +303,8 @@ HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
   curl_easy_getinfo(curl, CURLINFO_RETRY_AFTER, &retry_after_s);
   reply.status = static_cast<int>(status);
   reply.retry_after_ms = static_cast<int64_t>(retry_after_s) * 1000;
-  reply.url = request.method + " " + request.path;
+  reply.url.reserve(request.method.size() + 1 + request.path.size());
+  reply.url.append(request.method).append(1, ' ').append(request.path);
   return reply;
 }
 
@@ -289,14 +355,31 @@ int SeekRequestBody(void* body, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-std::string JoinUrl(const std::string& base, const std::string& path) {
-  if (base.empty()) return path;
-  if (path.empty()) return base;
+void AppendJoinedUrl(std::string& out, const std::string& base, const std::string& path) {
+  if (base.empty()) {
+    out.append(path);
+    return;
+  }
+  if (path.empty()) {
+    out.append(base);
+    return;
+  }
   bool base_slash = base.back() == '/';
   bool path_slash = path.front() == '/';
-  if (base_slash && path_slash) return base.substr(0, base.size() - 1) + path;
-  if (!base_slash && !path_slash) return base + "/" + path;
-  return base + path;
+  out.reserve(out.size() + base.size() + path.size() + 1);
+  if (base_slash && path_slash) {
+    out.append(base, 0, base.size() - 1).append(path);
+  } else if (!base_slash && !path_slash) {
+    out.append(base).append(1, '/').append(path);
+  } else {
+    out.append(base).append(path);
+  }
+}
+
+std::string JoinUrl(const std::string& base, const std::string& path) {
+  std::string url;
+  AppendJoinedUrl(url, base, path);
+  return url;
 }
 
 }  // namespace tav

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -46,6 +47,9 @@ class TavConnectionImpl : public TavConnection {
   CurlHandlesPool pool_;
   Mutex location_lock_;  // held for a copy or an assignment only
   std::string location_ GUARDED_BY(location_lock_);
+  // Raised with every assignment of location_, so that a handle that built its URL from the
+  // current location need not take the lock to copy it again.
+  std::atomic<uint64_t> location_version_{0};
 };
 
 // The libcurl option that selects the method; CURLOPT_CUSTOMREQUEST takes the method's own

@@ -29,5 +29,7 @@ std::shared_ptr<TavConnection> CreateTavConnection(const std::string& ipc_path, 
 
 // base + path with exactly one "/" at the seam when either side has one.
 std::string JoinUrl(const std::string& base, const std::string& path);
+// The same, appended to out.
+void AppendJoinedUrl(std::string& out, const std::string& base, const std::string& path);
 
 }  // namespace tav

@@ -61,10 +61,9 @@ size_t AppendBody(char* data, size_t /*size*/, size_t count, void* receiver) {
 size_t AppendHeaderLine(char* data, size_t /*size*/, size_t count, void* receiver) {
   auto* target = static_cast<ResponseReceiver*>(receiver);
   try {
-    std::string line(data, count);
-    size_t end = line.find("\r\n");
-    if (end != std::string::npos) line.resize(end);
-    target->lines.push_back(std::move(line));
+    // libcurl hands over one line, up to and with its LF: a CRLF can only be its end.
+    size_t length = count >= 2 && data[count - 2] == '\r' && data[count - 1] == '\n' ? count - 2 : count;
+    target->lines.emplace_back(data, length);
     return count;
   } catch (...) {
     target->failure = std::current_exception();
@@ -92,6 +91,8 @@ void SetResponseHeadersReceiver(CURL* handle, ResponseReceiver& receiver) {
   CheckCurlCode(curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &AppendHeaderLine),
                 "SetResponseHeadersReceiver::setopt::CURLOPT_HEADERFUNCTION");
   receiver.lines.clear();
+  // Room for a usual reply's lines at once rather than by doubling.
+  receiver.lines.reserve(16);
   CheckCurlCode(curl_easy_setopt(handle, CURLOPT_HEADERDATA, &receiver),
                 "SetResponseHeadersReceiver::setopt::CURLOPT_HEADERDATA");
 }

@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "api/mutex.h"
@@ -21,6 +23,18 @@ class PooledHandle {
 
   CURL* curl() const { return curl_; }
 
+  // What one exchange builds and libcurl reads, kept with the handle so that a steady stream
+  // of requests reuses it instead of allocating it anew. Only the borrower touches it.
+  struct Scratch {
+    std::vector<curl_slist> header_nodes;  // the request's header list, pointing into lines it does not own
+    std::string unit_line;                 // "X-Unit-Name: ..."
+    std::string url;
+    std::string location;           // the service location url was last built from
+    uint64_t location_version = 0;  // the connection's version of it; 0: none yet
+    char error_buffer[CURL_ERROR_SIZE + 1] = {};
+  };
+  Scratch& scratch() { return scratch_; }
+
   // Routes the creation and closing of sockets through this object. curl_easy_reset
   // forgets these options, so every exchange sets them again.
   void TrackSockets();
@@ -35,6 +49,7 @@ class PooledHandle {
   static int CloseSocket(void* self, curl_socket_t socket);
 
   CURL* curl_;
+  Scratch scratch_;
   // Lock order: the pool's lock, then this one; never the other way round.
   Mutex sockets_lock_;
   // Descriptors libcurl opened through OpenSocket and has not closed yet. Only these may be
