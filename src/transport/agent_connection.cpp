@@ -113,25 +113,44 @@ std::string SocketFailureText(CURL* curl, const std::string& socket_path) {
   return text + ")";
 }
 
-// A GET never sends a body, whatever the request holds.
+// A GET never sends a body, whatever the request holds. The method and body options of the
+// handle's previous exchange are put back to libcurl's defaults first.
 void ApplyMethodAndBody(CURL* curl, const TavRequest& request, RequestBody& body) {
   CURLoption method_option = MethodOption(request.method);
+  curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, -1L);
+  curl_easy_setopt(curl, CURLOPT_READDATA, &body);
+  // A kept-alive connection the server closed before answering makes libcurl send the
+  // request again on a fresh one, which needs the body from its start.
+  curl_easy_setopt(curl, CURLOPT_SEEKDATA, &body);
   if (method_option == CURLOPT_CUSTOMREQUEST) {
     CheckCurlCode(curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str()), "CURLOPT_CUSTOMREQUEST");
   } else {
     curl_easy_setopt(curl, method_option, 1L);
   }
   if (method_option == CURLOPT_HTTPGET) return;
-  curl_easy_setopt(curl, CURLOPT_READFUNCTION, &ReadRequestBody);
-  curl_easy_setopt(curl, CURLOPT_READDATA, &body);
-  // A kept-alive connection the server closed before answering makes libcurl send the
-  // request again on a fresh one, which needs the body from its start.
-  curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &SeekRequestBody);
-  curl_easy_setopt(curl, CURLOPT_SEEKDATA, &body);
   // POSTFIELDS set to NULL is what makes libcurl send a body read from the callback, also
   // for PUT, PATCH and DELETE, whose custom method alone would send none.
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
+}
+
+// The options every exchange on the handle shares, set when the pool hands it out the first
+// time. Resetting the handle and setting them again before every exchange cost more than
+// the rest of the library's own work; instead each exchange sets every other option it may
+// use, to its value or back to libcurl's default.
+void ConfigureHandle(PooledHandle& handle) {
+  CURL* curl = handle.curl();
+  handle.TrackSockets();
+  // Nothing sets it back, as the handle is never reset.
+  SetNoSignal(curl, "ExecuteRequest");
+  AllowOnlyWebProtocols(curl, "ExecuteRequest");
+  CheckCurlCode(curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,::1,127.0.0.1"), "CURLOPT_NOPROXY");
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, &ReadRequestBody);
+  curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &SeekRequestBody);
+  // The buffer lives as long as the handle, so libcurl may keep it.
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle.scratch().error_buffer);
 }
 
 }  // namespace
@@ -221,10 +240,10 @@ HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
   if (Settings().log_level >= kLogDebug) {
     Log(kLogDebug, "performing " + request.method + " request to " + JoinUrl(GetLocation(), request.path));
   }
-  ResetHandle(curl);
-  borrowed.handle->TrackSockets();
-  SetNoSignal(curl, "ExecuteRequest");
-  AllowOnlyWebProtocols(curl, "ExecuteRequest");
+  if (!scratch.configured) {
+    ConfigureHandle(*borrowed.handle);
+    scratch.configured = true;
+  }
 
   // The caller keeps the request unchanged while it runs, so the body is read in place.
   RequestBody body{&request.body};
@@ -248,14 +267,14 @@ HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
   AppendJoinedUrl(scratch.url, *base, request.path);
   CheckCurlCode(curl_easy_setopt(curl, CURLOPT_URL, scratch.url.c_str()), "CURLOPT_URL");
 
-  if (!request.user.empty())
-    CheckCurlCode(curl_easy_setopt(curl, CURLOPT_USERNAME, request.user.c_str()), "CURLOPT_USERNAME");
-  if (!request.password.empty())
-    CheckCurlCode(curl_easy_setopt(curl, CURLOPT_PASSWORD, request.password.c_str()), "CURLOPT_PASSWORD");
+  // Copies that libcurl cannot make keep the previous exchange's value: checked.
+  CheckCurlCode(curl_easy_setopt(curl, CURLOPT_USERNAME, request.user.empty() ? nullptr : request.user.c_str()),
+                "CURLOPT_USERNAME");
+  CheckCurlCode(curl_easy_setopt(curl, CURLOPT_PASSWORD, request.password.empty() ? nullptr : request.password.c_str()),
+                "CURLOPT_PASSWORD");
 
   const ExchangeEnv env = ReadExchangeEnv();
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, RequestHeaders(request, env, scratch));
-  CheckCurlCode(curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,::1,127.0.0.1"), "CURLOPT_NOPROXY");
 
   std::string default_socket;
   const std::string* socket_path = nullptr;
@@ -265,14 +284,20 @@ HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
       default_socket = JoinPath(GetHomePath(), "/var/run/velnor/velnor.sock");
       socket_path = &default_socket;
     }
-    CheckCurlCode(curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, socket_path->c_str()), "CURLOPT_UNIX_SOCKET_PATH");
-    // Read at every request, as VELNOR_CONNECT_VERBOSE below, so that a unit can change it
-    // while it runs; unset, every request over the socket takes a fresh connection.
-    if (!IsSetFlag(env.reuse_unix_sockets)) curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   }
+  CheckCurlCode(
+      curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, socket_path != nullptr ? socket_path->c_str() : nullptr),
+      "CURLOPT_UNIX_SOCKET_PATH");
+  // Read at every request, as VELNOR_CONNECT_VERBOSE below, so that a unit can change it
+  // while it runs; unset, every request over the socket takes a fresh connection.
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, request.sso && !IsSetFlag(env.reuse_unix_sockets) ? 1L : 0L);
 
   // libcurl's own trace would show the caller's token and password in the clear.
-  if (IsSetFlag(env.verbose)) SetRedactedVerboseOutput(curl);
+  if (IsSetFlag(env.verbose)) {
+    SetRedactedVerboseOutput(curl);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+  }
 
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, Settings().verify_tls_peer ? 1L : 0L);
 
@@ -280,11 +305,14 @@ HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
   ResponseReceiver receiver(reply.body, reply.headers);
   SetResponseBodyReceiver(curl, receiver);
   SetResponseHeadersReceiver(curl, receiver);
-  if (request.progress_callback != nullptr) SetProgressCallback(curl, request);
+  if (request.progress_callback != nullptr) {
+    SetProgressCallback(curl, request);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+  }
 
-  // The buffer lives as long as the handle, so libcurl may keep it.
   scratch.error_buffer[0] = '\0';
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, scratch.error_buffer);
   curl_easy_setopt(curl, CURLOPT_HTTP09_ALLOWED, IsSetFlag(env.http09) ? 1L : 0L);
 
   int64_t timeout_ms = request.timeout_ms > 0 ? request.timeout_ms : static_cast<int64_t>(Settings().timeout_ms);

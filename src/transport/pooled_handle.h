@@ -32,11 +32,12 @@ class PooledHandle {
     std::string location;           // the service location url was last built from
     uint64_t location_version = 0;  // the connection's version of it; 0: none yet
     char error_buffer[CURL_ERROR_SIZE + 1] = {};
+    bool configured = false;  // the options every exchange shares are set
   };
   Scratch& scratch() { return scratch_; }
 
-  // Routes the creation and closing of sockets through this object. curl_easy_reset
-  // forgets these options, so every exchange sets them again.
+  // Routes the creation and closing of sockets through this object; set once per handle,
+  // which is never reset.
   void TrackSockets();
   // Shuts down every open socket so that a blocked transfer returns at once (on Linux this
   // also ends a TCP connect in progress), and refuses

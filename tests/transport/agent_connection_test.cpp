@@ -181,6 +181,54 @@ TEST_F(AgentConnection, EveryHeaderBlockIsKept) {
   EXPECT_EQ(OnlyRequest().body, "body");
 }
 
+// Sequential requests run on the same pooled handle, which keeps its libcurl options from
+// one exchange to the next: whatever one request set must be gone in the one after it.
+TEST_F(AgentConnection, OneExchangeLeavesNothingToTheNextOnTheSameHandle) {
+  int progress_calls = 0;
+  auto count_progress = [](unsigned, unsigned, unsigned, unsigned, unsigned char*, void* calls) {
+    ++*static_cast<int*>(calls);
+  };
+  TavRequest loaded = Request("PUT", "/api/x", "put");
+  loaded.user = "user";
+  loaded.password = "password";
+  loaded.sso = true;
+  loaded.headers = {"X-Loaded: 1"};
+  loaded.progress_callback = count_progress;
+  loaded.progress_user_data = &progress_calls;
+  struct Case {
+    TavRequest request;
+    const char* method;
+    const char* body;
+    const char* content_length;  // "" when the line must be absent
+    const char* listener;
+  } cases[] = {
+      {loaded, "PUT", "put", "3", "unix"},
+      {Request("GET", "/api/x"), "GET", "", "", "tcp"},
+      {Request("HEAD", "/api/x"), "HEAD", "", "", "tcp"},
+      {Request("POST", "/api/x", "p"), "POST", "p", "1", "tcp"},
+      {Request("GET", "/api/x"), "GET", "", "", "tcp"},
+      {Request("DELETE", "/api/x"), "DELETE", "", "0", "tcp"},
+      {Request("HEAD", "/api/x"), "HEAD", "", "", "tcp"},
+      {Request("PATCH", "/api/x", "pa"), "PATCH", "pa", "2", "tcp"},
+  };
+  LogCapture log;
+  for (const Case& c : cases) {
+    sim_.ClearRequests();
+    const int calls_before = progress_calls;
+    EXPECT_EQ(connection_->PerformRaw(c.request).status, 200) << c.method;
+    SimRequest seen = OnlyRequest();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.body, c.body) << c.method;
+    EXPECT_EQ(seen.Header("Content-Length"), c.content_length) << c.method;
+    EXPECT_EQ(seen.listener, c.listener) << c.method;
+    const bool first = &c == &cases[0];
+    EXPECT_EQ(seen.HasHeader("Authorization"), first) << c.method;
+    EXPECT_EQ(seen.HasHeader("X-Loaded"), first) << c.method;
+    EXPECT_EQ(progress_calls > calls_before, first) << c.method;
+  }
+  EXPECT_EQ(log.Count("new cURL handle is created"), 0u);
+}
+
 TEST_F(AgentConnection, LargeBodyArrivesWhole) {
   std::string body(3 * 1024 * 1024 + 17, 'b');
   for (size_t i = 0; i < body.size(); i += 4093) body[i] = static_cast<char>('a' + i % 26);
