@@ -8,12 +8,14 @@ namespace tav {
 
 namespace {
 
-// Removes the entry for the handle; false when there is none.
+// Removes the entry for the handle, moving the last one into its place; false when there
+// is none.
 template <typename Entries, typename Match>
 bool RemoveFirst(Entries& entries, Match match) {
   auto found = std::find_if(entries.begin(), entries.end(), match);
   if (found == entries.end()) return false;
-  entries.erase(found);
+  if (found + 1 != entries.end()) *found = std::move(entries.back());
+  entries.pop_back();
   return true;
 }
 
@@ -39,35 +41,38 @@ CurlHandlesPool::Borrowed CurlHandlesPool::BorrowHandle() {
   cut_off_handles_.reserve(borrowed_after);
   if (free_handles_.empty()) {
     free_handles_.reserve(borrowed_after);
-    borrowed_handles_.push_back(std::make_shared<PooledHandle>());
+    auto handle = std::make_shared<PooledHandle>();
+    borrowed_handles_.push_back({handle->curl(), std::move(handle)});
     Log(kLogDebug, "new cURL handle is created");
   } else {
     free_handles_.reserve(free_handles_.size() + borrowed_after);
-    borrowed_handles_.push_back(std::move(free_handles_.back()));
+    CURL* curl = free_handles_.back()->curl();
+    borrowed_handles_.push_back({curl, std::move(free_handles_.back())});
     free_handles_.pop_back();
   }
-  return {borrowed_handles_.back()->curl(), borrowed_handles_.back()};
+  return {borrowed_handles_.back().curl, borrowed_handles_.back().handle};
 }
 
 void CurlHandlesPool::PutBackHandle(CURL* handle) {
   MutexLock guard(pool_lock_);
   auto found = std::find_if(borrowed_handles_.begin(), borrowed_handles_.end(),
-                            [handle](const std::shared_ptr<PooledHandle>& entry) { return entry->curl() == handle; });
+                            [handle](const Entry& entry) { return entry.curl == handle; });
   if (found == borrowed_handles_.end()) {
     Log(kLogError, "an attempt to put back a cURL's handle which wasn't borrowed");
     // A request cut off after its exchange had completed still counts as ended.
     if (RemoveFirst(cut_off_handles_, [handle](CURL* entry) { return entry == handle; })) FinishAbortedLocked();
     return;
   }
-  free_handles_.push_back(std::move(*found));
-  borrowed_handles_.erase(found);
-  handle_returned_.Signal();
+  free_handles_.push_back(std::move(found->handle));
+  if (found + 1 != borrowed_handles_.end()) *found = std::move(borrowed_handles_.back());
+  borrowed_handles_.pop_back();
+  // Only a borrower blocked at the limit waits for this.
+  if (waiting_borrowers_ != 0) handle_returned_.Signal();
 }
 
 void CurlHandlesPool::ReleaseHandle(CURL* handle) {
   MutexLock guard(pool_lock_);
-  if (RemoveFirst(borrowed_handles_,
-                  [handle](const std::shared_ptr<PooledHandle>& entry) { return entry->curl() == handle; })) {
+  if (RemoveFirst(borrowed_handles_, [handle](const Entry& entry) { return entry.curl == handle; })) {
     handle_returned_.Signal();
     return;
   }
@@ -80,9 +85,9 @@ void CurlHandlesPool::AbortBorrowed() {
   MutexLock guard(pool_lock_);
   aborted_in_flight_ = static_cast<int>(borrowed_handles_.size());
   cut_off_handles_.clear();
-  for (const std::shared_ptr<PooledHandle>& entry : borrowed_handles_) {
-    cut_off_handles_.push_back(entry->curl());
-    entry->CutOff();
+  for (const Entry& entry : borrowed_handles_) {
+    cut_off_handles_.push_back(entry.curl);
+    entry.handle->CutOff();
   }
   borrowed_handles_.clear();
   handle_returned_.SignalAll();

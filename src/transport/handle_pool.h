@@ -45,11 +45,18 @@ class CurlHandlesPool {
   // Lowers the count of cut-off requests.
   void FinishAbortedLocked() REQUIRES(pool_lock_);
 
+  // A handle with its easy handle at hand, so that finding a borrowed one under the lock
+  // does not read the handle objects other threads are using.
+  struct Entry {
+    CURL* curl;
+    std::shared_ptr<PooledHandle> handle;
+  };
+
   // Guards every field of the pool. Lock order: this one, then a handle's sockets lock.
   // The connection's location lock is never held together with it.
   Mutex pool_lock_;
   std::vector<std::shared_ptr<PooledHandle>> free_handles_ GUARDED_BY(pool_lock_);  // the back was returned last
-  std::vector<std::shared_ptr<PooledHandle>> borrowed_handles_ GUARDED_BY(pool_lock_);
+  std::vector<Entry> borrowed_handles_ GUARDED_BY(pool_lock_);                      // in no order
   const uint16_t max_borrowed_;
   CondVar handle_returned_;
   int aborted_in_flight_ GUARDED_BY(pool_lock_) = 0;
