@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "api/exchange_budget.h"
 #include "api/log.h"
@@ -24,12 +25,17 @@ class SteadyClockWait : public RetryClock {
   }
 };
 
-// Keeps the wait in the registry for as long as its loop runs.
+// Keeps the wait in the registry from its loop's first failure for as long as the loop runs;
+// an abort since the loop began marks the wait as aborted at once.
 class Registration {
  public:
-  Registration(AbortRegistry& registry, RetryWait& wait) : registry_(registry), wait_(wait) {
+  Registration(AbortRegistry& registry, RetryWait& wait, uint64_t aborts_at_start) : registry_(registry), wait_(wait) {
     MutexLock guard(registry_.lock);
     registry_.waits.insert(&wait_);
+    if (registry_.aborts.load(std::memory_order_relaxed) != aborts_at_start) {
+      MutexLock wait_guard(wait_.lock);
+      wait_.aborted = true;
+    }
   }
   ~Registration() {
     MutexLock guard(registry_.lock);
@@ -89,7 +95,8 @@ void RetryLoop(const std::function<void()>& operation, const RetryPolicy* policy
     wait.max_backoff_ms = std::max<int64_t>(
         static_cast<int64_t>(std::min<uint64_t>(policy->time_budget_ms, kLongestBackoffMs)), kFirstBackoffMs);
   }
-  Registration registration(registry, wait);
+  const uint64_t aborts_at_start = registry.aborts.load(std::memory_order_acquire);
+  std::optional<Registration> registration;
   RetryClock& clock = registry.clock;
   const RetryClock::TimePoint start = clock.Now();
   const LoopBudget budget(clock, start, policy->time_budget_ms);
@@ -101,6 +108,7 @@ void RetryLoop(const std::function<void()>& operation, const RetryPolicy* policy
     } catch (const TavErrorException& e) {
       const int64_t elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start).count();
       if (!RetriesWithoutAsking(e) && !CallerAsksForRetry(e, elapsed_ms, *policy)) throw;
+      if (!registration) registration.emplace(registry, wait, aborts_at_start);
       WaitBeforeRetry(e, elapsed_ms, wait, *policy, clock);
       Log(kLogWarning, "retrying operation after " + std::to_string(elapsed_ms) + " ms, reason " + e.what());
     }
@@ -150,6 +158,7 @@ bool Wait(RetryWait& wait, RetryClock& clock, int64_t suggested_ms, int64_t rema
 
 void AbortWaits(AbortRegistry& registry) {
   MutexLock registry_guard(registry.lock);
+  registry.aborts.fetch_add(1, std::memory_order_release);
   for (RetryWait* wait : registry.waits) {
     MutexLock wait_guard(wait->lock);
     wait->aborted = true;

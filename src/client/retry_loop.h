@@ -1,6 +1,7 @@
 // The retry loop with back-off and its abortable waits.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,8 +47,10 @@ class RetryClock {
 // lengthens nor shortens a wait, and an abort ends it at once.
 RetryClock& SteadyRetryClock();
 
-// The retry loops currently running on one client, so that AbortAll can wake them, and the
-// clock they all run on.
+// The retry loops of one client that have come to wait, so that AbortAll can wake them, and
+// the clock they all run on. A loop registers only before its first wait: most calls succeed
+// at once and then take no client-wide lock. The count of aborts tells a loop that registers
+// late whether an abort came since it began.
 // Lock order: lock, then the lock of a RetryWait.
 struct AbortRegistry {
   explicit AbortRegistry(RetryClock& retry_clock = SteadyRetryClock()) : clock(retry_clock) {}
@@ -55,6 +58,7 @@ struct AbortRegistry {
   RetryClock& clock;
   Mutex lock;
   std::set<RetryWait*> waits GUARDED_BY(lock);
+  std::atomic<uint64_t> aborts{0};  // raised under lock
 };
 
 // Runs the operation until it succeeds, the failure is final or the budget is spent.
@@ -72,7 +76,7 @@ bool Wait(RetryWait& wait, RetryClock& clock, int64_t suggested_ms, int64_t rema
 // doubling back-off cut to what remains. Advances the back-off and marks the wait as used.
 int64_t NextDelay(RetryWait& wait, int64_t suggested_ms, int64_t remaining_ms) REQUIRES(wait.lock);
 
-// Sets the aborted flag of every registered wait and wakes it.
+// Counts an abort, sets the aborted flag of every registered wait and wakes it.
 void AbortWaits(AbortRegistry& registry) EXCLUDES(registry.lock);
 
 }  // namespace tav
