@@ -7,12 +7,12 @@
 namespace tav {
 
 std::string Client::GetAccessToken() const {
-  MutexLock guard(token_lock_);
+  ReaderMutexLock guard(token_lock_);
   return access_token_;
 }
 
 void Client::SetAccessToken(const std::string& token) {
-  MutexLock guard(token_lock_);
+  WriterMutexLock guard(token_lock_);
   access_token_ = token;
 }
 

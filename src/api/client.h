@@ -71,7 +71,8 @@ class Client {
   const RetryPolicy* SelectRetryPolicy(const TavRequest* request = nullptr) const;
 
  private:
-  mutable Mutex token_lock_;
+  // Every authenticated request reads the token, so readers share the lock.
+  mutable SharedMutex token_lock_;
   std::string access_token_ GUARDED_BY(token_lock_);
   RetryPolicy retry_policy_;
 };
