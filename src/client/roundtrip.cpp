@@ -1,4 +1,6 @@
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "api/log.h"
 #include "client/tav_client.h"
@@ -12,19 +14,22 @@ void TavClient::HttpRoundtrip(const tav_http_request_t* request, tav_http_respon
       (request->method == "PUT" || request->method == "POST") && !HasHeaderPrefix(request->headers, "Expect:");
   // The reply of the latest attempt that got one; a later attempt without a reply keeps it.
   std::optional<HttpReply> kept;
+  // The lines the library adds go after the caller's without a copy of the request, whose
+  // body may be large.
+  std::vector<std::string> added;
   auto attempt = [&] {
     if (add_auth || add_expect) {
-      TavRequest copy = *request;
+      added.clear();
       if (add_auth) {
         Log(kLogDebug, "auth header is not present and will be added automatically");
-        copy.headers.push_back(BearerLine(GetAccessToken()));
+        added.push_back(BearerLine(GetAccessToken()));
       }
       if (add_expect) {
         Log(kLogDebug, "Expect header has to be present and will be added automatically");
         // An empty Expect keeps the HTTP library from waiting for a 100-continue.
-        copy.headers.push_back("Expect: ");
+        added.push_back("Expect: ");
       }
-      kept = connection_->PerformRaw(copy);
+      kept = connection_->PerformRaw(*request, added);
     } else {
       kept = connection_->PerformRaw(*request);
     }

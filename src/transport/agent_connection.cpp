@@ -74,14 +74,19 @@ ExchangeEnv ReadExchangeEnv() {
 // Whether a variable is set to a non-zero number.
 bool IsSetFlag(const char* value) { return value != nullptr && std::strtol(value, nullptr, 10) != 0; }
 
+const std::vector<std::string> kNoLines;
+
 // The caller's lines unchanged, then the library's own, as a libcurl list built in the
 // handle's scratch; a line break anywhere throws code 6.
-curl_slist* RequestHeaders(const TavRequest& request, const ExchangeEnv& env, PooledHandle::Scratch& scratch) {
+curl_slist* RequestHeaders(const TavRequest& request, const std::vector<std::string>& more_lines,
+                           const ExchangeEnv& env, PooledHandle::Scratch& scratch) {
   static char kUserAgent[] = "User-Agent: tav-c/1.0";
   // The line itself may carry a secret, so the message does not quote it.
-  for (const std::string& line : request.headers) {
-    if (HasLineBreak(line))
-      throw TavErrorException(TAV_ERROR_INVALID_ARGUMENT, "header line can't contain a line break");
+  for (const std::vector<std::string>* lines : {&request.headers, &more_lines}) {
+    for (const std::string& line : *lines) {
+      if (HasLineBreak(line))
+        throw TavErrorException(TAV_ERROR_INVALID_ARGUMENT, "header line can't contain a line break");
+    }
   }
   const char* unit_name = env.unit_name != nullptr ? env.unit_name : Settings().unit_name.c_str();
   const bool has_unit = unit_name[0] != '\0';
@@ -91,10 +96,11 @@ curl_slist* RequestHeaders(const TavRequest& request, const ExchangeEnv& env, Po
       throw TavErrorException(TAV_ERROR_INVALID_ARGUMENT, "header line can't contain a line break");
   }
   std::vector<curl_slist>& nodes = scratch.header_nodes;
-  nodes.resize(request.headers.size() + (has_unit ? 2 : 1));
+  nodes.resize(request.headers.size() + more_lines.size() + (has_unit ? 2 : 1));
   size_t next = 0;
   // libcurl only reads the lines.
   for (const std::string& line : request.headers) nodes[next++].data = const_cast<char*>(line.c_str());
+  for (const std::string& line : more_lines) nodes[next++].data = const_cast<char*>(line.c_str());
   nodes[next++].data = kUserAgent;
   if (has_unit) nodes[next++].data = &scratch.unit_line[0];
   for (size_t i = 0; i < nodes.size(); ++i) nodes[i].next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
@@ -175,10 +181,18 @@ std::string TavConnectionImpl::Perform(const TavRequest& request) {
   return std::move(reply.body);
 }
 
-HttpReply TavConnectionImpl::PerformRaw(const TavRequest& request) {
+HttpReply TavConnection::PerformRaw(const TavRequest& request, const std::vector<std::string>& more_lines) {
+  TavRequest copy = request;
+  copy.headers.insert(copy.headers.end(), more_lines.begin(), more_lines.end());
+  return PerformRaw(copy);
+}
+
+HttpReply TavConnectionImpl::PerformRaw(const TavRequest& request) { return PerformRaw(request, kNoLines); }
+
+HttpReply TavConnectionImpl::PerformRaw(const TavRequest& request, const std::vector<std::string>& more_lines) {
   CurlHandlesPool::Borrowed borrowed = pool_.BorrowHandle();
   try {
-    HttpReply reply = ExecuteRequest(borrowed, request);
+    HttpReply reply = ExecuteRequest(borrowed, request, more_lines);
     pool_.PutBackHandle(borrowed.curl);
     return reply;
   } catch (const TavErrorException& e) {
@@ -234,7 +248,8 @@ std::string ParseLocation(const std::string& body) {
   return *location;
 }
 
-HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed, const TavRequest& request) {
+HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed, const TavRequest& request,
+                                            const std::vector<std::string>& more_lines) {
   CURL* curl = borrowed.curl;
   PooledHandle::Scratch& scratch = borrowed.handle->scratch();
   if (Settings().log_level >= kLogDebug) {
@@ -274,7 +289,7 @@ HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
                 "CURLOPT_PASSWORD");
 
   const ExchangeEnv env = ReadExchangeEnv();
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, RequestHeaders(request, env, scratch));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, RequestHeaders(request, more_lines, env, scratch));
 
   std::string default_socket;
   const std::string* socket_path = nullptr;

@@ -22,6 +22,7 @@ class TavConnectionImpl : public TavConnection {
 
   std::string Perform(const TavRequest& request) override;
   HttpReply PerformRaw(const TavRequest& request) override;
+  HttpReply PerformRaw(const TavRequest& request, const std::vector<std::string>& more_lines) override;
   std::string GetLocation() override;
   void RefreshLocation() override;
   void AbortAll() override;
@@ -34,7 +35,8 @@ class TavConnectionImpl : public TavConnection {
  private:
   friend std::shared_ptr<TavConnection> CreateTavConnection(const std::string& ipc_path, uint16_t max_concurrent);
 
-  HttpReply ExecuteRequest(CurlHandlesPool::Borrowed& borrowed, const TavRequest& request);
+  HttpReply ExecuteRequest(CurlHandlesPool::Borrowed& borrowed, const TavRequest& request,
+                           const std::vector<std::string>& more_lines);
   // Fails with code 12 when the failed exchange was cut off by AbortAll, with
   // CallerAbortException when the request's progress callback stopped it, else 3 or 13.
   // An exception kept by a receiving callback is rethrown in place of the transfer failure.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/http_reply.h"
 #include "api/http_request.h"
@@ -17,6 +18,9 @@ class TavConnection {
   virtual std::string Perform(const TavRequest& request) = 0;
   // Sends the request and returns the reply whatever its status; transport failures throw.
   virtual HttpReply PerformRaw(const TavRequest& request) = 0;
+  // The same with more header lines after the request's own, without copying the request
+  // (its body may be large). This default copies it.
+  virtual HttpReply PerformRaw(const TavRequest& request, const std::vector<std::string>& more_lines);
   virtual std::string GetLocation() = 0;
   virtual void RefreshLocation() = 0;
   // Cuts off every exchange in flight; each fails with code 12. Never fails.
