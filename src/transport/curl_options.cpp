@@ -45,9 +45,19 @@ void ResetHandle(CURL* handle) {
 namespace {
 
 // Any count other than the one given makes libcurl stop the transfer with a write error.
+// Beyond it the body grows as it comes, so that a wrong length cannot claim more.
+constexpr curl_off_t kLargestReserve = 64 << 20;
+
 size_t AppendBody(char* data, size_t /*size*/, size_t count, void* receiver) {
   auto* target = static_cast<ResponseReceiver*>(receiver);
   try {
+    // Growing by doubling would copy a large body about once more on its way in.
+    if (target->body.empty() && target->curl != nullptr) {
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(target->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+          length > static_cast<curl_off_t>(count) && length <= kLargestReserve)
+        target->body.reserve(static_cast<size_t>(length));
+    }
     target->body.append(data, count);
     return count;
   } catch (...) {
@@ -83,6 +93,7 @@ void SetResponseBodyReceiver(CURL* handle, ResponseReceiver& receiver) {
   CheckCurlCode(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &AppendBody),
                 "SetResponseBodyReceiver::setopt::CURLOPT_WRITEFUNCTION");
   receiver.body.clear();
+  receiver.curl = handle;
   CheckCurlCode(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &receiver),
                 "SetResponseBodyReceiver::setopt::CURLOPT_WRITEDATA");
 }

@@ -29,8 +29,10 @@ struct ResponseReceiver {
   std::string& body;
   std::vector<std::string>& lines;
   std::exception_ptr failure;
+  CURL* curl = nullptr;  // set by SetResponseBodyReceiver, for the announced length
 };
-// Empties receiver.body and makes libcurl append the response body to it.
+// Empties receiver.body and makes libcurl append the response body to it, in room made at
+// once for the length the reply announces (up to 64 MB).
 void SetResponseBodyReceiver(CURL* handle, ResponseReceiver& receiver);
 // Empties receiver.lines and makes libcurl append every header line to it.
 void SetResponseHeadersReceiver(CURL* handle, ResponseReceiver& receiver);
