@@ -1,7 +1,15 @@
 // Cost of one configuration export call on a service configuration of a few hundred lines,
-// and of loading a registration with a long gateway address list.
+// of get and set on files of 10 to 30,000 lines next to yaml-cpp's own LoadFile of the same
+// file (and, for set, its emit and a careful write: temporary file, fsync, rename), and of
+// loading a registration with a long gateway address list.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "serverless/service_records.h"
@@ -65,6 +73,82 @@ void BM_ConfigSetValue(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ConfigSetValue);
+
+// A service configuration of exactly `lines` lines: one section of scalars.
+std::string ConfigurationOfLines(int64_t lines) {
+  std::string text = "settings:\n";
+  for (int64_t i = 1; i < lines; ++i) text += "  key" + std::to_string(i) + ": value-" + std::to_string(i) + "\n";
+  return text;
+}
+
+double Microseconds(std::chrono::steady_clock::duration duration) {
+  return std::chrono::duration<double, std::micro>(duration).count();
+}
+
+// What a careful program would do to change one value with yaml-cpp alone.
+bool YamlCppSet(const std::string& path, const std::string& key, const std::string& value) {
+  YAML::Node document = YAML::LoadFile(path);
+  document["settings"][key] = value;
+  YAML::Emitter emitter;
+  emitter << document;
+  const std::string temp = path + ".new";
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = write(fd, emitter.c_str(), emitter.size()) == static_cast<ssize_t>(emitter.size()) && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  return ok && rename(temp.c_str(), path.c_str()) == 0;
+}
+
+// Library call and yaml-cpp in turn in every iteration; argument 1 is 0 for get, 1 for set.
+void BM_ConfigBySize(benchmark::State& state) {
+  tav_test::TempDir home;
+  tav_error_free(tav_set_home(home.path().c_str()));
+  const int64_t lines = state.range(0);
+  const bool set = state.range(1) != 0;
+  const std::string text = ConfigurationOfLines(lines);
+  tav_test::WriteFile(home.File("etc/velnor.yaml"), text);
+  const std::string copy = home.File("etc/copy.yaml");
+  tav_test::WriteFile(copy, text);
+  const std::string key = "key" + std::to_string(std::max<int64_t>(lines / 2, 1));
+  const std::string library_key = "velnor/settings/" + key;
+  char buffer[256];
+  unsigned required = 0;
+  double library_us = 0;
+  double bare_us = 0;
+  int round = 0;
+  for (auto _ : state) {
+    const std::string value = "v" + std::to_string(++round);
+    const auto start = std::chrono::steady_clock::now();
+    tav_error_t* error = set ? tav_config_set_value(library_key.c_str(), value.c_str())
+                             : tav_config_get_value(library_key.c_str(), buffer, sizeof buffer, &required);
+    const auto middle = std::chrono::steady_clock::now();
+    bool bare_ok = true;
+    if (set) {
+      bare_ok = YamlCppSet(copy, key, value);
+    } else {
+      benchmark::DoNotOptimize(YAML::LoadFile(copy));
+    }
+    const auto end = std::chrono::steady_clock::now();
+    library_us += Microseconds(middle - start);
+    bare_us += Microseconds(end - middle);
+    if (error != nullptr || !bare_ok) {
+      state.SkipWithError(error != nullptr ? error->message : "yaml-cpp save failed");
+      tav_error_free(error);
+      break;
+    }
+  }
+  const double runs = static_cast<double>(state.iterations());
+  if (runs > 0 && bare_us > 0) {
+    state.counters["library_us"] = library_us / runs;
+    state.counters["bare_us"] = bare_us / runs;
+    state.counters["ratio"] = library_us / bare_us;
+  }
+  tav_test::ResetSettings();
+}
+BENCHMARK(BM_ConfigBySize)
+    ->ArgNames({"lines", "set"})
+    ->ArgsProduct({{10, 300, 3000, 30000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 // The address list as a sequence (second argument 0) or as a map keyed by index (1), the
 // form a hand-edited file may take; the load should grow linearly with either.

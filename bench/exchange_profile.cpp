@@ -4,7 +4,10 @@
 //   valgrind --tool=callgrind --toggle-collect='*RunExchanges*'
 //     build/bench/bench/exchange_profile lib unix 100000
 // kinds: raw (raw libcurl configured once), reset (reset and configured before each
-// exchange), lib (PerformRaw); transports: loopback, unix.
+// exchange), lib (PerformRaw), roundtrip (tav_client_http_roundtrip with a 600-byte token;
+// over loopback whatever the transport named); transports: loopback, unix. With a thread count, each thread
+// runs N exchanges, through the one connection or on a raw handle of its own; count the
+// futex calls with strace -f -c -e trace=futex.
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,8 +16,12 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "api/client_handle.h"
 #include "api/error.h"
+#include "client/tav_client.h"
 #include "heap_count.h"
 #include "raw_exchange.h"
 #include "transport/agent_connection.h"
@@ -47,11 +54,20 @@ struct Nginx {
 };
 
 // Returns the number of failed exchanges.
+tav_client g_client;
+tav_http_request_t* g_roundtrip = nullptr;
+
 __attribute__((noinline)) long RunExchanges(const std::string& kind, RawExchange* raw, TavConnection* connection,
                                             const TavRequest& request, long count) {
   long failed = 0;
   for (long i = 0; i < count; ++i) {
-    if (kind == "lib") {
+    if (kind == "roundtrip") {
+      tav_http_response_t* response = nullptr;
+      tav_error_t* error = tav_client_http_roundtrip(&g_client, g_roundtrip, &response);
+      if (error != nullptr || response->status != 200) ++failed;
+      tav_error_free(error);
+      tav_error_free(tav_http_response_free(response));
+    } else if (kind == "lib") {
       if (connection->PerformRaw(request).status != 200) ++failed;
     } else if (raw->Perform() != 200) {
       ++failed;
@@ -63,13 +79,14 @@ __attribute__((noinline)) long RunExchanges(const std::string& kind, RawExchange
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s raw|reset|lib loopback|unix count\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s raw|reset|lib loopback|unix count [threads]\n", argv[0]);
     return 2;
   }
   const std::string kind = argv[1];
   const bool over_socket = std::strcmp(argv[2], "unix") == 0;
   const long count = std::atol(argv[3]);
+  const int threads = argc == 5 ? std::atoi(argv[4]) : 0;
   setenv("VELNOR_REUSE_UNIX_SOCKETS", "1", 1);
   Nginx nginx;
   if (!nginx.Start()) return 1;
@@ -81,7 +98,26 @@ int main(int argc, char** argv) {
   request.method = "GET";
   request.path = "/small";
   request.sso = over_socket;
+  auto client = std::make_unique<TavClient>(connection);
+  client->SetAccessToken(std::string(600, 't'));
+  g_client.client = std::move(client);
+  tav_error_free(tav_http_request_alloc("GET", "/small", nullptr, 0, &g_roundtrip));
   RunExchanges(kind, &raw, connection.get(), request, 100);  // connections made, buffers grown
+  if (threads > 0) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/small";
+    std::atomic<long> failed{0};
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+      running.emplace_back([&] {
+        RawExchange own(url, over_socket ? socket_path : "", kind == "reset");
+        failed += RunExchanges(kind, &own, connection.get(), request, count);
+      });
+    }
+    for (std::thread& thread : running) thread.join();
+    std::printf("%s %s: %d threads x %ld exchanges, %ld failed\n", kind.c_str(), argv[2], threads, count,
+                failed.load());
+    return failed == 0 ? 0 : 1;
+  }
   const uint64_t before = heap_count::allocations.load();
   long failed = RunExchanges(kind, &raw, connection.get(), request, count);
   const uint64_t allocations = heap_count::allocations.load() - before;

@@ -21,11 +21,14 @@ namespace heap_count {
 
 inline std::atomic<uint64_t> allocations{0};
 inline std::atomic<int64_t> live_bytes{0};
+inline std::atomic<uint64_t> allocated_bytes{0};  // every block's size, never lowered
 
 inline void* Counted(void* pointer) {
   if (pointer != nullptr) {
+    const size_t size = malloc_usable_size(pointer);
     allocations.fetch_add(1, std::memory_order_relaxed);
-    live_bytes.fetch_add(static_cast<int64_t>(malloc_usable_size(pointer)), std::memory_order_relaxed);
+    live_bytes.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
+    allocated_bytes.fetch_add(size, std::memory_order_relaxed);
   }
   return pointer;
 }

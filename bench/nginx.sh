@@ -7,7 +7,10 @@
 #   /small                 {"ok":true}
 #   /idp/token             a canned access token
 #   /idp/keys              <dir>/keys/keys-1.json
-#   /body/1k, /body/10m    bodies of 1 KB and 10 MB
+#   /body/1k, /body/1m, /body/10m   bodies of 1 KB, 1 MB and 10 MB
+#   /upload                {"ok":true} after reading a request body of up to 64 MB
+#   /idp/clients           canned client credentials, so that the library can connect
+#   /slow                  the 1 KB body at one byte a second: a request that stays in flight
 #   /hang                  proxied to 127.0.0.1:<hang_port>, where the benchmark holds
 #                          connections without ever answering
 # With <key_port>, three more servers serve key sets of 1, 10 and 100 keys on
@@ -39,6 +42,7 @@ start)
   mkdir -p "$dir/temp" "$dir/keys" "$dir/body"
   chmod 755 "$dir/keys" "$dir/body"
   head -c 1024 /dev/zero | tr '\0' 'a' >"$dir/body/1k"
+  head -c 1048576 /dev/zero | tr '\0' 'a' >"$dir/body/1m"
   head -c 10485760 /dev/zero | tr '\0' 'a' >"$dir/body/10m"
   for n in 1 10 100; do [ -f "$dir/keys/keys-$n.json" ] || echo '{"keys":[]}' >"$dir/keys/keys-$n.json"; done
   cat >"$dir/nginx.conf" <<CONF
@@ -55,6 +59,8 @@ http {
   scgi_temp_path $dir/temp/scgi;
   keepalive_requests 100000000;
   keepalive_timeout 600s;
+  client_max_body_size 64m;
+  client_body_buffer_size 64m;
   default_type application/json;
   server {
     listen 127.0.0.1:$port;
@@ -63,7 +69,10 @@ http {
     location = /small { return 200 '{"ok":true}'; }
     location = /idp/token { return 200 '{"access_token":"bench-token","expires_in":3600,"token_type":"Bearer"}'; }
     location = /idp/keys { alias $dir/keys/keys-1.json; }
+    location = /idp/clients { return 200 '{"client_id":"bench-id","client_secret":"bench-secret"}'; }
     location /body/ { alias $dir/body/; default_type application/octet-stream; }
+    location = /upload { return 200 '{"ok":true}'; }
+    location = /slow { alias $dir/body/1k; default_type application/octet-stream; limit_rate 1; }
     location = /hang {
       proxy_pass http://127.0.0.1:$hang_port;
       proxy_read_timeout 3600s;

@@ -46,6 +46,10 @@ def fmt_time(us):
     return "%.1f µs" % us
 
 
+def fmt_count(value):
+    return "%.0f" % value if abs(value) >= 1000 else "%.3g" % value
+
+
 def fmt_ratio(value):
     return "n/a" if value is None else "%.2f" % value
 
@@ -88,13 +92,21 @@ class Table:
         figures = "%s vs %s" % (fmt_time(bench.get("library_us")), fmt_time(bench.get("bare_us")))
         self.add(what, server, figures, bench["ratio"], goal)
 
+    def inverse_counter_ratio(self, what, server, program, name, goal="", threads=None):
+        bench = self.find(program, name, threads)
+        if bench is None or "ratio" not in bench:
+            self.add(what, server, "not run", None, goal)
+            return
+        figures = "%s vs %s per call" % (fmt_time(bench.get("library_us")), fmt_time(bench.get("bare_us")))
+        self.add(what, server, figures, 1 / bench["ratio"], goal)
+
     def absolute(self, what, server, program, name, counters=None):
         bench = self.find(program, name)
         if bench is None:
             self.add(what, server, "not run", None)
             return
         if counters:
-            figures = " / ".join("%s %.2f" % (c, bench.get(c, float("nan"))) for c in counters)
+            figures = " / ".join("%s %s" % (c, fmt_count(bench.get(c, float("nan")))) for c in counters)
         else:
             figures = fmt_time(micros(bench))
         self.add(what, server, figures, None)
@@ -116,18 +128,46 @@ def main():
             t.pair("`PerformRaw` vs raw libcurl, reused handle, %s, %d thread%s"
                    % (transport, threads, "s" if threads > 1 else ""), NGINX_OWN, "transport",
                    "BM_PerformRaw/%s" % transport, "BM_RawCurl/%s" % transport, threads, goal)
-    t.absolute("`AbortAll` of 32 blocked requests", NGINX_OWN, "transport", "BM_AbortAll32Blocked",
-               ["median_ms", "max_ms"])
+    for blocked in (32, 256):
+        t.absolute("`AbortAll` of %d blocked requests, over 100 repetitions" % blocked, NGINX_OWN, "transport",
+                   "BM_AbortAllBlocked/%d/" % blocked, ["median_ms", "max_ms"])
     t.absolute("handles created for 10,000 requests", NGINX_OWN, "transport", "BM_HandlesFor10000Requests",
                ["handles_created"])
+    plural = lambda n: "%d thread%s" % (n, "s" if n > 1 else "")
+    for threads in (1, 8, 32):
+        t.counter_ratio("`tav_client_ping` vs `PerformRaw`, %s" % plural(threads), NGINX, "agent", "BM_Ping/",
+                        "≤ 1.05", threads)
+    for threads in (1, 8, 32):
+        t.counter_ratio("`tav_client_http_roundtrip` vs `PerformRaw`, %s" % plural(threads), NGINX, "agent",
+                        "BM_Roundtrip/", "≤ 1.05", threads)
+    for threads in (1, 8, 32):
+        t.inverse_counter_ratio("round trip through one client vs raw libcurl with a handle per thread, %s, "
+                                "throughput" % plural(threads), NGINX, "agent", "BM_RoundtripVsRawCurl/",
+                                "≥ 0.95" if threads > 1 else "", threads)
+    t.counter_ratio("`tav_client_get_auth_token` vs the bare token exchange", NGINX, "agent", "BM_GetAuthToken")
+    for direction, name in (("download", "BM_Download"), ("upload", "BM_Upload")):
+        for size, label in ((1024, "1 KB"), (1 << 20, "1 MB"), (10 << 20, "10 MB")):
+            t.counter_ratio("round trip, %s of %s, vs raw libcurl" % (direction, label), NGINX, "agent",
+                            "%s/%d/" % (name, size), "≤ 1.10" if size == 10 << 20 else "")
+    for direction, arg in (("download", 0), ("upload", 1)):
+        t.absolute("heap bytes allocated by a round trip, %s of 10 MB, in bodies (library / raw libcurl)"
+                   % direction, NGINX, "memory", "BM_BodyCopies/upload:%d/" % arg, ["library_bodies", "raw_bodies"])
+    t.absolute("heap bytes per idle client (connected, one handle kept)", NGINX, "memory", "BM_IdleClient",
+               ["bytes_per_client"])
+    t.absolute("heap bytes per request in flight (32 at once)", NGINX, "memory", "BM_RequestsInFlight/32/",
+               ["bytes_per_request"])
+    for operation, arg, goal in (("get_value", 0, "≤ 1.2"), ("set_value", 1, "≤ 1.2")):
+        for lines in (10, 300, 3000, 30000):
+            t.counter_ratio("`tav_config_%s` vs yaml-cpp `LoadFile`%s, %d lines"
+                            % (operation, " + emit + write, fsync, rename" if arg else "", lines), NONE, "config",
+                            "BM_ConfigBySize/lines:%d/set:%d" % (lines, arg), goal)
     for threads in (1, 8):
-        t.pair("`tav_client_ping` vs `PerformRaw`, %d thread%s" % (threads, "s" if threads > 1 else ""), STANDIN,
-               "client", "BM_ClientPing", "BM_BarePing", threads, "≤ 1.05")
+        t.pair("`tav_client_ping` vs `PerformRaw`, %s" % plural(threads), STANDIN, "client", "BM_ClientPing",
+               "BM_BarePing", threads)
     t.pair("`GetAuthToken` vs the bare token exchange", STANDIN, "client", "BM_GetAuthToken", "BM_BareTokenExchange")
     for threads in (1, 8):
-        t.counter_ratio("`tav_client_http_roundtrip` vs `PerformRaw`, %d thread%s"
-                        % (threads, "s" if threads > 1 else ""), STANDIN, "operations", "BM_HttpRoundtrip",
-                        "≤ 1.05", threads)
+        t.counter_ratio("`tav_client_http_roundtrip` vs `PerformRaw`, %s" % plural(threads), STANDIN, "operations",
+                        "BM_HttpRoundtrip", "", threads)
     t.counter_ratio("verify, keys fetched every call, vs bare \"/idp/keys\" + OpenSSL verify", STANDIN,
                     "operations", "BM_VerifyAuthToken")
     for keys in (1, 10, 100):

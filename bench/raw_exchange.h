@@ -12,9 +12,12 @@
 
 class RawExchange {
  public:
-  // An empty socket_path goes over TCP to the URL's host.
-  RawExchange(const std::string& url, const std::string& socket_path, bool reset_each_time)
+  // An empty socket_path goes over TCP to the URL's host. The extra lines come before the
+  // User-Agent line, as the caller's lines do in the library's requests.
+  RawExchange(const std::string& url, const std::string& socket_path, bool reset_each_time,
+              const std::vector<std::string>& extra_lines = {})
       : curl_(curl_easy_init()), url_(url), socket_path_(socket_path), reset_each_time_(reset_each_time) {
+    for (const std::string& line : extra_lines) headers_.Append(line);
     headers_.Append("User-Agent: tav-c/1.0");
     Configure();
   }
@@ -41,6 +44,8 @@ class RawExchange {
     Configure();
   }
   const std::string& body() const { return body_; }
+  // Gives the body's room back, so that the next reply is received into a fresh string.
+  void DropBody() { std::string().swap(body_); }
 
  private:
   void Configure() {

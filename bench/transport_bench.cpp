@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "api/error.h"
+#include "raw_exchange.h"
 #include "tav.h"
 #include "transport/agent_connection.h"
 #include "transport/curl_wrapper.h"
@@ -46,7 +47,7 @@ class SilentListener {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 256) != 0 ||
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 1024) != 0 ||
         getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || pipe(wake_) != 0) {
       std::perror("silent listener");
       std::exit(1);
@@ -149,57 +150,7 @@ Nginx g_nginx;
 SilentListener* g_silent = nullptr;
 std::shared_ptr<TavConnection> g_connection;
 
-// Raw libcurl with the options an agent exchange sets, on a reused handle: configured
-// once, or reset and configured again before every exchange as the connection does.
-class RawExchange {
- public:
-  RawExchange(bool over_socket, bool reset_each_time)
-      : curl_(curl_easy_init()), over_socket_(over_socket), reset_each_time_(reset_each_time) {
-    url_ = "http://127.0.0.1:" + std::to_string(g_nginx.port) + "/small";
-    headers_.Append("User-Agent: tav-c/1.0");
-    Configure();
-  }
-  ~RawExchange() { curl_easy_cleanup(curl_); }
-
-  long Perform() {
-    if (reset_each_time_) {
-      curl_easy_reset(curl_);
-      Configure();
-    }
-    body_.clear();
-    lines_.clear();
-    if (curl_easy_perform(curl_) != CURLE_OK) return 0;
-    long status = 0;
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-    return status;
-  }
-
- private:
-  void Configure() {
-    curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_.get());
-    curl_easy_setopt(curl_, CURLOPT_NOPROXY, "localhost,::1,127.0.0.1");
-    if (over_socket_) curl_easy_setopt(curl_, CURLOPT_UNIX_SOCKET_PATH, g_nginx.socket_path.c_str());
-    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_);
-    curl_easy_setopt(curl_, CURLOPT_HTTP09_ALLOWED, 0L);
-    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, 0L);
-    AllowOnlyWebProtocols(curl_, "bench");
-    SetResponseBodyReceiver(curl_, receiver_);
-    SetResponseHeadersReceiver(curl_, receiver_);
-  }
-
-  CURL* curl_;
-  bool over_socket_;
-  bool reset_each_time_;
-  std::string url_;
-  HeaderList headers_;
-  char error_[CURL_ERROR_SIZE + 1] = {};
-  std::string body_;
-  std::vector<std::string> lines_;
-  ResponseReceiver receiver_{body_, lines_};
-};
+std::string SmallUrl() { return "http://127.0.0.1:" + std::to_string(g_nginx.port) + "/small"; }
 
 void RunRaw(benchmark::State& state, RawExchange& exchange) {
   for (auto _ : state) {
@@ -211,12 +162,12 @@ void RunRaw(benchmark::State& state, RawExchange& exchange) {
 }
 
 void BM_RawCurl(benchmark::State& state, bool over_socket) {
-  RawExchange exchange(over_socket, false);
+  RawExchange exchange(SmallUrl(), over_socket ? g_nginx.socket_path : "", false);
   RunRaw(state, exchange);
 }
 
 void BM_RawCurlReset(benchmark::State& state, bool over_socket) {
-  RawExchange exchange(over_socket, true);
+  RawExchange exchange(SmallUrl(), over_socket ? g_nginx.socket_path : "", true);
   RunRaw(state, exchange);
 }
 
@@ -249,11 +200,11 @@ BENCHMARK_CAPTURE(BM_RawCurl, unix, true)->Apply(ExchangeRuns);
 BENCHMARK_CAPTURE(BM_RawCurlReset, unix, true)->Apply(ExchangeRuns);
 BENCHMARK_CAPTURE(BM_PerformRaw, unix, true)->Apply(ExchangeRuns);
 
-// From AbortAll to the return of the last of 32 requests blocked on a server that never
-// answers.
-void BM_AbortAll32Blocked(benchmark::State& state) {
-  constexpr int kBlocked = 32;
-  std::shared_ptr<TavConnection> connection = CreateTavConnection(g_nginx.socket_path, kBlocked);
+// From AbortAll to the return of the last of 32 or 256 requests blocked on a server that
+// never answers; median and maximum over the iterations.
+void BM_AbortAllBlocked(benchmark::State& state) {
+  const int kBlocked = static_cast<int>(state.range(0));
+  std::shared_ptr<TavConnection> connection = CreateTavConnection(g_nginx.socket_path, static_cast<uint16_t>(kBlocked));
   TavRequest request;
   request.method = "GET";
   request.path = "/hang";
@@ -293,7 +244,7 @@ void BM_AbortAll32Blocked(benchmark::State& state) {
   state.counters["median_ms"] = latencies_ms[latencies_ms.size() / 2];
   state.counters["max_ms"] = latencies_ms.back();
 }
-BENCHMARK(BM_AbortAll32Blocked)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AbortAllBlocked)->Arg(32)->Arg(256)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 
 void CountCreatedHandles(const char* line, void* count) {
   if (std::strstr(line, "new cURL handle is created") != nullptr) ++*static_cast<std::atomic<int>*>(count);
@@ -332,7 +283,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void PrintRatios() const {
     std::printf(
         "\nMedian real time per exchange, us; ratio of PerformRaw to raw libcurl configured once"
-        " (goal at 1 thread: <= 1.10), and to raw libcurl reset before every exchange\n");
+        " (goal at 1 thread: <= 1.05), and to raw libcurl reset before every exchange\n");
     for (const char* transport : {"loopback", "unix"}) {
       for (int threads : {1, 8, 32}) {
         std::string suffix = std::string("/") + transport + "threads:" + std::to_string(threads);

@@ -1,0 +1,227 @@
+// The client's calls against nginx's canned replies (bench/nginx.sh), each next to the bare
+// exchange it makes, in the same iteration so that the ratio compares the two over the same
+// stretch of time: ping and the round trip against PerformRaw of the same request, the round
+// trip through one client from 1, 8 and 32 threads against raw libcurl with a handle per
+// thread, the token request, and round trips of 1 KB, 1 MB and 10 MB bodies each way
+// against raw libcurl.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "api/client_handle.h"
+#include "api/error.h"
+#include "bench_nginx.h"
+#include "client/tav_client.h"
+#include "raw_exchange.h"
+#include "tav.h"
+#include "transport/connection.h"
+
+using namespace tav;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const char kToken[] = "bench-token";
+const std::string kBearer = std::string("Authorization: Bearer ") + kToken;
+
+BenchNginx g_nginx;
+std::shared_ptr<TavConnection> g_connection;
+tav_client g_client;
+std::string g_location;  // http://127.0.0.1:<port>
+
+double Microseconds(Clock::duration duration) { return std::chrono::duration<double, std::micro>(duration).count(); }
+
+// The library's time, the bare side's and their ratio, per call (averaged over threads).
+class Pair {
+ public:
+  template <typename Library, typename Bare>
+  bool Run(Library library, Bare bare) {
+    const Clock::time_point start = Clock::now();
+    const bool library_ok = library();
+    const Clock::time_point middle = Clock::now();
+    const bool bare_ok = bare();
+    const Clock::time_point end = Clock::now();
+    library_us_ += Microseconds(middle - start);
+    bare_us_ += Microseconds(end - middle);
+    return library_ok && bare_ok;
+  }
+  void Report(benchmark::State& state) const {
+    const double runs = static_cast<double>(state.iterations());
+    if (runs == 0 || bare_us_ == 0) return;
+    state.counters["library_us"] = benchmark::Counter(library_us_ / runs, benchmark::Counter::kAvgThreads);
+    state.counters["bare_us"] = benchmark::Counter(bare_us_ / runs, benchmark::Counter::kAvgThreads);
+    state.counters["ratio"] = benchmark::Counter(library_us_ / bare_us_, benchmark::Counter::kAvgThreads);
+  }
+
+ private:
+  double library_us_ = 0;
+  double bare_us_ = 0;
+};
+
+bool Succeeded(tav_error_t* error) {
+  const bool ok = error == nullptr;
+  tav_error_free(error);
+  return ok;
+}
+
+TavRequest BareRequest(const char* method, const std::string& path, const std::string& body = "") {
+  TavRequest request;
+  request.method = method;
+  request.path = path;
+  request.body = body;
+  request.headers.push_back(kBearer);
+  // What the round trip adds to a POST.
+  if (request.method == "POST") request.headers.push_back("Expect: ");
+  return request;
+}
+
+bool Roundtrip(const tav_http_request_t* request, size_t expected_size = std::string::npos) {
+  tav_http_response_t* response = nullptr;
+  bool ok = Succeeded(tav_client_http_roundtrip(&g_client, request, &response)) && response->status == 200 &&
+            (expected_size == std::string::npos || response->body.size() == expected_size);
+  if (response != nullptr) tav_error_free(tav_http_response_free(response));
+  return ok;
+}
+
+struct RequestRecord {
+  tav_http_request_t* request = nullptr;
+  RequestRecord(const char* method, const std::string& path, const std::string& body = "") {
+    tav_error_free(
+        tav_http_request_alloc(method, path.c_str(), body.data(), static_cast<unsigned>(body.size()), &request));
+  }
+  ~RequestRecord() { tav_error_free(tav_http_request_free(request)); }
+};
+
+void BM_Ping(benchmark::State& state) {
+  const TavRequest bare = BareRequest("GET", "/api/agent/v1/status");
+  Pair pair;
+  for (auto _ : state) {
+    if (!pair.Run([] { return Succeeded(tav_client_ping(&g_client)); },
+                  [&] { return g_connection->PerformRaw(bare).status == 200; })) {
+      state.SkipWithError("ping failed");
+      break;
+    }
+  }
+  pair.Report(state);
+}
+
+void BM_Roundtrip(benchmark::State& state) {
+  RequestRecord request("GET", "/small");
+  const TavRequest bare = BareRequest("GET", "/small");
+  Pair pair;
+  for (auto _ : state) {
+    if (!pair.Run([&] { return Roundtrip(request.request); },
+                  [&] { return g_connection->PerformRaw(bare).status == 200; })) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+  }
+  pair.Report(state);
+}
+
+// Every thread through the one client, next to raw libcurl on a handle of the thread's own.
+void BM_RoundtripVsRawCurl(benchmark::State& state) {
+  RequestRecord request("GET", "/small");
+  RawExchange raw(g_location + "/small", "", false, {kBearer});
+  Pair pair;
+  for (auto _ : state) {
+    if (!pair.Run([&] { return Roundtrip(request.request); }, [&] { return raw.Perform() == 200; })) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+  }
+  pair.Report(state);
+}
+
+void BM_GetAuthToken(benchmark::State& state) {
+  const TavRequest bare =
+      BareRequest("POST", "/idp/token", "grant_type=client_credentials&client_id=bench-id&client_secret=bench-secret");
+  char token[4096];
+  unsigned required = 0;
+  Pair pair;
+  for (auto _ : state) {
+    if (!pair.Run(
+            [&] { return Succeeded(tav_client_get_auth_token(&g_client, nullptr, token, sizeof token, &required)); },
+            [&] { return g_connection->PerformRaw(bare).status == 200; })) {
+      state.SkipWithError("token request failed");
+      break;
+    }
+  }
+  pair.Report(state);
+}
+
+const char* BodyName(int64_t size) { return size == 1024 ? "1k" : size == 1 << 20 ? "1m" : "10m"; }
+
+void BM_Download(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const std::string path = std::string("/body/") + BodyName(state.range(0));
+  RequestRecord request("GET", path);
+  RawExchange raw(g_location + path, "", false, {kBearer});
+  Pair pair;
+  for (auto _ : state) {
+    if (!pair.Run([&] { return Roundtrip(request.request, size); },
+                  [&] { return raw.Perform() == 200 && raw.body().size() == size; })) {
+      state.SkipWithError("download failed");
+      break;
+    }
+  }
+  pair.Report(state);
+}
+
+void BM_Upload(benchmark::State& state) {
+  const std::string body(static_cast<size_t>(state.range(0)), 'u');
+  RequestRecord request("POST", "/upload", body);
+  RawExchange raw(g_location + "/upload", "", false, {kBearer, "Expect: "});
+  raw.SetUpload(body);
+  Pair pair;
+  for (auto _ : state) {
+    if (!pair.Run([&] { return Roundtrip(request.request); }, [&] { return raw.Perform() == 200; })) {
+      state.SkipWithError("upload failed");
+      break;
+    }
+  }
+  pair.Report(state);
+}
+
+void Threads(benchmark::internal::Benchmark* bench) {
+  bench->Threads(1)->Threads(8)->Threads(32)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+}
+BENCHMARK(BM_Ping)->Apply(Threads);
+BENCHMARK(BM_Roundtrip)->Apply(Threads);
+BENCHMARK(BM_RoundtripVsRawCurl)->Apply(Threads);
+BENCHMARK(BM_GetAuthToken)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(BM_Download)->Arg(1024)->Arg(1 << 20)->Arg(10 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Upload)->Arg(1024)->Arg(1 << 20)->Arg(10 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!g_nginx.Start()) {
+    std::fprintf(stderr, "can't start nginx under %s\n", g_nginx.dir.c_str());
+    g_nginx.Stop();
+    return 1;
+  }
+  int status = 0;
+  try {
+    g_connection = CreateTavConnection(g_nginx.SocketPath(), 64);
+    g_location = g_connection->GetLocation();
+    auto client = std::make_unique<TavClient>(g_connection);
+    client->SetAccessToken(kToken);
+    client->SetOAuth2Credentials("bench-id", "bench-secret");
+    g_client.client = std::move(client);
+    benchmark::RunSpecifiedBenchmarks();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+    status = 1;
+  }
+  g_client.client.reset();
+  g_connection.reset();
+  g_nginx.Stop();
+  benchmark::Shutdown();
+  return status;
+}
