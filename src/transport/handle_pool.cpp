@@ -46,9 +46,17 @@ CurlHandlesPool::Borrowed CurlHandlesPool::BorrowHandle() {
     Log(kLogDebug, "new cURL handle is created");
   } else {
     free_handles_.reserve(free_handles_.size() + borrowed_after);
-    CURL* curl = free_handles_.back()->curl();
-    borrowed_handles_.push_back({curl, std::move(free_handles_.back())});
-    free_handles_.pop_back();
+    const std::thread::id self = std::this_thread::get_id();
+    auto chosen = free_handles_.end() - 1;
+    for (auto entry = free_handles_.rbegin(); entry != free_handles_.rend(); ++entry) {
+      if (entry->last_user == self) {
+        chosen = std::prev(entry.base());
+        break;
+      }
+    }
+    CURL* curl = chosen->handle->curl();
+    borrowed_handles_.push_back({curl, std::move(chosen->handle)});
+    free_handles_.erase(chosen);
   }
   return {borrowed_handles_.back().curl, borrowed_handles_.back().handle};
 }
@@ -63,7 +71,7 @@ void CurlHandlesPool::PutBackHandle(CURL* handle) {
     if (RemoveFirst(cut_off_handles_, [handle](CURL* entry) { return entry == handle; })) FinishAbortedLocked();
     return;
   }
-  free_handles_.push_back(std::move(found->handle));
+  free_handles_.push_back({std::this_thread::get_id(), std::move(found->handle)});
   if (found + 1 != borrowed_handles_.end()) *found = std::move(borrowed_handles_.back());
   borrowed_handles_.pop_back();
   // Only a borrower blocked at the limit waits for this.

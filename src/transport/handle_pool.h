@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "api/mutex.h"
@@ -28,7 +29,7 @@ class CurlHandlesPool {
 
   // Blocks while the limit is reached or cut-off requests are still running.
   Borrowed BorrowHandle();
-  // Makes the handle the first to be reused.
+  // Makes the handle the first to be reused (by the same thread, the first of all).
   void PutBackHandle(CURL* handle);
   // Drops the handle; it is cleaned up when its borrower lets go.
   void ReleaseHandle(CURL* handle);
@@ -52,10 +53,17 @@ class CurlHandlesPool {
     std::shared_ptr<PooledHandle> handle;
   };
 
+  // A handle at rest, with the thread that gave it back: a thread gets its own last handle
+  // again when it is free, whose state is still in that thread's CPU cache.
+  struct FreeEntry {
+    std::thread::id last_user;
+    std::shared_ptr<PooledHandle> handle;
+  };
+
   // Guards every field of the pool. Lock order: this one, then a handle's sockets lock.
   // The connection's location lock is never held together with it.
   Mutex pool_lock_;
-  std::vector<std::shared_ptr<PooledHandle>> free_handles_ GUARDED_BY(pool_lock_);  // the back was returned last
+  std::vector<FreeEntry> free_handles_ GUARDED_BY(pool_lock_);                      // the back was returned last
   std::vector<Entry> borrowed_handles_ GUARDED_BY(pool_lock_);                      // in no order
   const uint16_t max_borrowed_;
   CondVar handle_returned_;

@@ -68,6 +68,19 @@ TEST(HandlePool, ReusesTheLastReturnedHandleFirst) {
   EXPECT_EQ(log.Count(kCleanedUp), 0u);
 }
 
+// A thread gets back the handle it gave back last, while that one is free, even when another
+// thread returned a handle after it; otherwise the last returned one comes first.
+TEST(HandlePool, AThreadGetsItsOwnLastHandleBack) {
+  CurlHandlesPool pool(4);
+  CurlHandlesPool::Borrowed mine = pool.BorrowHandle();
+  CurlHandlesPool::Borrowed theirs = pool.BorrowHandle();
+  pool.PutBackHandle(mine.curl);
+  std::thread([&] { pool.PutBackHandle(theirs.curl); }).join();
+
+  EXPECT_EQ(pool.BorrowHandle().curl, mine.curl);
+  EXPECT_EQ(pool.BorrowHandle().curl, theirs.curl);
+}
+
 TEST(HandlePool, SequentialBorrowsShareOneHandle) {
   LogCapture log;
   CurlHandlesPool pool(32);
