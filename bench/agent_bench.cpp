@@ -1,6 +1,8 @@
 // The client's calls against nginx's canned replies (bench/nginx.sh), each next to the bare
 // exchange it makes, in the same iteration so that the ratio compares the two over the same
-// stretch of time: ping and the round trip against PerformRaw of the same request, the round
+// stretch of time: PerformRaw against raw libcurl over loopback and the UNIX socket from 1, 8
+// and 32 threads (one connection; a raw handle per thread), ping and the round trip against
+// PerformRaw of the same request, the round
 // trip through one client from 1, 8 and 32 threads against raw libcurl with a handle per
 // thread, the token request, and round trips of 1 KB, 1 MB and 10 MB bodies each way
 // against raw libcurl.
@@ -8,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -108,6 +111,26 @@ void BM_Ping(benchmark::State& state) {
   pair.Report(state);
 }
 
+// The transport alone next to raw libcurl configured once with the same options, over
+// loopback (argument 0) or the UNIX socket (1), the two in turn in every iteration.
+void BM_PerformRawVsRawCurl(benchmark::State& state) {
+  const bool over_socket = state.range(0) != 0;
+  TavRequest request;
+  request.method = "GET";
+  request.path = "/small";
+  request.sso = over_socket;
+  RawExchange raw(g_location + "/small", over_socket ? g_nginx.SocketPath() : "", false);
+  Pair pair;
+  for (auto _ : state) {
+    if (!pair.Run([&] { return g_connection->PerformRaw(request).status == 200; },
+                  [&] { return raw.Perform() == 200; })) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+  }
+  pair.Report(state);
+}
+
 void BM_Roundtrip(benchmark::State& state) {
   RequestRecord request("GET", "/small");
   const TavRequest bare = BareRequest("GET", "/small");
@@ -189,6 +212,16 @@ void BM_Upload(benchmark::State& state) {
 void Threads(benchmark::internal::Benchmark* bench) {
   bench->Threads(1)->Threads(8)->Threads(32)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 }
+BENCHMARK(BM_PerformRawVsRawCurl)
+    ->ArgName("unix")
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(8)
+    ->Threads(32)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(0.5);
 BENCHMARK(BM_Ping)->Apply(Threads);
 BENCHMARK(BM_Roundtrip)->Apply(Threads);
 BENCHMARK(BM_RoundtripVsRawCurl)->Apply(Threads);
@@ -201,6 +234,9 @@ BENCHMARK(BM_Upload)->Arg(1024)->Arg(1 << 20)->Arg(10 << 20)->UseRealTime()->Uni
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The exchanges over the socket reuse their connection, as raw libcurl does; by default the
+  // library opens a fresh one for each.
+  setenv("VELNOR_REUSE_UNIX_SOCKETS", "1", 1);
   if (!g_nginx.Start()) {
     std::fprintf(stderr, "can't start nginx under %s\n", g_nginx.dir.c_str());
     g_nginx.Stop();

@@ -128,6 +128,12 @@ def main():
             t.pair("`PerformRaw` vs raw libcurl, reused handle, %s, %d thread%s"
                    % (transport, threads, "s" if threads > 1 else ""), NGINX_OWN, "transport",
                    "BM_PerformRaw/%s" % transport, "BM_RawCurl/%s" % transport, threads, goal)
+    for transport, arg in (("loopback", 0), ("unix", 1)):
+        for threads in (1, 8, 32):
+            goal = "≤ 1.05" if threads == 1 else "throughput ≥ 0.95× (ratio ≤ 1.05)"
+            t.counter_ratio("`PerformRaw` vs raw libcurl, %s, %d thread%s, in turn in each iteration"
+                            % (transport, threads, "s" if threads > 1 else ""), NGINX, "agent",
+                            "BM_PerformRawVsRawCurl/unix:%d/" % arg, goal, threads)
     for blocked in (32, 256):
         t.absolute("`AbortAll` of %d blocked requests, over 100 repetitions" % blocked, NGINX_OWN, "transport",
                    "BM_AbortAllBlocked/%d/" % blocked, ["median_ms", "max_ms"])
