@@ -125,7 +125,7 @@ def main():
     for transport in ("loopback", "unix"):
         for threads in (1, 8, 32):
             goal = "≤ 1.05" if threads == 1 else "throughput ≥ 0.95× (time ≤ 1.05)"
-            t.pair("`PerformRaw` vs raw libcurl, reused handle, %s, %d thread%s"
+            t.pair("`PerformRaw` vs raw libcurl, reused handle, %s, %d thread%s, separate benchmarks"
                    % (transport, threads, "s" if threads > 1 else ""), NGINX_OWN, "transport",
                    "BM_PerformRaw/%s" % transport, "BM_RawCurl/%s" % transport, threads, goal)
     for transport, arg in (("loopback", 0), ("unix", 1)):
