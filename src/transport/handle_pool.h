@@ -63,8 +63,8 @@ class CurlHandlesPool {
   // Guards every field of the pool. Lock order: this one, then a handle's sockets lock.
   // The connection's location lock is never held together with it.
   Mutex pool_lock_;
-  std::vector<FreeEntry> free_handles_ GUARDED_BY(pool_lock_);                      // the back was returned last
-  std::vector<Entry> borrowed_handles_ GUARDED_BY(pool_lock_);                      // in no order
+  std::vector<FreeEntry> free_handles_ GUARDED_BY(pool_lock_);  // the back was returned last
+  std::vector<Entry> borrowed_handles_ GUARDED_BY(pool_lock_);  // in no order
   const uint16_t max_borrowed_;
   CondVar handle_returned_;
   int aborted_in_flight_ GUARDED_BY(pool_lock_) = 0;
