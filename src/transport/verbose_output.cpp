@@ -26,6 +26,9 @@ std::string TraceText(curl_infotype type, const std::string& data) {
     case CURLINFO_TEXT:
       return "* " + data;
     case CURLINFO_HEADER_IN:
+      // A received line that starts with a blank continues the header before it (an old
+      // folded header), whose name this call cannot see: it may be part of a credential.
+      if (!data.empty() && (data[0] == ' ' || data[0] == '\t')) return "< " + RedactedContinuation(data);
       return "< " + RedactHeaderLine(data);
     case CURLINFO_HEADER_OUT: {
       // The whole block of request lines comes at once.
@@ -66,15 +69,23 @@ bool IsCredentialHeader(const std::string& name) {
 
 }  // namespace
 
+namespace {
+
+std::string LineEnding(const std::string& line) {
+  if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0) return "\r\n";
+  return !line.empty() && line.back() == '\n' ? "\n" : "";
+}
+
+}  // namespace
+
+std::string RedactedContinuation(const std::string& line) { return "\t<redacted>" + LineEnding(line); }
+
 std::string RedactHeaderLine(const std::string& line) {
   size_t colon = line.find(':');
   if (colon == std::string::npos) return line;
   std::string name = line.substr(0, colon);
   if (!IsCredentialHeader(name)) return line;
-  std::string ending = line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0 ? "\r\n"
-                       : !line.empty() && line.back() == '\n'                            ? "\n"
-                                                                                         : "";
-  return name + ": <redacted>" + ending;
+  return name + ": <redacted>" + LineEnding(line);
 }
 
 }  // namespace tav

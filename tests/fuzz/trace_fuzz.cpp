@@ -1,6 +1,6 @@
 // The verbose trace: every line whose header name ends in "authorization" or "cookie", in any
-// case and with blanks around it, shows "<redacted>" instead of its value; every other line
-// is shown as it came.
+// case and with blanks around it, shows "<redacted>" instead of its value; a received line that
+// continues a folded header shows "<redacted>" alone; every other line is shown as it came.
 #include <curl/curl.h>
 
 #include <cctype>
@@ -44,7 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       expected = "* " + text;
       break;
     case CURLINFO_HEADER_IN:
-      expected = "< " + ExpectedLine(text);
+      if (!text.empty() && (text[0] == ' ' || text[0] == '\t')) {
+        const std::string ending = EndsWith(text, "\r\n") ? "\r\n" : EndsWith(text, "\n") ? "\n" : "";
+        expected = "< \t<redacted>" + ending;
+      } else {
+        expected = "< " + ExpectedLine(text);
+      }
       break;
     case CURLINFO_HEADER_OUT:
       for (size_t start = 0; start < text.size();) {

@@ -493,6 +493,24 @@ TEST(RedactHeaderLine, BlanksOnlyCredentialValues) {
   for (const Case& c : cases) EXPECT_EQ(RedactHeaderLine(c.line), c.shown);
 }
 
+TEST(TraceText, ReceivedContinuationLinesAreRedactedWhole) {
+  // An old folded header goes on in lines that start with a blank and name no header: the
+  // rest of a cookie or a token would otherwise show.
+  struct Case {
+    curl_infotype type;
+    const char* data;
+    const char* shown;
+  } cases[] = {
+      {CURLINFO_HEADER_IN, "Set-Cookie: a=1;\r\n", "< Set-Cookie: <redacted>\r\n"},
+      {CURLINFO_HEADER_IN, " session=secret; path=/\r\n", "< \t<redacted>\r\n"},
+      {CURLINFO_HEADER_IN, "\tkey: secret\n", "< \t<redacted>\n"},
+      {CURLINFO_HEADER_IN, "X-Trace: visible\r\n", "< X-Trace: visible\r\n"},
+      {CURLINFO_HEADER_OUT, "GET / HTTP/1.1\r\nCookie: s=1\r\n\r\n",
+       "> GET / HTTP/1.1\r\n> Cookie: <redacted>\r\n> \r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TraceText(c.type, c.data), c.shown) << c.data;
+}
+
 TEST_F(AgentConnection, VerboseTraceKeepsCredentialsOut) {
   TavRequest bearer = Request("GET", "/api/x");
   bearer.headers = {"Authorization: Bearer secret-token", "X-Forward-Authorization: Bearer secret-forwarded",
