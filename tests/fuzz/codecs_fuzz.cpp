@@ -42,44 +42,6 @@ void CheckPercentEncoding(const std::string& value) {
   FUZZ_CHECK(decoded == value, "percent-encoding does not decode to the value");
 }
 
-int UrlValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-// The bytes of text when it is the one canonical base64url form of them, with or without
-// the padding that completes its last group.
-bool CanonicalBase64Url(const std::string& text, std::string& bytes) {
-  std::string body = text;
-  size_t padding = 0;
-  while (!body.empty() && body.back() == '=') {
-    body.pop_back();
-    ++padding;
-  }
-  if (padding > 0 && (padding > 2 || text.size() % 4 != 0)) return false;
-  for (char c : body) {
-    if (UrlValue(c) < 0) return false;
-  }
-  bytes.clear();
-  unsigned bits = 0;
-  int pending = 0;
-  for (char c : body) {
-    bits = (bits << 6 | static_cast<unsigned>(UrlValue(c))) & 0xFFFFFF;
-    pending += 6;
-    if (pending >= 8) {
-      pending -= 8;
-      bytes += static_cast<char>(bits >> pending & 0xFF);
-    }
-  }
-  // Only the encoding of the decoded bytes is canonical; this also refuses a lone last
-  // character and set bits after the last byte.
-  return tav_fuzz::EncodeBase64(bytes, true) == body;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -93,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(Base64UrlDecode(url) == input, "padded base64url does not read back");
 
   std::string expected;
-  const bool canonical = CanonicalBase64Url(input, expected);
+  const bool canonical = tav_fuzz::DecodeCanonicalBase64Url(input, expected);
   std::string decoded;
   bool accepted = true;
   try {

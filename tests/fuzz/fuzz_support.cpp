@@ -69,6 +69,41 @@ std::string EncodeBase64(const std::string& bytes, bool url) {
   return text;
 }
 
+namespace {
+
+int UrlValue(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+}  // namespace
+
+bool DecodeCanonicalBase64Url(const std::string& text, std::string& bytes) {
+  std::string body = text;
+  while (!body.empty() && body.back() == '=') body.pop_back();
+  const size_t padding = text.size() - body.size();
+  if (padding > 0 && (padding > 2 || text.size() % 4 != 0)) return false;
+  bytes.clear();
+  unsigned bits = 0;
+  int pending = 0;
+  for (char c : body) {
+    if (UrlValue(c) < 0) return false;
+    bits = (bits << 6 | static_cast<unsigned>(UrlValue(c))) & 0xFFFFFF;
+    pending += 6;
+    if (pending >= 8) {
+      pending -= 8;
+      bytes += static_cast<char>(bits >> pending & 0xFF);
+    }
+  }
+  // Only the encoding of the decoded bytes is canonical; this also refuses a lone last
+  // character and set bits after the last byte.
+  return EncodeBase64(bytes, true) == body;
+}
+
 bool IsSecretName(const std::string& name) {
   static const std::set<std::string> kNames = {"access_token", "refresh_token", "id_token",    "client_secret",
                                                "secret",       "password",      "private_key", "token"};

@@ -36,6 +36,10 @@ std::vector<std::string>& LogLines();
 // Standard base64 or base64url of bytes, written here rather than taken from the library so
 // that checks against the library's codecs are independent of them.
 std::string EncodeBase64(const std::string& bytes, bool url);
+// The bytes of text when it is the one canonical base64url form of them, with or without the
+// padding that completes its last group; false for any other text. Independent of the
+// library's decoder, as EncodeBase64 is of its encoder.
+bool DecodeCanonicalBase64Url(const std::string& text, std::string& bytes);
 
 // The member names whose values never appear in a quoted reply.
 bool IsSecretName(const std::string& name);

@@ -82,36 +82,6 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
     text.replace(at, from.size(), to);
 }
 
-int UrlValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-// Canonical base64url, padded or not.
-bool DecodeUrl(const std::string& text, std::string& bytes) {
-  std::string body = text;
-  while (!body.empty() && body.back() == '=') body.pop_back();
-  const size_t padding = text.size() - body.size();
-  if (padding > 0 && (padding > 2 || text.size() % 4 != 0)) return false;
-  bytes.clear();
-  unsigned bits = 0;
-  int pending = 0;
-  for (char c : body) {
-    if (UrlValue(c) < 0) return false;
-    bits = (bits << 6 | static_cast<unsigned>(UrlValue(c))) & 0xFFFFFF;
-    pending += 6;
-    if (pending >= 8) {
-      pending -= 8;
-      bytes += static_cast<char>(bits >> pending & 0xFF);
-    }
-  }
-  return tav_fuzz::EncodeBase64(bytes, true) == body;
-}
-
 bool ParseObject(const std::string& text, picojson::value& out) {
   std::string error;
   try {
@@ -186,9 +156,9 @@ void CheckAccepted(const std::string& token, const std::string& keys_body, const
   FUZZ_CHECK(second != std::string::npos && token.find('.', second + 1) == std::string::npos,
              "accepted a token without exactly three parts");
   std::string header_json, payload_json, signature;
-  FUZZ_CHECK(DecodeUrl(token.substr(0, first), header_json) &&
-                 DecodeUrl(token.substr(first + 1, second - first - 1), payload_json) &&
-                 DecodeUrl(token.substr(second + 1), signature),
+  FUZZ_CHECK(tav_fuzz::DecodeCanonicalBase64Url(token.substr(0, first), header_json) &&
+                 tav_fuzz::DecodeCanonicalBase64Url(token.substr(first + 1, second - first - 1), payload_json) &&
+                 tav_fuzz::DecodeCanonicalBase64Url(token.substr(second + 1), signature),
              "accepted a token that is not canonical base64url");
   picojson::value header, payload, keys;
   FUZZ_CHECK(ParseObject(header_json, header) && ParseObject(payload_json, payload),
@@ -220,7 +190,8 @@ void CheckAccepted(const std::string& token, const std::string& keys_body, const
   std::string n, e;
   FUZZ_CHECK(key->get("n").is<std::string>() && key->get("e").is<std::string>() && key->get("kty").is<std::string>(),
              "accepted with a key that lacks its members");
-  FUZZ_CHECK(DecodeUrl(key->get("n").get<std::string>(), n) && DecodeUrl(key->get("e").get<std::string>(), e),
+  FUZZ_CHECK(tav_fuzz::DecodeCanonicalBase64Url(key->get("n").get<std::string>(), n) &&
+                 tav_fuzz::DecodeCanonicalBase64Url(key->get("e").get<std::string>(), e),
              "accepted with key parameters that are not canonical base64url");
   EVP_PKEY* public_key = KeyFromParameters(n, e);
   FUZZ_CHECK(public_key != nullptr, "accepted with a key OpenSSL does not build");
