@@ -26,6 +26,7 @@
 
 #include "api/client_handle.h"
 #include "api/error.h"
+#include "bench_nginx.h"
 #include "client/tav_client.h"
 #include "keys/base64.h"
 #include "keys/jwt.h"
@@ -128,39 +129,7 @@ bool BareDecodeVerify(const std::string& token, EVP_PKEY* key) {
   return valid;
 }
 
-struct Nginx {
-  std::string dir;
-  int port = 0;
-  bool own = false;
-  std::string script = std::string(TAV_SOURCE_DIR) + "/bench/nginx.sh";
-
-  bool Start() {
-    const char* given_dir = std::getenv("TAV_BENCH_NGINX_DIR");
-    if (given_dir != nullptr && *given_dir != '\0') {
-      dir = given_dir;
-      return true;
-    }
-    char pattern[] = "/tmp/tav-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return false;
-    dir = pattern;
-    own = true;
-    // Below the ephemeral range; the key-set servers take the three ports after it.
-    port = 20000 + static_cast<int>(getpid() % 12000);
-    std::string command = script + " start " + dir + " " + std::to_string(port) + " 9 " + std::to_string(port + 1);
-    if (std::system(command.c_str()) != 0) return false;
-    for (int i = 0; i < 100 && !std::filesystem::exists(dir + "/keys-100.sock"); ++i) usleep(50000);
-    return std::filesystem::exists(dir + "/keys-100.sock");
-  }
-  void Stop() {
-    if (!own) return;
-    std::string command = script + " stop " + dir;
-    (void)!std::system(command.c_str());
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-};
-
-Nginx g_nginx;
+BenchNginx g_nginx;
 Issuer* g_issuer = nullptr;
 
 // One client per key set, over the key-set server's socket, with a canned access token.
