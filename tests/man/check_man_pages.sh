@@ -16,8 +16,12 @@ done
 overview="$pages_dir/libtav.3.gz"
 [ -f "$overview" ] || { echo "libtav.3 was not built"; exit 1; }
 text=$(zcat "$overview" | groff -man -Tutf8 -P-cbou 2>/dev/null)
-# Variables are read with getenv or through the connection's flag reader.
-variables=$(grep -rhoE '(getenv|ReadEnvFlag)\("[A-Z0-9_]+"' "$source_dir/src" | sed -E 's/.*\("//; s/"$//' | sort -u)
+# Variables are read with getenv, or by the connection's one pass over the environment,
+# whose table names them without their "VELNOR_" prefix.
+variables=$({
+  grep -rhoE 'getenv\("[A-Z0-9_]+"' "$source_dir/src" | sed -E 's/.*\("//; s/"$//'
+  grep -rhoE '\{"[A-Z0-9_]+=", [0-9]+, &ExchangeEnv::' "$source_dir/src" | sed -E 's/^\{"/VELNOR_/; s/=".*//'
+} | sort -u)
 [ -n "$variables" ] || { echo "found no environment variables in the sources"; exit 1; }
 for variable in $variables; do
   grep -q "$variable" <<<"$text" || { echo "libtav.3 does not describe $variable"; exit 1; }
