@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include "api/error.h"
+#include "api/log.h"
+#include "api/secret_text.h"
 
 namespace tav {
 
@@ -72,6 +74,17 @@ const picojson::object* ObjectMember(const picojson::value& object, const std::s
   auto it = members.find(name);
   if (it == members.end() || !it->second.is<picojson::object>()) return nullptr;
   return &it->second.get<picojson::object>();
+}
+
+picojson::value ParseReplyObject(const std::string& body, const std::string& what, ReplyQuote quote) {
+  picojson::value root;
+  std::string error;
+  if (!ParseJsonObject(body, root, error)) {
+    const std::string quoted = QuoteReplyBody(body);
+    Log(kLogError, what + " '" + quoted + "': " + error);
+    throw TavErrorException(TAV_ERROR_BAD_RESPONSE, quote == ReplyQuote::kBody ? quoted : std::string());
+  }
+  return root;
 }
 
 std::string ToJson(const picojson::value& value) { return value.serialize(); }

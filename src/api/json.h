@@ -23,6 +23,14 @@ const picojson::object* ObjectMember(const picojson::value& object, const std::s
 // The value of a reply member (named for the failure), or code 4 when it holds U+0000.
 const std::string& RequireNoNul(const std::string& value, const std::string& name);
 
+// What the code-4 failure of an unparsable reply carries: nothing, or the masked body.
+enum class ReplyQuote { kNone, kBody };
+
+// A reply as a JSON object. When it is none: logs what + " '" + the masked body + "': " + the
+// parser's text at error level and throws code 4, described as `quote` says.
+picojson::value ParseReplyObject(const std::string& body, const std::string& what,
+                                 ReplyQuote quote = ReplyQuote::kNone);
+
 // Compact text with members in byte order.
 std::string ToJson(const picojson::value& value);
 

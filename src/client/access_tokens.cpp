@@ -55,13 +55,7 @@ unsigned AssertionNumber() {
 }
 
 std::string ParseAccessToken(const std::string& reply_body) {
-  picojson::value root;
-  std::string error;
-  if (!ParseJsonObject(reply_body, root, error)) {
-    const std::string quoted = QuoteReplyBody(reply_body);
-    Log(kLogError, "can't parse json '" + quoted + "': " + error);
-    throw TavErrorException(TAV_ERROR_BAD_RESPONSE, quoted);
-  }
+  const picojson::value root = ParseReplyObject(reply_body, "can't parse json", ReplyQuote::kBody);
   const std::string* token = StringMember(root, "access_token");
   if (token == nullptr) {
     const std::string quoted = QuoteReplyBody(reply_body);
@@ -74,12 +68,7 @@ std::string ParseAccessToken(const std::string& reply_body) {
 }  // namespace
 
 void TavClient::StoreClientCredentials(const std::string& reply_body) {
-  picojson::value root;
-  std::string error;
-  if (!ParseJsonObject(reply_body, root, error)) {
-    Log(kLogError, "can't parse client ID and secret from '" + QuoteReplyBody(reply_body) + "': " + error);
-    throw TavErrorException(TAV_ERROR_BAD_RESPONSE, "");
-  }
+  const picojson::value root = ParseReplyObject(reply_body, "can't parse client ID and secret from");
   const std::string* client_id = StringMember(root, "client_id");
   const std::string* client_secret = StringMember(root, "client_secret");
   if (client_id == nullptr || client_secret == nullptr) {
@@ -99,12 +88,7 @@ KeyPairPtr TavClient::FetchSharedKeyPair() {
   request.method = "GET";
   request.path = "/api/agent/v1/env";
   const std::string body = PerformWithRetries(request);
-  picojson::value root;
-  std::string error;
-  if (!ParseJsonObject(body, root, error)) {
-    Log(kLogError, "can't parse json '" + QuoteReplyBody(body) + "': " + error);
-    throw TavErrorException(TAV_ERROR_BAD_RESPONSE, "");
-  }
+  const picojson::value root = ParseReplyObject(body, "can't parse json");
   const std::string* temp_directory = StringMember(root, "tempDirectory");
   if (temp_directory == nullptr) {
     // The doubled blank and the empty tail are the line as log readers have always seen it.

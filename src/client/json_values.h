@@ -7,10 +7,6 @@
 
 namespace tav {
 
-// The reply as a JSON object. When it is none: logs what + " '" + the quoted body + "': " +
-// the parser's text at error level and throws code 4.
-picojson::value ParseReplyObject(const std::string& body, const std::string& what);
-
 // The member's text; "" when it is missing or no string.
 std::string StringOrEmpty(const picojson::value& object, const std::string& name);
 

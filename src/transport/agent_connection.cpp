@@ -232,13 +232,7 @@ std::string TavConnectionImpl::DiscoverLocation() {
 }
 
 std::string ParseLocation(const std::string& body) {
-  picojson::value root;
-  std::string error;
-  if (!ParseJsonObject(body, root, error)) {
-    const std::string quoted = QuoteReplyBody(body);
-    Log(kLogError, "can't parse json '" + quoted + "': " + error);
-    throw TavErrorException(TAV_ERROR_BAD_RESPONSE, quoted);
-  }
+  const picojson::value root = ParseReplyObject(body, "can't parse json", ReplyQuote::kBody);
   const std::string* location = StringMember(root, "location");
   if (location == nullptr) {
     const std::string quoted = QuoteReplyBody(body);
