@@ -3,9 +3,45 @@
 #include "api/call_guard.h"
 #include "api/client_handle.h"
 
+#include <algorithm>
+
 namespace tav {
 
 namespace {
+
+bool IsSchemeCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// A management server's address is "http://" or "https://" and a host, with a port and a
+// path if need be, or the host alone, which both clients take as https. Checked before
+// anything is sent or stored. The address is not quoted back: it may hold a password.
+tav_error_t* CheckServerAddress(const std::string& address) {
+  std::string rest = address;
+  // A "://" after the host (in a query) is no scheme.
+  const size_t scheme_end = address.find("://");
+  if (scheme_end != std::string::npos && scheme_end < address.find_first_of("/?#")) {
+    const std::string scheme = address.substr(0, scheme_end);
+    if (scheme != "http" && scheme != "https") {
+      const bool plain = !scheme.empty() && std::all_of(scheme.begin(), scheme.end(), IsSchemeCharacter);
+      return MakeError(TAV_ERROR_UNSUPPORTED_PROTOCOL, "server address has " +
+                                                           (plain ? "the scheme '" + scheme + "'" : "no valid scheme") +
+                                                           "; only http and https are spoken");
+    }
+    rest = address.substr(scheme_end + 3);
+  }
+  for (const char c : address) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) {
+      return MakeError(TAV_ERROR_INVALID_ARGUMENT, "server address holds a blank or a control character");
+    }
+  }
+  const std::string host = rest.substr(0, rest.find_first_of("/?#"));
+  if (host.empty() || host[0] == ':') {
+    return MakeError(TAV_ERROR_INVALID_ARGUMENT,
+                     "server address names no host; give https://HOST[:PORT] or http://HOST[:PORT]");
+  }
+  return nullptr;
+}
 
 // Templates, so that nothing is allocated outside the guard.
 template <typename Operation>
@@ -280,6 +316,7 @@ tav_error_t* tav_client_register_basic(const tav_client_t* client, const char* u
   TAV_REQUIRE(password);
   TAV_REQUIRE(info);
   TAV_REQUIRE(info->server);
+  if (tav_error_t* refused = CheckServerAddress(info->server)) return refused;
   return ClientRegisterUserCredentials(client, user_name, password, "", info);
 }
 
@@ -291,6 +328,7 @@ tav_error_t* tav_client_register_totp(const tav_client_t* client, const char* us
   TAV_REQUIRE(one_time_code);
   TAV_REQUIRE(info);
   TAV_REQUIRE(info->server);
+  if (tav_error_t* refused = CheckServerAddress(info->server)) return refused;
   return ClientRegisterUserCredentials(client, user_name, password, one_time_code, info);
 }
 
@@ -299,6 +337,7 @@ tav_error_t* tav_client_register_token(const tav_client_t* client, const char* t
   TAV_REQUIRE(token);
   TAV_REQUIRE(info);
   TAV_REQUIRE(info->server);
+  if (tav_error_t* refused = CheckServerAddress(info->server)) return refused;
   return ClientRegisterToken(client, token, info);
 }
 
@@ -311,6 +350,7 @@ tav_error_t* tav_client_register_refresh_token(const tav_client_t* client, const
   TAV_REQUIRE(server_url);
   TAV_REQUIRE(info);
   TAV_REQUIRE(info->server);
+  if (tav_error_t* refused = CheckServerAddress(info->server)) return refused;
   return ClientRegisterRefreshToken(client, refresh_token, client_id, user_id, server_url, info);
 }
 

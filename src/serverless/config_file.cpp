@@ -79,7 +79,9 @@ void CheckWrittenKey(const std::string& path) {
   if (!IsUtf8(path)) throw ConfigParserException("key is not valid UTF-8");
   size_t components = 0;
   for (const std::string& text : SplitPath(path)) {
-    if (!text.empty()) ++components;
+    // "a//b" would be written at "a/b", and "/c" at the top of the file.
+    if (text.empty()) throw ConfigParserException("key has an empty path component");
+    ++components;
   }
   if (components > kMaxKeyComponents) {
     throw ConfigParserException("key has more than " + std::to_string(kMaxKeyComponents) + " path components");

@@ -167,6 +167,8 @@ TEST_F(ConfigValues, WritesThatCouldNotReadBackAreRefused) {
       {"65 components", deep(65), "v", "key has more than 64 path components"},
       {"100000 components", deep(100000), "v", "key has more than 64 path components"},
       {"stray byte in a key", "velnor/a\xff", "v", "key is not valid UTF-8"},
+      {"empty component at the top", "velnor//c", "v", "key has an empty path component"},
+      {"empty component inside", "velnor/a//b", "v", "key has an empty path component"},
       {"key opening like a UTF-16 mark", "velnor/\376\377ab", "v", "key is not valid UTF-8"},
       {"stray byte in a value", "velnor/a/b", " \xff", "value is not valid UTF-8"},
       {"surrogate in a value", "velnor/a/b", "\xed\xa0\x80", "value is not valid UTF-8"},

@@ -1,8 +1,11 @@
 // The tav command, run as a program against the stand-in services.
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "api/json.h"
@@ -101,7 +104,9 @@ class Child {
       done += static_cast<size_t>(n);
     }
   }
-  Outcome Wait() {
+  // @p watchdog_ms > 0: a run still going then is killed (exit 128 + SIGKILL), so that a
+  // command that hangs fails its test instead of stopping the suite.
+  Outcome Wait(int watchdog_ms = -1) {
     Outcome run;
     if (stdin_ >= 0) close(stdin_);
     stdin_ = -1;
@@ -109,7 +114,13 @@ class Child {
     int open_count = 2;
     char buffer[4096];
     while (open_count > 0) {
-      if (poll(fds, 2, -1) < 0 && errno == EINTR) continue;
+      int ready = poll(fds, 2, watchdog_ms);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        kill(pid_, SIGKILL);
+        watchdog_ms = -1;
+        continue;
+      }
       for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || fds[i].revents == 0) continue;
         ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
@@ -163,12 +174,27 @@ TEST(TavArguments, HelpVersionAndUsageErrors) {
       {{"--help"}, 0, "Subcommands:", ""},
       {{"config", "--help"}, 0, "delete", ""},
       {{"--version"}, 0, std::string("tav ") + TAV_VERSION, ""},
-      {{}, 2, "", "A subcommand is required"},
-      {{"bogus"}, 2, "", "unknown command 'bogus'"},
-      {{"token", "--scope"}, 2, "", "--scope"},
-      {{"ready"}, 2, "", "--port"},
-      {{"ready", "--port", "0"}, 2, "", "--port"},
-      {{"request", "GET"}, 2, "", "path"},
+      {{}, 2, "", "'tav' needs one of: check, status"},
+      {{"bogus"}, 2, "", "unknown command 'bogus'\nusage: tav [global options] {check|"},
+      {{"stauts"}, 2, "", "unknown command 'stauts'; did you mean 'status'?"},
+      {{"config", "gett", "x"}, 2, "", "unknown subcommand 'gett'; did you mean 'get'?\nusage: tav config {get|set"},
+      {{"--jsn", "status"}, 2, "", "unknown option '--jsn'; did you mean '--json'?"},
+      {{"status", "extra"}, 2, "", "unexpected argument 'extra'\nusage: tav status"},
+      {{"token", "--scope"}, 2, "", "--scope needs a value"},
+      {{"ready"}, 2, "", "missing --port"},
+      {{"ready", "--port", "0"}, 2, "", "invalid value for --port"},
+      {{"ready", "--port", "abc"},
+       2,
+       "",
+       "invalid value for --port: value abc not in range 1 to 65535\nusage: tav ready"},
+      {{"request", "GET"}, 2, "", "give METHOD and PATH"},
+      {{"request", "get", "/x"}, 2, "", "unknown method 'get'; did you mean 'GET'?"},
+      {{"request", "FOO", "/x"}, 2, "", "The methods are GET, POST, PUT, HEAD, DELETE, PATCH."},
+      {{"request", "GET", ""}, 2, "", "the path '' does not start with '/'"},
+      {{"request", "GET", "http://x/echo/a"}, 2, "", "the path 'http://x/echo/a' does not start with '/'"},
+      {{"request", "GET", "/echo/a b"}, 2, "", "the path holds a blank at offset 7"},
+      {{"request", "GET", "/echo/a\tb"}, 2, "", "a control character at offset 7"},
+      {{"request", "-X", "PUT", "/a", "/b"}, 2, "", "with -X METHOD, give the PATH alone"},
       {{"--log-level", "7", "status"}, 2, "", "--log-level"},
       {{"--password", "hunter2", "token"}, 2, "", "--password-stdin"},
       {{"register", "basic", "--user", "u", "--password", "hunter2", "--server", "s"}, 2, "", "--password-stdin"},
@@ -176,10 +202,27 @@ TEST(TavArguments, HelpVersionAndUsageErrors) {
       {{"--user", "u", "token"}, 2, "", "give the password in exactly one way"},
       {{"--user", "u", "--password-stdin", "--password-env", "X", "token"}, 2, "", "exactly one way"},
       {{"--user", "u", "--keypair", "k", "--password-stdin", "token"}, 2, "", "choose one connect method"},
+      {{"--user", "u", "--password-file", "/nonexistent/pw", "token"}, 2, "", "cannot read the password file"},
+      {{"--user", "u", "--password-env", "TAV_TEST_UNSET", "token"}, 2, "", "TAV_TEST_UNSET holding the password"},
+      {{"--user", "u", "--password-file", "/dev/null", "token"}, 2, "", "the password is empty"},
+      {{"--client-id", "c", "--client-secret-file", "/dev/null", "token"}, 2, "", "the client secret is empty"},
+      {{"env"}, 2, "", "env needs the unit's name: tav --unit NAME env"},
       {{"config", "set", "velnor", "x"}, 2, "", "names a whole file"},
       {{"config", "delete", "velnor/"}, 2, "", "names a whole file"},
+      {{"config", "set", "velnor//c", "1"}, 2, "", "'velnor//c' has an empty part"},
+      {{"config", "get", "velnor/a//b"}, 2, "", "has an empty part"},
+      {{"config", "get", "bogus/x"}, 2, "", "'bogus' names no configuration; a key starts with one of velnor, info"},
       {{"config", "set", "velnor/a"}, 2, "", "give the value"},
       {{"request", "POST", "/echo", "--data", "inline"}, 2, "", "--data takes @FILE or -"},
+      {{"proxy", "set"}, 2, "", "proxy set changes nothing without --http, --https or --no-proxy"},
+      {{"proxy", "--files", "set"}, 2, "", "changes nothing"},
+      {{"proxy", "--files", "set", "--http", "proxy:3128"}, 2, "", "--http 'proxy:3128' is no proxy URL"},
+      {{"proxy", "--files", "set", "--https", "ftp://p:21"}, 2, "", "--https 'ftp://p:21' is no proxy URL"},
+      {{"verify", "--scope", ""}, 2, "", "--scope '' names no part"},
+      {{"verify", "--scope", ":"}, 2, "", "--scope ':' names no part"},
+      {{"verify", "--scope", ":::"}, 2, "", "names no part"},
+      {{"verify", "--scope", "t1:r:rn:rp:x"}, 2, "", "more than the four parts TID:ROLE:RN:RP"},
+      {{"verify", "--help"}, 0, "an empty part (as in t1::rn) accepts any value", ""},
   };
   for (const auto& c : cases) {
     Outcome run = Tav(c.args);
@@ -190,6 +233,15 @@ TEST(TavArguments, HelpVersionAndUsageErrors) {
     EXPECT_NE(run.err.find(c.err), std::string::npos) << args << Describe(run);
     // A refused secret is never echoed back.
     EXPECT_EQ(run.err.find("hunter2"), std::string::npos) << args;
+    if (c.status == 0) continue;
+    // With --json the failure is the one document on stdout.
+    std::vector<std::string> with_json = {"--json"};
+    with_json.insert(with_json.end(), c.args.begin(), c.args.end());
+    run = Tav(with_json);
+    EXPECT_EQ(run.status, c.status) << args << Describe(run);
+    picojson::value document = Json(run.out);
+    EXPECT_EQ(document.get("error").get("exit_status").to_str(), std::to_string(c.status)) << args << run.out;
+    EXPECT_FALSE(document.get("error").get("message").to_str().empty()) << args << run.out;
   }
 }
 
@@ -368,23 +420,28 @@ TEST_F(TavService, RequestPrintsTheBodyWithHeadersOnAskAndFailsLikeCurl) {
   EXPECT_NE(failed.err.find("404"), std::string::npos);
 }
 
+// A server's failure is one line with its domain, code and message; --json keeps the
+// whole record.
 TEST_F(TavService, ErrorRecordsExitOneWithCodeNameAndServerDetails) {
-  Outcome run = Tav({"--socket", Sim().SocketPath(), "ready", "--port", "8080"});
-  EXPECT_EQ(run.status, 1) << Describe(run);
-  EXPECT_NE(run.err.find("tav: TAV_ERROR_INVALID_ARGUMENT (6): unit name is not set"), std::string::npos) << run.err;
-
   SimReply reply;
   reply.status = 500;
   reply.domain = "AGENT_CORE";
   reply.code = "BROKEN";
+  reply.debug_msg = "disk full";
   Sim().Script("/api/agent/v1/id", reply);
+  Outcome run = Tav(With({"status"}));
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_EQ(run.err,
+            "tav: TAV_ERROR_SERVER (15): the server answered HTTP 500, domain AGENT_CORE, code BROKEN: disk full\n");
   run = Tav(With({"--json", "status"}));
   EXPECT_EQ(run.status, 1) << Describe(run);
-  EXPECT_NE(run.err.find("[server: domain AGENT_CORE code BROKEN]"), std::string::npos) << run.err;
   picojson::value error = Json(run.out).get("error");
   EXPECT_EQ(error.get("name").to_str(), "TAV_ERROR_SERVER");
   EXPECT_EQ(error.get("domain").to_str(), "AGENT_CORE");
   EXPECT_EQ(error.get("server_code").to_str(), "BROKEN");
+  EXPECT_EQ(error.get("debug_message").to_str(), "disk full");
+  EXPECT_NE(error.get("message").to_str().find("\"code\""), std::string::npos) << "the body is kept";
+  EXPECT_EQ(error.get("exit_status").to_str(), "1");
 
   // A socket that is not there fails at once with its path, not a port the user never chose.
   TempDir scratch;
@@ -519,7 +576,7 @@ TEST(TavConfig, ExitCodesAndWholeFileKeys) {
   EXPECT_NE(run.err.find("parameter is not found"), std::string::npos);
   EXPECT_EQ(config({"delete", "velnor/agent/name"}).status, 0);
   EXPECT_EQ(config({"get", "velnor/agent/name"}).status, 3);
-  EXPECT_EQ(config({"get", "bogus/x"}).status, 1);
+  EXPECT_EQ(config({"get", "bogus/x"}).status, 2);
 
   WriteFile(home.File("etc/velnor.yaml"), "a: [unclosed\n");
   run = config({"get", "velnor/a"});

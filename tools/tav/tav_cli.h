@@ -29,8 +29,11 @@ struct UsageError {
 };
 // Thrown to end a command with a message on stderr and an exit status.
 struct CommandExit {
+  CommandExit(int exit_status, std::string text, picojson::value record = picojson::value())
+      : status(exit_status), message(std::move(text)), error(std::move(record)) {}
   int status;
-  std::string message;  // printed as "tav: <message>" unless empty
+  std::string message;    // printed as "tav: <message>" unless empty
+  picojson::value error;  // with --json: the {"error": ...} record, when it is a library error
 };
 
 // Where a secret comes from; never argv.
@@ -50,8 +53,9 @@ struct Globals {
   bool serverless = false;
   int verbosity = 0;
   int log_level = -1;
-  unsigned timeout_ms = 0;
+  unsigned timeout_ms = 0;  // 0: the documented default, kDefaultTimeoutMs
   bool json = false;
+  bool quiet = false;
 
   // Connect method: SSO unless one of these is given.
   std::string user;
@@ -62,7 +66,12 @@ struct Globals {
   std::string keypair;
 };
 
+// The time-out of each request and the budget of reaching the service without --timeout.
+constexpr unsigned kDefaultTimeoutMs = 5000;
+
 Globals& Options();
+// --timeout, else the default.
+unsigned TimeoutMs();
 
 // Applies the global options to the library (home, socket, unit, mode, log sink and level,
 // time-outs). Called once after parsing.
@@ -78,6 +87,8 @@ bool ServerlessMode();
 std::string ReadSecret(const SecretSource& source);
 // The first line of stdin, or everything when @p whole (for request bodies).
 std::string ReadStdin(bool whole);
+// Prompts "What: " on stderr and reads one line from the terminal on stdin, not echoed.
+std::string PromptWithoutEcho(const std::string& what);
 
 // Owns a client handle.
 struct ClientDeleter {
@@ -140,7 +151,13 @@ ErrorPtr TryGetString(Call call, std::string* value) {
 
 // Prints one JSON document on stdout.
 void PrintJson(const picojson::value& value);
+// Whether a JSON document was printed: a failure after it prints no second one.
+bool JsonPrinted();
+// A JSON string of @p text; bytes that are not UTF-8 become U+FFFD, so that the document
+// stays valid.
 picojson::value Str(const std::string& text);
+bool IsUtf8(const std::string& text);
+std::string EncodeBase64(const char* data, size_t length);
 
 // Decodes base64url (no padding needed); false when the text is not base64url.
 bool DecodeBase64Url(const std::string& text, std::string* out);
@@ -160,7 +177,8 @@ std::string ProbeSocket(const std::string& path);
 
 namespace CLI {
 class App;
-}
+class ParseError;
+}  // namespace CLI
 
 namespace tav_cli {
 // The action of the subcommand chosen on the command line; set by its parse callback.
@@ -170,8 +188,12 @@ void Choose(Action action);
 // Adds the options of one secret: --NAME-stdin, --NAME-file FILE, --NAME-env VAR.
 void AddSecretOptions(CLI::App& app, const std::string& name, SecretSource* source);
 
+// The message, usage line and help pointer of a command line that does not parse.
+std::string DescribeUsageError(const CLI::App& root, const CLI::ParseError& error);
+
 void AddCheckCommand(CLI::App& app);
 void AddClientCommands(CLI::App& app);
+void AddRequestCommand(CLI::App& app);
 void AddRegistrationCommands(CLI::App& app);
 void AddConfigCommands(CLI::App& app);
 }  // namespace tav_cli
