@@ -420,6 +420,120 @@ TEST_F(TavService, RequestPrintsTheBodyWithHeadersOnAskAndFailsLikeCurl) {
   EXPECT_NE(failed.err.find("404"), std::string::npos);
 }
 
+// Without --timeout a service that never answers ends the request after the documented
+// 5000 ms (the watchdog only keeps a hang from stopping the suite).
+TEST_F(TavService, RequestEndsAtTheDefaultTimeOut) {
+  SimReply hang;
+  hang.hang = true;
+  Sim().Script("/hang", hang);
+  Child child({"--home", home_.path(), "--socket", Sim().SocketPath(), "request", "GET", "/hang"});
+  Outcome run = child.Wait(120000);
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_NE(run.err.find("TAV_ERROR_CONNECTION (3)"), std::string::npos) << run.err;
+}
+
+// proxy set changes the fields given and no other; '' clears one.
+TEST_F(TavService, ProxySetChangesOnlyTheFieldsGiven) {
+  for (bool files : {false, true}) {
+    SCOPED_TRACE(files ? "files" : "service");
+    auto proxy = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), "proxy");
+      if (files) args.insert(args.begin() + 1, "--files");
+      args.insert(args.begin(), "--json");
+      Outcome run = Tav(With(args));
+      EXPECT_EQ(run.status, 0) << Describe(run);
+      picojson::value document = Json(run.out);
+      return document.get("http").to_str() + "|" + document.get("https").to_str() + "|" +
+             document.get("no_proxy").to_str();
+    };
+    proxy({"set", "--http", "", "--https", "", "--no-proxy", ""});
+    EXPECT_EQ(proxy({"set", "--http", "http://p.test:3128", "--no-proxy", "localhost,.local"}),
+              "http://p.test:3128||localhost,.local");
+    EXPECT_EQ(proxy({"set", "--https", "socks5h://s.test:1080"}),
+              "http://p.test:3128|socks5h://s.test:1080|localhost,.local");
+    EXPECT_EQ(proxy({"set", "--no-proxy", ""}), "http://p.test:3128|socks5h://s.test:1080|");
+    EXPECT_EQ(proxy({"get"}), "http://p.test:3128|socks5h://s.test:1080|");
+  }
+}
+
+// -o writes the body to a file, -X names the method, and with --json a body that is not
+// UTF-8 is given as base64 and a failure is still one document.
+TEST_F(TavService, RequestBodiesInFilesAndJson) {
+  TempDir scratch;
+  SimReply binary;
+  binary.body = std::string("\xff\xfe\x00", 3);
+  Sim().Script("/binary", binary);
+  Outcome run = Tav(With({"request", "-X", "GET", "/binary", "-o", scratch.File("out")}));
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(ReadFile(scratch.File("out")), binary.body);
+
+  picojson::value document = Json(Tav(With({"--json", "request", "GET", "/binary"})).out);
+  EXPECT_EQ(document.get("body_encoding").to_str(), "base64");
+  EXPECT_EQ(document.get("body").to_str(), "//4A");
+  document = Json(Tav(With({"--json", "request", "-X", "POST", "/echo/x"})).out);
+  EXPECT_EQ(document.get("body_encoding").to_str(), "utf-8");
+  EXPECT_NE(document.get("body").to_str().find("\"method\": \"POST\""), std::string::npos) << document.serialize();
+
+  WriteFile(scratch.File("k.key"), "taken");
+  const std::vector<std::string> failures[] = {
+      {"--json", "request", "POST", "/echo/x", "--data", "@" + scratch.File("missing")},
+      {"--json", "keygen", "--out", scratch.File("k")},
+  };
+  for (const auto& args : failures) {
+    run = Tav(With(args));
+    EXPECT_EQ(run.status, 1) << Describe(run);
+    document = Json(run.out);
+    EXPECT_EQ(document.get("error").get("exit_status").to_str(), "1") << run.out;
+    EXPECT_NE(document.get("error").get("message").to_str().find(scratch.path()), std::string::npos) << run.out;
+  }
+  EXPECT_EQ(ReadFile(scratch.File("k.key")), "taken");
+}
+
+// On a terminal, --password-stdin prompts and reads one line that the terminal does not
+// echo.
+TEST_F(TavService, PasswordFromATerminalIsPromptedAndNotEchoed) {
+  Sim().AddUser("operator", "pw-4e1b77");
+  std::vector<std::string> args_text = With({"--user", "operator", "--password-stdin", "token"});
+  args_text.insert(args_text.begin(), TAV_CLI);
+  std::vector<char*> argv;
+  for (auto& a : args_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int terminal = -1;
+  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  std::string seen;
+  // Reads until @p wanted shows, or with "" to the end of the output.
+  auto read_until = [&](const std::string& wanted) {
+    char buffer[4096];
+    while (wanted.empty() || seen.find(wanted) == std::string::npos) {
+      pollfd p{terminal, POLLIN, 0};
+      if (poll(&p, 1, 60000) <= 0) return false;
+      ssize_t n = read(terminal, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      seen.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  ASSERT_TRUE(read_until("Password: ")) << seen;
+  termios modes{};
+  ASSERT_EQ(tcgetattr(terminal, &modes), 0);
+  EXPECT_EQ(modes.c_lflag & ECHO, 0u) << "echo is on while the password is read";
+  std::string line = "pw-4e1b77\n";
+  ASSERT_EQ(write(terminal, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  read_until("");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(terminal);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+  EXPECT_EQ(seen.find("pw-4e1b77"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("eyJ"), std::string::npos) << "no token after the prompt: " << seen;
+}
+
 // A server's failure is one line with its domain, code and message; --json keeps the
 // whole record.
 TEST_F(TavService, ErrorRecordsExitOneWithCodeNameAndServerDetails) {
@@ -504,9 +618,15 @@ TEST_F(TavService, SecretsStayOffTheCommandLineAndOutOfTheLog) {
 
 TEST_F(TavService, RegisterAndUnregisterWithSecretsFromStdin) {
   Sim().AddUser("admin", "admin-pw");
-  Outcome run = Tav(With({"register", "basic", "--user", "admin", "--password-stdin", "--server", "https://m.test",
-                          "--tenant-id", "t5"}),
-                    "admin-pw\n");
+  Outcome run =
+      Tav(With({"register", "basic", "--user", "admin", "--password-stdin", "--server", "ftp://m.test"}), "admin-pw\n");
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_NE(run.err.find("TAV_ERROR_UNSUPPORTED_PROTOCOL (13): server address has the scheme 'ftp'"), std::string::npos)
+      << run.err;
+  EXPECT_TRUE(Sim().RequestsTo("/api/agent/v1/registration").empty());
+  run = Tav(With({"register", "basic", "--user", "admin", "--password-stdin", "--server", "https://m.test",
+                  "--tenant-id", "t5"}),
+            "admin-pw\n");
   EXPECT_EQ(run.status, 0) << Describe(run);
   EXPECT_NE(Tav(With({"registration"})).out.find("https://m.test"), std::string::npos);
   run = Tav(
@@ -596,6 +716,10 @@ TEST(TavServerless, RegisterCheckTokenAndSwitchedOffTls) {
   Outcome run = tav({"check"});
   EXPECT_EQ(run.status, 1) << Describe(run);
   EXPECT_NE(run.out.find("fail  records"), std::string::npos) << run.out;
+
+  run = tav({"register", "basic", "--user", "demo", "--password-stdin", "--server", "ftp://127.0.0.1:1"}, "demo-pw\n");
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_NE(run.err.find("TAV_ERROR_UNSUPPORTED_PROTOCOL (13)"), std::string::npos) << run.err;
 
   run = tav({"register", "basic", "--user", "demo", "--password-stdin", "--server", mgmt.HttpUrl()}, "demo-pw\n");
   EXPECT_EQ(run.status, 0) << Describe(run);
