@@ -52,7 +52,7 @@ TEST_F(ConfigValues, KeysAddressValues) {
       {"bogus/x", TAV_ERROR_INVALID_ARGUMENT, "'bogus/x' config name is incorrect"},
       {"Velnor/a/b", TAV_ERROR_INVALID_ARGUMENT, "'Velnor/a/b' config name is incorrect"},
       {"", TAV_ERROR_INVALID_ARGUMENT, "config name is empty"},
-      {"velnor/a", TAV_ERROR_INTERNAL, "bad conversion"},        // a map
+      {"velnor/a", TAV_ERROR_INTERNAL, "bad conversion: the key names a map, not a value; its keys: b"},
       {"velnor/nothing", TAV_ERROR_INTERNAL, "bad conversion"},  // a null is present, not missing
       {"velnor/id/x", TAV_ERROR_INTERNAL, "operator[] call on a scalar"},
       {"velnor", TAV_ERROR_INTERNAL, "bad conversion"},  // the whole document is a map

@@ -381,6 +381,12 @@ TEST_F(TavService, TokenVerifiesAndAForgedOneDoesNot) {
   EXPECT_EQ(document.get("scope").to_str(), "failed");
   EXPECT_TRUE(document.get("claims").get("sub").is<std::string>());
 
+  std::string expired = Sim().SignToken(R"({"sub": "x", "iat": 1, "exp": 10})", "k1", R"({"kid": "k1"})");
+  run = Tav(With({"verify"}), expired + "\n");
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_NE(run.out.find("signature: expired at 1970-01-01 00:00:10 UTC ("), std::string::npos) << run.out;
+  EXPECT_EQ(Json(Tav(With({"--json", "verify"}), expired + "\n").out).get("signature").to_str(), "expired");
+
   // Signed with k2 but naming k1: the signature cannot verify.
   std::string forged = Sim().SignToken(R"({"sub": "x", "iat": 1, "exp": 4102444800})", "k2", R"({"kid": "k1"})");
   run = Tav(With({"verify"}), forged + "\n");
@@ -593,6 +599,20 @@ TEST_F(TavService, JsonShapesOfTheReadingCommands) {
   EXPECT_EQ(Sim().UnitLocation("tool-unit"), "http://unit.test:8443");
 }
 
+// A run that succeeds provokes no error-level line of the library, not even with -v.
+TEST_F(TavService, SucceedingRunsLogNoErrors) {
+  const std::vector<std::string> commands[] = {{"status"}, {"token"},        {"registration"},       {"env"},
+                                               {"check"},  {"proxy", "get"}, {"keygen", "--out", ""}};
+  TempDir scratch;
+  for (std::vector<std::string> args : commands) {
+    if (args[0] == "keygen") args[2] = scratch.File("k");
+    args.insert(args.begin(), "-v");
+    Outcome run = Tav(With(args));
+    EXPECT_EQ(run.status, 0) << args[1] << Describe(run);
+    EXPECT_EQ(run.err.find("level=err"), std::string::npos) << args[1] << Describe(run);
+  }
+}
+
 // Secrets come through stdin: the command line of the running program never holds one,
 // and neither its output nor its debug log does.
 TEST_F(TavService, SecretsStayOffTheCommandLineAndOutOfTheLog) {
@@ -698,6 +718,14 @@ TEST(TavConfig, ExitCodesAndWholeFileKeys) {
   EXPECT_EQ(config({"get", "velnor/agent/name"}).status, 3);
   EXPECT_EQ(config({"get", "bogus/x"}).status, 2);
 
+  EXPECT_EQ(config({"set", "velnor/tls/insecure-skip-verify", "no"}).status, 0);
+  EXPECT_EQ(config({"set", "velnor/tls/ca", "/etc/ca.pem"}).status, 0);
+  run = config({"get", "velnor/tls"});
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_EQ(run.err,
+            "tav: 'velnor/tls' names a map, not a value; its keys: insecure-skip-verify, ca (e.g. tav config get "
+            "velnor/tls/insecure-skip-verify)\n");
+
   WriteFile(home.File("etc/velnor.yaml"), "a: [unclosed\n");
   run = config({"get", "velnor/a"});
   EXPECT_EQ(run.status, 4) << Describe(run);
@@ -716,6 +744,25 @@ TEST(TavServerless, RegisterCheckTokenAndSwitchedOffTls) {
   Outcome run = tav({"check"});
   EXPECT_EQ(run.status, 1) << Describe(run);
   EXPECT_NE(run.out.find("fail  records"), std::string::npos) << run.out;
+
+  // Not registered yet: each says what is missing, and a status is no failure.
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } unregistered[] = {
+      {{"token"}, 1, "TAV_ERROR_NOT_REGISTERED (14): the agent is not registered"},
+      {{"unregister"}, 2, "serverless unregister needs a user of the management server: --user NAME"},
+      {{"--unit", "u", "ready", "--port", "80"}, 1, "serverless mode has no velnor service to notify"},
+      {{"-v", "status"}, 0, ""},
+  };
+  for (const auto& c : unregistered) {
+    run = tav(c.args);
+    EXPECT_EQ(run.status, c.status) << Describe(run);
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << Describe(run);
+    EXPECT_EQ(run.err.find("level=err"), std::string::npos) << Describe(run);
+  }
+  EXPECT_NE(run.out.find("upstream:  not registered"), std::string::npos) << run.out;
 
   run = tav({"register", "basic", "--user", "demo", "--password-stdin", "--server", "ftp://127.0.0.1:1"}, "demo-pw\n");
   EXPECT_EQ(run.status, 1) << Describe(run);

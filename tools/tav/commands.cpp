@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <optional>
 
 #include "tav_cli.h"
@@ -30,18 +31,24 @@ int RunStatus() {
   std::string location = ServerLocation(client.get());
   std::string id =
       GetString([&](char* b, unsigned s, unsigned* r) { return tav_client_get_server_id(client.get(), b, s, r); });
+  // An agent that is not registered has no upstream link to report: not a failure here,
+  // and not asked for, so that the library logs no failure.
+  unsigned char registered = 0;
+  Check(tav_client_get_is_registered(client.get(), &registered));
   tav_upstream_status_t upstream{};
-  ErrorPtr upstream_error(tav_client_get_upstream_status(client.get(), &upstream));
-  // An agent that is not registered has no upstream link to report: not a failure here.
-  if (upstream_error && upstream_error->code != TAV_ERROR_NOT_REGISTERED) Check(upstream_error.release());
-  const char* link_text = upstream_error ? "not registered" : upstream.online ? "online" : "offline";
+  if (registered) {
+    ErrorPtr error(tav_client_get_upstream_status(client.get(), &upstream));
+    if (error && error->code != TAV_ERROR_NOT_REGISTERED) Check(error.release());
+    if (error) registered = 0;
+  }
+  const char* link_text = !registered ? "not registered" : upstream.online ? "online" : "offline";
   if (Options().json) {
     picojson::object document;
     document["mode"] = Str(serverless ? "serverless" : "service");
     document["location"] = Str(location);
     document["server_id"] = Str(id);
     picojson::object link;
-    link["registered"] = Bool(!upstream_error);
+    link["registered"] = Bool(registered != 0);
     link["online"] = Bool(upstream.online != 0);
     link["connected"] = Bool(upstream.connected != 0);
     document["upstream"] = picojson::value(link);
@@ -115,6 +122,21 @@ RequiredScope ParseScope(const std::string& text) {
   return required;
 }
 
+// "expired at 2027-01-02 15:04:05 UTC (600 s ago)" for a token past its "exp", else the
+// error record.
+std::string SignatureFailure(const tav_error_t* error, const picojson::value& claims, bool* expired) {
+  std::string message = error->message != nullptr ? error->message : "";
+  *expired =
+      message.find("expired") != std::string::npos && claims.is<picojson::object>() && claims.get("exp").is<double>();
+  if (!*expired) return "failed: " + DescribeError(error);
+  auto exp = static_cast<time_t>(claims.get("exp").get<double>());
+  tm parts{};
+  char when[64] = "";
+  gmtime_r(&exp, &parts);
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &parts);
+  return "expired at " + std::string(when) + " (" + std::to_string(std::time(nullptr) - exp) + " s ago)";
+}
+
 int RunVerify() {
   std::optional<RequiredScope> required;
   if (verify_scope) required = ParseScope(*verify_scope);
@@ -136,7 +158,9 @@ int RunVerify() {
     picojson::object document;
     document["header"] = decoded ? header : picojson::value();
     document["claims"] = decoded ? payload : picojson::value();
-    document["signature"] = Str(signature ? "failed" : "ok");
+    bool expired = false;
+    if (signature) SignatureFailure(signature.get(), payload, &expired);
+    document["signature"] = Str(!signature ? "ok" : expired ? "expired" : "failed");
     if (signature) document["signature_error"] = ErrorJson(signature.get()).get("error");
     document["scope"] = Str(!scope_checked ? "not checked" : scope ? "failed" : "ok");
     if (scope) document["scope_error"] = ErrorJson(scope.get()).get("error");
@@ -148,7 +172,8 @@ int RunVerify() {
     } else {
       std::printf("the token is no compact JWT; its claims cannot be shown\n");
     }
-    std::printf("signature: %s\n", signature ? ("failed: " + DescribeError(signature.get())).c_str() : "ok");
+    bool expired = false;
+    std::printf("signature: %s\n", signature ? SignatureFailure(signature.get(), payload, &expired).c_str() : "ok");
     std::printf("scope:     %s\n", !scope_checked ? "not checked"
                                    : scope        ? ("failed: " + DescribeError(scope.get())).c_str()
                                                   : "ok");
@@ -283,15 +308,8 @@ int RunReady() {
 std::string keygen_prefix;
 
 std::string KeyText(const tav_keypair_t* keypair, bool private_key) {
-  unsigned required = 0;
-  char probe[1];
   auto get = private_key ? tav_keypair_get_private_key : tav_keypair_get_public_key;
-  tav_error_t* error = get(keypair, probe, 0, &required);
-  if (error != nullptr && error->code != TAV_ERROR_BUFFER_TOO_SMALL) Check(error);
-  tav_error_free(error);
-  std::string text(required, '\0');
-  Check(get(keypair, text.data(), required, &required));
-  return text;
+  return GetString([&](char* b, unsigned s, unsigned* r) { return get(keypair, b, s, r); });
 }
 
 void WriteNewFile(const std::string& path, const std::string& text, mode_t mode) {

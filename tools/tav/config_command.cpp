@@ -69,6 +69,14 @@ bool Exists(const std::string& path) {
     status = message.find("bad conversion") != std::string::npos ? kExitError : kExitFile;
   }
   std::string text = DescribeError(error);
+  const std::string map = "the key names a map, not a value; its keys: ";
+  size_t keys = message.find(map);
+  if (keys != std::string::npos) {
+    std::string first = message.substr(keys + map.size());
+    first = first.substr(0, first.find(','));
+    text = "'" + config.key + "' names a map, not a value; its keys: " + message.substr(keys + map.size()) +
+           " (e.g. tav config get " + config.key + "/" + first + ")";
+  }
   if (status == kExitFile) text += " (file " + file + ")";
   throw CommandExit(status, text, ErrorJson(error));
 }

@@ -242,14 +242,33 @@ ClientPtr ConnectOrExit() {
   throw CommandExit{kExitError, message, ErrorJson(error.get())};
 }
 
+std::string Rerun(const std::string& command) {
+  const Globals& o = Options();
+  std::string line = "tav";
+  // Quoted only when it must be, for a line to paste into a shell.
+  auto word = [](const std::string& text) {
+    if (!text.empty() &&
+        text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+:=@,") ==
+            std::string::npos)
+      return text;
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+  };
+  if (!o.home.empty()) line += " --home " + word(o.home);
+  if (!o.socket.empty()) line += " --socket " + word(o.socket);
+  if (ServerlessMode()) line += " --serverless";
+  return line + " " + command;
+}
+
 namespace {
 
 // What to say when the library's record carries no text of its own.
 std::string DefaultText(int code) {
   switch (code) {
     case TAV_ERROR_NOT_REGISTERED:
-      return "the agent is not registered with a management server; register it with 'tav register basic --server "
-             "URL --user NAME --password-stdin'";
+      return "the agent is not registered with a management server; register it with '" +
+             Rerun("register basic --server URL --user NAME --password-stdin") + "'";
     default:
       return "";
   }

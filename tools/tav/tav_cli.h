@@ -81,6 +81,9 @@ void ApplyGlobals();
 std::string SocketPath();
 std::string HomePath();
 bool ServerlessMode();
+// "tav" with the --home, --socket and --serverless in use, then @p command: a line to
+// paste that reaches the same service or files.
+std::string Rerun(const std::string& command);
 
 // Reads a secret from its source. Each secret taken from stdin is one line, read in the
 // order the command asks for them. Throws UsageError when the source is unusable.
@@ -117,36 +120,29 @@ void Check(tav_error_t* error);
 // The error as JSON, for --json output.
 picojson::value ErrorJson(const tav_error_t* error);
 
-// Calls a string-out export twice (size, then value); ends the command on an error.
-template <typename Call>
-std::string GetString(Call call) {
-  unsigned required = 0;
-  char probe[1];
-  tav_error_t* error = call(probe, 0u, &required);
-  if (error == nullptr) return "";
-  if (error->code != TAV_ERROR_BUFFER_TOO_SMALL) Check(error);
-  tav_error_free(error);
-  std::vector<char> buffer(required);
-  Check(call(buffer.data(), required, &required));
-  return std::string(buffer.data());
-}
-// As GetString, but hands a failure back instead of ending the command.
+// Calls a string-out export, with a first buffer large enough for every value the
+// command reads (a probe that fails would be logged as an error), and once more with the
+// size asked for when it was not. Hands a failure back.
 template <typename Call>
 ErrorPtr TryGetString(Call call, std::string* value) {
+  std::vector<char> buffer(65536);
   unsigned required = 0;
-  char probe[1];
-  tav_error_t* error = call(probe, 0u, &required);
-  if (error == nullptr) {
-    value->clear();
-    return nullptr;
+  ErrorPtr error(call(buffer.data(), static_cast<unsigned>(buffer.size()), &required));
+  if (error && error->code == TAV_ERROR_BUFFER_TOO_SMALL && required > buffer.size()) {
+    buffer.resize(required);
+    error.reset(call(buffer.data(), required, &required));
   }
-  if (error->code != TAV_ERROR_BUFFER_TOO_SMALL) return ErrorPtr(error);
-  tav_error_free(error);
-  std::vector<char> buffer(required);
-  error = call(buffer.data(), required, &required);
-  if (error != nullptr) return ErrorPtr(error);
-  *value = buffer.data();
+  if (error) return error;
+  value->assign(buffer.data());
   return nullptr;
+}
+// As TryGetString, but ends the command on an error.
+template <typename Call>
+std::string GetString(Call call) {
+  std::string value;
+  ErrorPtr error = TryGetString(call, &value);
+  if (error) Check(error.release());
+  return value;
 }
 
 // Prints one JSON document on stdout.
