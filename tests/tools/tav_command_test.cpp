@@ -3,16 +3,20 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "api/json.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +24,7 @@
 #include "support/agent_sim.h"
 #include "support/mgmt_sim.h"
 #include "support/tav_test.h"
+#include "support/unprivileged.h"
 #include "tav.h"
 
 using namespace tav;
@@ -277,13 +282,17 @@ TEST_F(TavService, CheckPassesAndGivesItsStepsAsJson) {
   Outcome run = Tav(With({"check"}));
   EXPECT_EQ(run.status, 0) << Describe(run);
   std::istringstream lines(run.out);
-  std::string line;
+  std::string line, last;
   int count = 0;
   while (std::getline(lines, line)) {
+    if (!last.empty()) {
+      EXPECT_TRUE(last.rfind("ok  ", 0) == 0 || last.rfind("warn", 0) == 0) << last;
+    }
+    last = line;
     ++count;
-    EXPECT_TRUE(line.rfind("ok  ", 0) == 0 || line.rfind("warn", 0) == 0) << line;
   }
-  EXPECT_GE(count, 10);
+  EXPECT_EQ(count, 11);
+  EXPECT_EQ(last, "9 ok, 1 warn, 0 fail");
   EXPECT_NE(run.out.find("warn  registration"), std::string::npos) << run.out;
 
   Sim().SetRegistration(R"({"server": "https://mgmt.example"})");
@@ -303,8 +312,21 @@ TEST_F(TavService, CheckPassesAndGivesItsStepsAsJson) {
   EXPECT_NE(steps.get<picojson::array>().back().get("reason").to_str().find("https://mgmt.example"), std::string::npos);
 }
 
-// Each prerequisite broken in turn: check fails at that step, says why, and tries nothing
-// that depends on it.
+// The result of each step check printed, by step name, and its last line.
+std::map<std::string, std::string> CheckSteps(const std::string& out, std::string* summary) {
+  std::map<std::string, std::string> steps;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    *summary = line;
+    size_t name_end = line.find(' ', 6);
+    if (line.size() > 6 && line[4] == ' ' && line[5] == ' ') steps[line.substr(6, name_end - 6)] = line;
+  }
+  return steps;
+}
+
+// Each prerequisite broken in turn: check fails at that step and says why and what to do,
+// marks the steps that depend on it as skipped, runs all others, and counts them.
 TEST_F(TavService, CheckNamesTheStepThatFails) {
   TempDir scratch;
   WriteFile(scratch.File("not-a-socket"), "");
@@ -312,28 +334,44 @@ TEST_F(TavService, CheckNamesTheStepThatFails) {
     std::string what;
     std::function<void(std::vector<std::string>&)> arrange;
     std::string step, text;
+    std::vector<std::string> skipped;
   } cases[] = {
       {"home missing",
        [&](std::vector<std::string>& a) {
          a = {"--home", scratch.File("none"), "check"};
        },
-       "home", "does not exist"},
+       "home",
+       "does not exist",
+       {"files", "socket", "status", "location", "connect", "token", "keys", "clock", "registration"}},
       {"unparsable file",
-       [&](std::vector<std::string>&) { WriteFile(home_.File("etc/velnor.yaml"), "a: [unclosed\n"); }, "files",
-       "does not parse"},
-      {"socket missing", [&](std::vector<std::string>& a) { a[3] = scratch.File("gone.sock"); }, "socket",
-       scratch.File("gone.sock") + " cannot be found (ENOENT"},
-      {"socket a plain file", [&](std::vector<std::string>& a) { a[3] = scratch.File("not-a-socket"); }, "socket",
-       "is not a socket"},
+       [&](std::vector<std::string>&) { WriteFile(home_.File("etc/velnor.yaml"), "a: [unclosed\n"); },
+       "files",
+       "does not parse",
+       {}},
+      {"socket missing",
+       [&](std::vector<std::string>& a) { a[3] = scratch.File("gone.sock"); },
+       "socket",
+       scratch.File("gone.sock") + " cannot be found (ENOENT",
+       {"status", "location", "connect", "token", "keys", "clock", "registration"}},
+      {"socket a plain file",
+       [&](std::vector<std::string>& a) { a[3] = scratch.File("not-a-socket"); },
+       "socket",
+       "is not a socket",
+       {"status", "location", "connect", "token", "keys", "clock", "registration"}},
       {"status unparsable",
        [&](std::vector<std::string>&) {
          SimReply reply;
          reply.body = "not json";
          Sim().Script("/api/agent/v1/status", reply);
        },
-       "status", "no JSON object"},
-      {"location unreachable", [&](std::vector<std::string>&) { Sim().SetLocation("http://127.0.0.1:1"); }, "location",
-       "ECONNREFUSED"},
+       "status",
+       "no JSON object",
+       {"location", "connect", "token", "keys", "clock", "registration"}},
+      {"location unreachable",
+       [&](std::vector<std::string>&) { Sim().SetLocation("http://127.0.0.1:1"); },
+       "location",
+       "ECONNREFUSED",
+       {"connect", "token", "keys", "clock", "registration"}},
       {"single sign-on refused",
        [&](std::vector<std::string>&) {
          SimReply reply;
@@ -342,7 +380,9 @@ TEST_F(TavService, CheckNamesTheStepThatFails) {
          reply.code = "UNAUTHORIZED";
          Sim().Script("/idp/clients", reply);
        },
-       "connect", "single sign-on failed: TAV_ERROR_CREDENTIALS (5)"},
+       "connect",
+       "single sign-on failed: TAV_ERROR_CREDENTIALS (5)",
+       {"token", "keys", "clock", "registration"}},
       {"key set without the signing key",
        [&](std::vector<std::string>&) {
          SimReply reply;
@@ -350,7 +390,9 @@ TEST_F(TavService, CheckNamesTheStepThatFails) {
          reply.content_type = "application/json";
          Sim().Script("/idp/keys", reply);
        },
-       "keys", "does not verify"},
+       "keys",
+       "does not verify",
+       {}},
   };
   for (const auto& c : cases) {
     Sim().Reset();
@@ -359,12 +401,71 @@ TEST_F(TavService, CheckNamesTheStepThatFails) {
     c.arrange(args);
     Outcome run = Tav(args);
     EXPECT_EQ(run.status, 1) << c.what << Describe(run);
-    std::string last = run.out.substr(run.out.rfind('\n', run.out.size() - 2) + 1);
-    if (run.out.find('\n') == run.out.size() - 1) last = run.out;
-    EXPECT_EQ(last.rfind("fail  " + c.step, 0), 0u) << c.what << Describe(run);
-    EXPECT_NE(last.find(c.text), std::string::npos) << c.what << Describe(run);
-    EXPECT_NE(last.find("; "), std::string::npos) << c.what << ": no fix given\n" << last;
+    std::string summary;
+    std::map<std::string, std::string> steps = CheckSteps(run.out, &summary);
+    EXPECT_EQ(steps.size(), 10u) << c.what << Describe(run);
+    for (const auto& [name, line] : steps) {
+      bool skipped = std::find(c.skipped.begin(), c.skipped.end(), name) != c.skipped.end();
+      if (name == c.step) {
+        EXPECT_EQ(line.rfind("fail  " + c.step, 0), 0u) << c.what << Describe(run);
+        EXPECT_NE(line.find(c.text), std::string::npos) << c.what << Describe(run);
+        EXPECT_NE(line.find("; "), std::string::npos) << c.what << ": no fix given\n" << line;
+      } else if (skipped) {
+        EXPECT_EQ(line.rfind("skip  " + name, 0), 0u) << c.what << "\n" << line;
+        EXPECT_NE(line.find("not tried: "), std::string::npos) << line;
+      } else {
+        EXPECT_TRUE(line.rfind("ok  ", 0) == 0 || line.rfind("warn", 0) == 0) << c.what << "\n" << line;
+      }
+    }
+    std::string skip_count = c.skipped.empty() ? "" : ", " + std::to_string(c.skipped.size()) + " skipped";
+    EXPECT_NE(summary.find(" warn, 1 fail" + skip_count), std::string::npos) << c.what << ": " << summary;
+    EXPECT_EQ(summary.find(" warn, 1 fail" + skip_count), summary.size() - (" warn, 1 fail" + skip_count).size());
   }
+}
+
+// As a user the socket or a directory on its way keeps out, check says "permission
+// denied", names the owner, group and mode that deny it, and what lets the user in.
+TEST(TavCheck, PermissionDeniedNamesOwnerGroupAndMode) {
+  if (!tav_test::CanRunAsNobody()) GTEST_SKIP() << "needs root to switch to nobody";
+  TempDir scratch;
+  const std::string run_dir = scratch.File("run"), socket_path = scratch.File("run/velnor.sock");
+  ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(run_dir.c_str(), 0755), 0);
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  const struct {
+    mode_t directory, socket;
+    std::string problem, fix;
+  } cases[] = {
+      {0755, 0755,
+       "permission denied: socket " + socket_path +
+           " (owner root, group root, mode 0755) is not writable for this user (tav runs as nobody)",
+       "run tav as the service's user (sudo -u root tav ...); the group root has no access either"},
+      {0755, 0775, "permission denied: socket " + socket_path + " (owner root, group root, mode 0775)",
+       "join the group root (sudo usermod -aG root nobody, then log in again), or run tav as the service's user"},
+      {0710, 0777,
+       "permission denied: the directory " + run_dir + " (owner root, group root, mode 0710) keeps this user from " +
+           socket_path,
+       "join the group root"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(chmod(run_dir.c_str(), c.directory), 0);
+    ASSERT_EQ(chmod(socket_path.c_str(), c.socket), 0);
+    std::string found = tav_test::RunAsNobody([&] {
+      Outcome run = Tav({"--socket", socket_path, "check"});
+      std::string line = run.out.substr(run.out.find("fail  socket"));
+      line = line.substr(0, line.find('\n'));
+      if (run.status != 1 || line.find(c.problem) == std::string::npos || line.find("; " + c.fix) == std::string::npos)
+        return Describe(run);
+      return std::string();
+    });
+    EXPECT_EQ(found, "") << c.problem;
+  }
+  close(listener);
 }
 
 TEST_F(TavService, TokenVerifiesAndAForgedOneDoesNot) {
@@ -776,6 +877,18 @@ TEST(TavServerless, RegisterCheckTokenAndSwitchedOffTls) {
   EXPECT_NE(run.out.find("ok    token"), std::string::npos) << run.out;
   picojson::value status = Json(tav({"--json", "status"}).out);
   EXPECT_EQ(status.get("mode").to_str(), "serverless");
+
+  // A certificate no trust store holds: "certificate" and the same code in register and check.
+  const std::string untrusted = "TAV_ERROR_CONNECTION (3): certificate check failed: ";
+  run = tav({"register", "basic", "--user", "demo", "--password-stdin", "--server", mgmt.HttpsUrl()}, "demo-pw\n");
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_NE(run.err.find(untrusted), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("trust store"), std::string::npos) << run.err;
+  EXPECT_EQ(tav({"config", "set", "reg/registration/server", mgmt.HttpsUrl()}).status, 0);
+  run = tav({"check"});
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_NE(run.out.find("fail  management   " + mgmt.HttpsUrl() + ": " + untrusted), std::string::npos) << run.out;
+  EXPECT_EQ(tav({"config", "set", "reg/registration/server", mgmt.HttpUrl()}).status, 0);
 
   EXPECT_EQ(tav({"config", "set", "velnor/tls/insecure-skip-verify-peer", "yes"}).status, 0);
   run = tav({"check"});

@@ -1,8 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -235,8 +233,8 @@ ClientPtr ConnectOrExit() {
   if (!error) return client;
   std::string message = DescribeError(error.get());
   if (error->code == TAV_ERROR_CONNECTION && !ServerlessMode()) {
-    std::string socket = ProbeSocket(SocketPath());
-    if (!socket.empty()) message += "\ntav: " + socket;
+    SocketDiagnosis socket = DiagnoseSocket(SocketPath());
+    if (!socket.ok()) message += "\ntav: " + socket.problem + "; " + socket.fix;
     message += "\ntav: run 'tav check' to see which prerequisite fails";
   }
   throw CommandExit{kExitError, message, ErrorJson(error.get())};
@@ -294,15 +292,30 @@ std::string DescribeError(const tav_error_t* error) {
     return text;
   }
   if (message.empty()) message = DefaultText(error->code);
+  if (IsCertificateFailure(error)) message = "certificate check failed: " + message;
   if (!message.empty()) text += ": " + message;
   if (error->http_status != 0) text += " [HTTP " + std::to_string(error->http_status) + "]";
   return text;
 }
 
+bool IsCertificateFailure(const tav_error_t* error) {
+  std::string text = error->message != nullptr ? error->message : "";
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text.find("certificate") != std::string::npos || text.find("ssl peer") != std::string::npos ||
+         text.find("host name") != std::string::npos;
+}
+
+std::string CertificateFix() {
+  return "the server's certificate or host name did not verify: add the CA that signed it to this host's trust "
+         "store (update-ca-certificates), or use the host name the certificate names";
+}
+
 void Check(tav_error_t* error) {
   if (error == nullptr) return;
   ErrorPtr owned(error);
-  throw CommandExit{kExitError, DescribeError(error), ErrorJson(error)};
+  std::string message = DescribeError(error);
+  if (IsCertificateFailure(error)) message += "\ntav: " + CertificateFix();
+  throw CommandExit{kExitError, message, ErrorJson(error)};
 }
 
 picojson::value ErrorJson(const tav_error_t* error) {
@@ -379,23 +392,6 @@ bool DecodeJwt(const std::string& token, picojson::value* header, picojson::valu
 std::string ErrnoText(int error) {
   const char* name = strerrorname_np(error);
   return std::string(name != nullptr ? name : "errno " + std::to_string(error)) + ": " + std::strerror(error);
-}
-
-std::string ProbeSocket(const std::string& path) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return "socket " + path + " cannot be found (" + ErrnoText(errno) + ")";
-  if (!S_ISSOCK(info.st_mode)) return path + " exists but is not a socket";
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return "socket path " + path + " is too long for a UNIX socket";
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "cannot make a socket: " + ErrnoText(errno);
-  int result = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  int saved = errno;
-  close(fd);
-  if (result != 0) return "socket " + path + " refuses connections (" + ErrnoText(saved) + ")";
-  return "";
 }
 
 }  // namespace tav_cli

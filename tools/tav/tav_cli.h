@@ -115,6 +115,9 @@ ClientPtr ConnectOrExit();
 // One line describing an error record: "<code name> (<code>): <message>", plus the
 // server's domain and code when present. Newlines of the library's text are folded.
 std::string DescribeError(const tav_error_t* error);
+// Whether the record reports a certificate or host-name check that failed, and what to do.
+bool IsCertificateFailure(const tav_error_t* error);
+std::string CertificateFix();
 // Ends the command with the error record (exit 1) unless it is NULL.
 void Check(tav_error_t* error);
 // The error as JSON, for --json output.
@@ -166,9 +169,14 @@ std::string ErrnoText(int error);
 }  // namespace tav_cli
 
 namespace tav_cli {
-// "" when the UNIX socket at @p path accepts a connection; otherwise why not, naming the
-// path and the errno.
-std::string ProbeSocket(const std::string& path);
+// Why the UNIX socket at @p path does not accept a connection (the path, the errno and, for
+// a permission, the owner, group and mode that deny it) and what to do; empty when it does.
+struct SocketDiagnosis {
+  std::string problem;
+  std::string fix;
+  bool ok() const { return problem.empty(); }
+};
+SocketDiagnosis DiagnoseSocket(const std::string& path);
 }  // namespace tav_cli
 
 namespace CLI {
