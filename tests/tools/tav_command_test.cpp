@@ -250,6 +250,50 @@ TEST(TavArguments, HelpVersionAndUsageErrors) {
   }
 }
 
+// Runs a shell command line; its standard output.
+std::string ShellOutput(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+// The completion scripts complete commands, subcommands and options at each level, and
+// file names after an option that takes one.
+TEST(TavCompletion, BashAndZshCompleteEachLevel) {
+  TempDir scratch;
+  WriteFile(scratch.File("tav.bash"), Tav({"completion", "bash"}).out);
+  WriteFile(scratch.File("_tav"), Tav({"completion", "zsh"}).out);
+  WriteFile(scratch.File("data-file"), "");
+  WriteFile(scratch.File("complete.bash"),
+            "source \"$1\"; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _tav; "
+            "printf '%s\\n' \"${COMPREPLY[@]}\"\n");
+  auto bash = [&](const std::string& words) {
+    return ShellOutput("bash " + scratch.File("complete.bash") + " " + scratch.File("tav.bash") + " " + words);
+  };
+  EXPECT_EQ(bash("tav con"), "config\n");
+  EXPECT_EQ(bash("tav config g"), "get\n");
+  EXPECT_EQ(bash("tav --json proxy set --no"), "--no-proxy\n");
+  EXPECT_EQ(bash("tav request --data " + scratch.File("data-")), scratch.File("data-file") + "\n");
+  EXPECT_EQ(bash("tav bogus g"), "\n") << "a word that is no command is no level";
+  EXPECT_NE(bash("tav ''").find("completion\n"), std::string::npos);
+
+  Outcome syntax = Tav({"completion", "fish"});
+  EXPECT_EQ(syntax.status, 2) << Describe(syntax);
+  if (ShellOutput("command -v zsh").empty()) GTEST_SKIP() << "zsh is not installed";
+  // compadd and _files stand in for zsh's completion system: they print what they are given.
+  auto zsh = [&](const std::string& words) {
+    return ShellOutput("zsh -fc 'compadd() { shift; print -l -- \"$@\"; }; _files() { print FILES; }; words=(" + words +
+                       "); CURRENT=${#words}; source " + scratch.File("_tav") + "'");
+  };
+  EXPECT_NE(zsh("tav config g").find("get\nset\ndelete\n"), std::string::npos) << zsh("tav config g");
+  EXPECT_EQ(zsh("tav --home x"), "FILES\n");
+}
+
 class TavService : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { sim_ = new AgentSim(); }
@@ -597,48 +641,156 @@ TEST_F(TavService, RequestBodiesInFilesAndJson) {
   EXPECT_EQ(ReadFile(scratch.File("k.key")), "taken");
 }
 
-// On a terminal, --password-stdin prompts and reads one line that the terminal does not
-// echo.
-TEST_F(TavService, PasswordFromATerminalIsPromptedAndNotEchoed) {
-  Sim().AddUser("operator", "pw-4e1b77");
-  std::vector<std::string> args_text = With({"--user", "operator", "--password-stdin", "token"});
+// Runs tav on a pseudo-terminal (its stdin, stdout and stderr), types @p input once
+// @p prompt shows (at once when it is empty) and returns all it wrote there; @p check_echo
+// says whether the terminal echoed while the prompt waited.
+struct TerminalRun {
+  int status = -1;
+  std::string seen;
+  bool echo_on = true;
+};
+TerminalRun RunOnTerminal(const std::vector<std::string>& args, const std::string& prompt = "",
+                          const std::string& input = "") {
+  std::vector<std::string> args_text = args;
   args_text.insert(args_text.begin(), TAV_CLI);
-  std::vector<char*> argv;
+  std::vector<std::string> env_text = ChildEnv({});
+  std::vector<char*> argv, envp;
   for (auto& a : args_text) argv.push_back(a.data());
   argv.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  TerminalRun run;
   int terminal = -1;
   pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return run;
   if (pid == 0) {
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
-  std::string seen;
   // Reads until @p wanted shows, or with "" to the end of the output.
   auto read_until = [&](const std::string& wanted) {
     char buffer[4096];
-    while (wanted.empty() || seen.find(wanted) == std::string::npos) {
+    while (wanted.empty() || run.seen.find(wanted) == std::string::npos) {
       pollfd p{terminal, POLLIN, 0};
       if (poll(&p, 1, 60000) <= 0) return false;
       ssize_t n = read(terminal, buffer, sizeof buffer);
       if (n <= 0) return false;
-      seen.append(buffer, static_cast<size_t>(n));
+      run.seen.append(buffer, static_cast<size_t>(n));
     }
     return true;
   };
-  ASSERT_TRUE(read_until("Password: ")) << seen;
-  termios modes{};
-  ASSERT_EQ(tcgetattr(terminal, &modes), 0);
-  EXPECT_EQ(modes.c_lflag & ECHO, 0u) << "echo is on while the password is read";
-  std::string line = "pw-4e1b77\n";
-  ASSERT_EQ(write(terminal, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  if (!prompt.empty() && read_until(prompt)) {
+    termios modes{};
+    if (tcgetattr(terminal, &modes) == 0) run.echo_on = (modes.c_lflag & ECHO) != 0;
+    if (write(terminal, input.data(), input.size()) != static_cast<ssize_t>(input.size())) run.seen += "[write failed]";
+  }
   read_until("");
   int status = 0;
   waitpid(pid, &status, 0);
   close(terminal);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
-  EXPECT_EQ(seen.find("pw-4e1b77"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("eyJ"), std::string::npos) << "no token after the prompt: " << seen;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+// On a terminal, --password-stdin prompts and reads one line that the terminal does not
+// echo.
+TEST_F(TavService, PasswordFromATerminalIsPromptedAndNotEchoed) {
+  Sim().AddUser("operator", "pw-4e1b77");
+  TerminalRun run =
+      RunOnTerminal(With({"--user", "operator", "--password-stdin", "token"}), "Password: ", "pw-4e1b77\n");
+  EXPECT_EQ(run.status, 0) << run.seen;
+  EXPECT_FALSE(run.echo_on) << "echo is on while the password is read";
+  EXPECT_EQ(run.seen.find("pw-4e1b77"), std::string::npos) << run.seen;
+  EXPECT_NE(run.seen.find("eyJ"), std::string::npos) << "no token after the prompt: " << run.seen;
+}
+
+// A large upload shows its progress on a terminal's stderr, and nothing of it with -q or
+// when stderr is a pipe.
+TEST_F(TavService, ProgressShowsOnATerminalOnly) {
+  TempDir scratch;
+  WriteFile(scratch.File("big"), std::string(6u << 20, 'x'));
+  SimReply stored;
+  stored.status = 201;
+  stored.body = "stored";
+  Sim().Script("/upload", stored);
+  std::vector<std::string> args = With({"request", "PUT", "/upload", "--data", "@" + scratch.File("big")});
+  TerminalRun shown = RunOnTerminal(args);
+  EXPECT_EQ(shown.status, 0) << shown.seen;
+  EXPECT_NE(shown.seen.find("tav: sent "), std::string::npos) << shown.seen;
+  EXPECT_NE(shown.seen.find(" of 6.0 MiB ("), std::string::npos) << shown.seen;
+
+  std::vector<std::string> quiet = args;
+  quiet.insert(quiet.begin(), "-q");
+  TerminalRun hidden = RunOnTerminal(quiet);
+  EXPECT_EQ(hidden.status, 0) << hidden.seen;
+  EXPECT_EQ(hidden.seen.find("tav: sent"), std::string::npos) << hidden.seen;
+  Outcome piped = Tav(args);
+  EXPECT_EQ(piped.status, 0) << Describe(piped);
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.out, "stored");
+}
+
+// TAV_HOME, TAV_SOCKET and TAV_SERVERLESS give the defaults; options on the command line
+// win.
+TEST_F(TavService, EnvironmentGivesDefaultsAndOptionsWin) {
+  TempDir other;
+  const std::string socket = "TAV_SOCKET=" + Sim().SocketPath(), home = "TAV_HOME=" + home_.path();
+  Outcome run = Tav({"--json", "status"}, "", {socket, home});
+  EXPECT_EQ(Json(run.out).get("mode").to_str(), "service") << Describe(run);
+  run = Tav({"--timeout", "200", "--socket", other.File("none.sock"), "status"}, "", {socket});
+  EXPECT_NE(run.err.find(other.File("none.sock") + " cannot be found"), std::string::npos) << Describe(run);
+  run = Tav({"--json", "status"}, "", {socket, home, "TAV_SERVERLESS=1"});
+  EXPECT_EQ(Json(run.out).get("mode").to_str(), "serverless") << Describe(run);
+  run = Tav({"--json", "--no-serverless", "status"}, "", {socket, home, "TAV_SERVERLESS=1"});
+  EXPECT_EQ(Json(run.out).get("mode").to_str(), "service") << Describe(run);
+  run = Tav({"config", "set", "velnor/a/b", "c"}, "", {"TAV_HOME=" + other.path()});
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  EXPECT_NE(ReadFile(other.File("etc/velnor.yaml")).find("c"), std::string::npos);
+}
+
+// Every command's --help ends with examples and the exit codes; -q leaves out the
+// confirmations.
+TEST_F(TavService, HelpHasExamplesAndQuietHasNoConfirmations) {
+  const char* commands[] = {"",
+                            "check",
+                            "status",
+                            "token",
+                            "verify",
+                            "request",
+                            "env",
+                            "proxy get",
+                            "proxy set",
+                            "ready",
+                            "keygen",
+                            "register basic",
+                            "register totp",
+                            "register token",
+                            "register refresh-token",
+                            "unregister",
+                            "registration",
+                            "config get",
+                            "config set",
+                            "config delete",
+                            "completion"};
+  for (const char* command : commands) {
+    std::vector<std::string> args;
+    std::istringstream words(command);
+    for (std::string word; words >> word;) args.push_back(word);
+    args.push_back("--help");
+    Outcome run = Tav(args);
+    EXPECT_EQ(run.status, 0) << command << Describe(run);
+    size_t examples = run.out.find("\nExamples:\n  ");
+    EXPECT_NE(examples, std::string::npos) << command << run.out;
+    EXPECT_NE(run.out.find(" " + std::string(command), examples), std::string::npos) << command << run.out;
+    EXPECT_NE(run.out.find("Exit status: 0 success; 1 "), std::string::npos) << command << run.out;
+  }
+  TempDir scratch;
+  Outcome run = Tav(With({"-q", "keygen", "--out", scratch.File("k")}));
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  EXPECT_EQ(run.out + run.err, "");
+  run = Tav(With({"-q", "ready", "--port", "8080"}));
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  EXPECT_EQ(run.out + run.err, "");
 }
 
 // A server's failure is one line with its domain, code and message; --json keeps the

@@ -297,7 +297,7 @@ int RunReady() {
     document["host"] = Str(ready_options.host);
     document["port"] = Number(ready_options.port);
     PrintJson(picojson::value(document));
-  } else {
+  } else if (!Options().quiet) {
     std::printf("reported ready at %s:%u\n", ready_options.host.c_str(), ready_options.port);
   }
   return kExitOk;
@@ -351,7 +351,7 @@ int RunKeygen() {
     document["private_key"] = Str(private_path);
     document["public_key"] = Str(public_path);
     PrintJson(picojson::value(document));
-  } else {
+  } else if (!Options().quiet) {
     std::printf("wrote %s (mode 0600) and %s\n", private_path.c_str(), public_path.c_str());
   }
   return kExitOk;
@@ -389,7 +389,10 @@ void AddClientCommands(CLI::App& app) {
   set->callback([] { Choose(RunProxySet); });
 
   CLI::App* ready = app.add_subcommand("ready", "report the unit named by --unit ready at host:port");
-  ready->add_option("--port", ready_options.port, "port the unit listens on")->required()->check(CLI::Range(1, 65535));
+  ready->add_option("--port", ready_options.port, "port the unit listens on")
+      ->required()
+      ->check(CLI::Range(1, 65535))
+      ->type_name("PORT");
   ready->add_option("--host", ready_options.host, "host the unit listens on (default localhost)");
   ready->callback([] { Choose(RunReady); });
 

@@ -75,16 +75,17 @@ int main(int argc, char** argv) {
                  "the service's UNIX socket (default $TAV_SOCKET or HOME/var/run/velnor/velnor.sock)")
       ->type_name("PATH");
   app.add_option("--unit", o.unit, "unit name for unit operations")->type_name("NAME");
-  app.add_flag("--serverless", o.serverless,
+  app.add_flag("--serverless,!--no-serverless", o.serverless,
                "talk to the management server directly (sets VEL_SERVERLESS=1; default $TAV_SERVERLESS)");
   app.add_flag("-v", o.verbosity, "library log lines on stderr; repeat for more (-v warnings, -vvv debug)");
   app.add_option("--log-level", o.log_level, "library log level: 0 errors, 1 warnings, 2 information, 3 debug")
-      ->type_name("N")
-      ->check(CLI::Range(0, 3));
-  app.add_option("--timeout", o.timeout_ms, "time-out of each request and budget of reconnecting, in ms")
+      ->check(CLI::Range(0, 3))
+      ->type_name("N");
+  app.add_option("--timeout", o.timeout_ms, "time-out of each request and budget of reconnecting, in ms (default 5000)")
       ->type_name("MS");
   app.add_flag("--json", o.json, "machine-readable output on stdout, one JSON document, failures included");
-  app.add_flag("-q,--quiet", o.quiet, "no progress and no confirmations; errors are still reported");
+  app.add_flag("-q,--quiet", o.quiet,
+               "no progress and no confirmations (registered, wrote, reported ready); errors are still reported");
   app.add_option("--user", o.user, "connect with this user name and a password")->type_name("NAME");
   AddSecretOptions(app, "password", &o.password);
   AddSecretOptions(app, "token", &o.token);
@@ -98,6 +99,8 @@ int main(int argc, char** argv) {
   AddRequestCommand(app);
   AddRegistrationCommands(app);
   AddConfigCommands(app);
+  AddCompletionCommand(app);
+  AddHelpFooters(app);
 
   try {
     app.parse(argc, argv);

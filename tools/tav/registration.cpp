@@ -29,7 +29,7 @@ void Report(const char* what) {
     picojson::object document;
     document["result"] = Str(what);
     PrintJson(picojson::value(document));
-  } else {
+  } else if (!Options().quiet) {
     std::printf("%s\n", what);
   }
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include "tav_cli.h"
 
@@ -190,6 +191,43 @@ void WriteBodyFile(const std::string& path, const char* data, size_t length) {
   }
 }
 
+// Progress of a long transfer on a terminal: one line on stderr, rewritten in place at
+// each whole percent, never when stderr is a file or a pipe, or with -q.
+class Progress {
+ public:
+  static constexpr unsigned kShownFrom = 4u << 20;  // bytes
+
+  static bool Wanted() { return !Options().quiet && isatty(STDERR_FILENO) == 1; }
+  ~Progress() {
+    if (shown_) std::fputc('\n', stderr);
+  }
+
+  static void Report(unsigned download_total, unsigned downloaded, unsigned upload_total, unsigned uploaded,
+                     unsigned char* /*abort*/, void* user_data) {
+    auto* self = static_cast<Progress*>(user_data);
+    if (upload_total >= kShownFrom && uploaded < upload_total) {
+      self->Show("sent", uploaded, upload_total);
+    } else if (download_total >= kShownFrom) {
+      self->Show("received", downloaded, download_total);
+    }
+  }
+
+ private:
+  void Show(const char* what, unsigned done, unsigned total) {
+    unsigned percent = static_cast<unsigned>(100.0 * done / total);
+    if (shown_ && percent == last_percent_ && what == last_what_) return;
+    std::fprintf(stderr, "\rtav: %s %.1f of %.1f MiB (%u%%)  ", what, done / 1048576.0, total / 1048576.0, percent);
+    std::fflush(stderr);
+    shown_ = true;
+    last_percent_ = percent;
+    last_what_ = what;
+  }
+
+  bool shown_ = false;
+  unsigned last_percent_ = 0;
+  const char* last_what_ = "";
+};
+
 picojson::array HeaderLines(const std::string& headers) {
   picojson::array lines;
   size_t start = 0;
@@ -220,7 +258,14 @@ int RunRequest() {
   }
   ClientPtr client = ConnectOrExit();
   tav_http_response_t* raw_response = nullptr;
-  Check(tav_client_http_roundtrip_ex(client.get(), request.get(), &raw_response));
+  {
+    std::optional<Progress> progress;
+    if (Progress::Wanted()) {
+      progress.emplace();
+      Check(tav_http_request_set_progress_callback(request.get(), Progress::Report, &*progress));
+    }
+    Check(tav_client_http_roundtrip_ex(client.get(), request.get(), &raw_response));
+  }
   ResponsePtr response(raw_response);
   request.reset();
   int status = 0;

@@ -123,9 +123,11 @@ class EchoOff {
 std::string PromptWithoutEcho(const std::string& what) {
   std::string prompt = what;
   prompt[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(prompt[0])));
+  // Echo goes off before the prompt shows: the flush of the switch drops only what was
+  // typed before it, never the answer to it.
+  EchoOff echo_off;
   std::fprintf(stderr, "%s: ", prompt.c_str());
   std::fflush(stderr);
-  EchoOff echo_off;
   return ReadStdin(false);
 }
 

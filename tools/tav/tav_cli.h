@@ -195,9 +195,15 @@ void AddSecretOptions(CLI::App& app, const std::string& name, SecretSource* sour
 // The message, usage line and help pointer of a command line that does not parse.
 std::string DescribeUsageError(const CLI::App& root, const CLI::ParseError& error);
 
+// Sets the examples and exit codes at the end of every command's --help; called once the
+// commands are added.
+void AddHelpFooters(CLI::App& root);
+
 void AddCheckCommand(CLI::App& app);
 void AddClientCommands(CLI::App& app);
 void AddRequestCommand(CLI::App& app);
 void AddRegistrationCommands(CLI::App& app);
 void AddConfigCommands(CLI::App& app);
+// Added last: the scripts name the commands added before it.
+void AddCompletionCommand(CLI::App& app);
 }  // namespace tav_cli

@@ -88,7 +88,8 @@ std::string UsageLine(const CLI::App* app) {
     if (option->get_positional()) {
       positionals += " " + (option->get_required() ? option->get_name() : "[" + option->get_name() + "]");
     } else if (option->get_required()) {
-      line += " " + option->get_name() + " " + option->get_type_name();
+      std::string type = option->get_type_name();  // "PORT:INT in [1 - 65535]": the name only
+      line += " " + option->get_name() + " " + type.substr(0, type.find(':'));
     }
   }
   return line + " [options]" + positionals;
