@@ -821,7 +821,7 @@ TEST_F(TavService, ErrorRecordsExitOneWithCodeNameAndServerDetails) {
   run = Tav({"--socket", scratch.File("no.sock"), "--timeout", "100", "token"});
   EXPECT_EQ(run.status, 1) << Describe(run);
   EXPECT_NE(run.err.find(scratch.File("no.sock") + " cannot be found"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("tav check"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("run 'tav --socket " + scratch.File("no.sock") + " check'"), std::string::npos) << run.err;
 }
 
 TEST_F(TavService, JsonShapesOfTheReadingCommands) {

@@ -237,7 +237,7 @@ ClientPtr ConnectOrExit() {
   if (error->code == TAV_ERROR_CONNECTION && !ServerlessMode()) {
     SocketDiagnosis socket = DiagnoseSocket(SocketPath());
     if (!socket.ok()) message += "\ntav: " + socket.problem + "; " + socket.fix;
-    message += "\ntav: run 'tav check' to see which prerequisite fails";
+    message += "\ntav: run '" + Rerun("check") + "' to see which prerequisite fails";
   }
   throw CommandExit{kExitError, message, ErrorJson(error.get())};
 }
