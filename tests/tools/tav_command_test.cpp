@@ -248,6 +248,9 @@ TEST(TavArguments, HelpVersionAndUsageErrors) {
     EXPECT_EQ(document.get("error").get("exit_status").to_str(), std::to_string(c.status)) << args << run.out;
     EXPECT_FALSE(document.get("error").get("message").to_str().empty()) << args << run.out;
   }
+  // Help and version too are one document with --json.
+  EXPECT_EQ(Json(Tav({"--json", "--version"}).out).get("version").to_str(), TAV_VERSION);
+  EXPECT_NE(Json(Tav({"--json", "config", "--help"}).out).get("help").to_str().find("Examples:"), std::string::npos);
 }
 
 // Runs a shell command line; its standard output.

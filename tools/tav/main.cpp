@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 
 #include "tav_cli.h"
 
@@ -104,17 +105,22 @@ int main(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e, std::cout, std::cerr);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e, std::cout, std::cerr);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e, std::cout, std::cerr);
   } catch (const CLI::ParseError& e) {
     // The parse may have stopped before --json: look for it among the words.
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
       if (std::strcmp(argv[i], "--json") == 0) o.json = true;
-    return Finish(kExitUsage, DescribeUsageError(app, e), picojson::value());
+    bool help =
+        dynamic_cast<const CLI::CallForHelp*>(&e) != nullptr || dynamic_cast<const CLI::CallForAllHelp*>(&e) != nullptr;
+    bool version = dynamic_cast<const CLI::CallForVersion*>(&e) != nullptr;
+    if (!help && !version) return Finish(kExitUsage, DescribeUsageError(app, e), picojson::value());
+    if (!o.json) return app.exit(e, std::cout, std::cerr);
+    // Even the help is one JSON document then.
+    std::ostringstream text, unused;
+    app.exit(e, text, unused);
+    picojson::object document;
+    document[help ? "help" : "version"] = Str(help ? text.str() : std::string(tav_version()));
+    PrintJson(picojson::value(document));
+    return kExitOk;
   }
   if (!refused_secret.empty()) {
     const std::string& name = refused_secret;
