@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the Debian packages of a build directory with cpack, checks what each one holds,
 # unpacks both into a scratch root (never the real system) and builds and runs a consumer
-# against that root, once with pkg-config and once with find_package(tav).
+# against that root, once with pkg-config and once with find_package(tav). The third
+# argument says whether the build has man pages (TAV_BUILD_MAN).
 set -euo pipefail
 build_dir=$1
 consumer_dir=$2
+with_man=${3:-ON}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "$*"; exit 1; }
@@ -33,7 +35,9 @@ expect libtav-dev "$development_files" '/usr/include/tav\.h$' "$runtime_files"
 expect libtav-dev "$development_files" '/lib/([^/]+/)?libtav\.so$' "$runtime_files"
 expect libtav-dev "$development_files" '/pkgconfig/tav\.pc$' "$runtime_files"
 expect libtav-dev "$development_files" '/cmake/tav/tavConfig\.cmake$' "$runtime_files"
-expect libtav-dev "$development_files" '/man/man3/libtav\.3\.gz$' "$runtime_files"
+if [ "$with_man" = ON ]; then
+  expect libtav-dev "$development_files" '/man/man3/libtav\.3\.gz$' "$runtime_files"
+fi
 
 root=$scratch/root
 dpkg -x "$runtime" "$root"
