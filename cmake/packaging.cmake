@@ -32,9 +32,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # the project's, without a Debian revision.
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps finds the packages of the libraries each binary links. Programs of the other
-# packages link libtav.so.0, which is staged in the runtime component's directory beside
-# theirs (dpkg-shlibdeps runs in the package's own); their dependency on libtav0 comes
-# from the component's DEPENDS.
+# packages link libtav.so.0, which is staged in the runtime component's directory; the path
+# is relative to the package's own staging directory beside it, where dpkg-shlibdeps runs.
+# Their dependency on libtav0 comes from the component's DEPENDS.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ../runtime${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
@@ -52,7 +52,7 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 
 # dpkg's ldconfig trigger refreshes the linker's cache once per dpkg run. cpack would write
 # maintainer scripts that run ldconfig themselves; naming a postinst and a postrm here keeps
-# it from writing them, and none are shipped since no such files exist.
+# it from writing them, and none are shipped since no such files exist (cpack warns of that).
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/cmake/debian/triggers
                                                ${CMAKE_BINARY_DIR}/debian/none/postinst
                                                ${CMAKE_BINARY_DIR}/debian/none/postrm)
