@@ -46,12 +46,12 @@ struct Outcome {
 };
 
 // The environment of the command: the test's own, without the variables that steer the
-// library, plus the given ones.
+// library or the command's defaults, plus the given ones.
 std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
-    if (entry.rfind("VEL_", 0) == 0 || entry.rfind("VELNOR_", 0) == 0) continue;
+    if (entry.rfind("VEL_", 0) == 0 || entry.rfind("VELNOR_", 0) == 0 || entry.rfind("TAV_", 0) == 0) continue;
     env.push_back(entry);
   }
   env.insert(env.end(), extra.begin(), extra.end());
