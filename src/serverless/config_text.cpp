@@ -45,9 +45,9 @@ bool SameDocument(const YAML::Node& written, const YAML::Node& read, VisitBudget
       auto r = read.begin();
       for (auto w = written.begin(); w != written.end(); ++w, ++r) {
         if (r == read.end()) return false;
-        const bool same = written.IsSequence() ? SameDocument(*w, *r, budget)
-                                               : SameDocument(w->first, r->first, budget) &&
-                                                     SameDocument(w->second, r->second, budget);
+        const bool same = written.IsSequence()
+                              ? SameDocument(*w, *r, budget)
+                              : SameDocument(w->first, r->first, budget) && SameDocument(w->second, r->second, budget);
         if (!same) return false;
       }
       return r == read.end();
@@ -201,7 +201,7 @@ std::optional<std::string> Spliced(const std::string& file, std::string text, co
                                    const YAML::Node& document, std::optional<TextMap>& map) {
   for (const ConfigEdit& edit : edits) {
     CheckBefore(file, *map, edit, text.size());
-    // A delete takes every entry of a repeated key, one splice at a time.
+    // A delete takes every entry of a repeated key, one splice at a time, but one element.
     for (size_t round = 0; round <= text.size(); ++round) {
       const std::optional<Splice> splice = edit.kind == ConfigEdit::Kind::kSet
                                                ? SpliceSet(text, *map, edit.node, document)
@@ -211,7 +211,7 @@ std::optional<std::string> Spliced(const std::string& file, std::string text, co
       splice->ApplyTo(text);
       map = TextMap::Read(text);
       if (!map) return std::nullopt;
-      if (edit.kind == ConfigEdit::Kind::kSet) break;
+      if (edit.kind == ConfigEdit::Kind::kSet || edit.leaf.indexed) break;
     }
   }
   if (!text.empty() && text.back() != '\n') {

@@ -48,8 +48,8 @@ bool PlainReadsAsText(const std::string& text, bool in_flow) {
 bool PlainReadsAsString(const std::string& text) {
   if (!PlainReadsAsText(text, false)) return false;
   // Every spelling of a boolean in YAML 1.1, in the three cases readers accept.
-  if (IsWordOf(text, {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "true", "True", "TRUE", "false",
-                      "False", "FALSE", "on", "On", "ON", "off", "Off", "OFF", "<<", "="})) {
+  if (IsWordOf(text, {"y",    "Y",     "yes",   "Yes",   "YES", "n",  "N",  "no",  "No",  "NO",  "true", "True",
+                      "TRUE", "false", "False", "FALSE", "on",  "On", "ON", "off", "Off", "OFF", "<<",   "="})) {
     return false;
   }
   // Numbers, special floats and timestamps all begin with a digit or a dot after an

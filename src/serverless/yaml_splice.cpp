@@ -87,7 +87,8 @@ std::optional<Splice> InsertEntry(const std::string& text, const TextMap& map, s
                                   const YAML::Node& value) {
   const std::optional<std::string> line_break = LineBreak(text);
   if (!line_break) return std::nullopt;
-  if (at_map == kNone) return InsertLines(text, text.size(), Indented(WriteBlockEntry(key, value), 0, *line_break), *line_break);
+  if (at_map == kNone)
+    return InsertLines(text, text.size(), Indented(WriteBlockEntry(key, value), 0, *line_break), *line_break);
   const TextNode& node = map.Node(at_map);
   if (HasComplexKeys(map, node)) return std::nullopt;
   if (node.style == Style::kFlow) {

@@ -123,8 +123,8 @@ std::optional<TextMap> TextMap::Read(const std::string& text) {
       TextNode node;
       node.start = offsets.Byte(event.start_mark.index);
       node.end = offsets.Byte(event.end_mark.index);
-      node.in_flow = !open.empty() && (map.nodes_[open.back()].style == TextNode::Style::kFlow ||
-                                       map.nodes_[open.back()].in_flow);
+      node.in_flow =
+          !open.empty() && (map.nodes_[open.back()].style == TextNode::Style::kFlow || map.nodes_[open.back()].in_flow);
       const yaml_char_t* anchor = nullptr;
       const yaml_char_t* tag = nullptr;
       switch (event.type) {

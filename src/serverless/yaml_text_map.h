@@ -26,10 +26,10 @@ struct TextNode {
   bool in_flow = false;  // inside a flow collection, which plain scalars must respect
   bool has_anchor = false;
   bool has_tag = false;
-  std::string value;              // a scalar's text as libyaml reads it
-  std::vector<size_t> children;   // a sequence's items; a map's keys and values in turn
-  size_t alias_target = kNone;    // the anchored node an alias names
-  size_t close = 0;               // a flow collection: offset of its closing bracket
+  std::string value;             // a scalar's text as libyaml reads it
+  std::vector<size_t> children;  // a sequence's items; a map's keys and values in turn
+  size_t alias_target = kNone;   // the anchored node an alias names
+  size_t close = 0;              // a flow collection: offset of its closing bracket
 
   static constexpr size_t kNone = static_cast<size_t>(-1);
 };

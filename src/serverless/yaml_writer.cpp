@@ -119,6 +119,7 @@ std::string WriteEntry(const std::string& key, const YAML::Node& value, bool flo
   Writer writer(flow);
   writer.Count(value);
   YAML::Emitter out;
+  if (flow) out << YAML::Flow;
   out << YAML::BeginMap << YAML::Key << key << YAML::Value;
   writer.Write(out, value);
   out << YAML::EndMap;
