@@ -691,8 +691,8 @@ TAV_API void tav_proxy_free(tav_http_proxy_t* proxy);
  *
  * The whole document is written anew, in yaml-cpp's layout with quoted scalars kept
  * quoted, for a bare configuration name (the whole document replaced or deleted), a new
- * file, and wherever the change cannot be made in place: a tag or an alias on the changed
- * node or on the way to it, complex (non-scalar) keys in the changed map, a node that
+ * file, and wherever the change cannot be made in place: a tag on the changed node, an
+ * alias on it or on the way to it, complex (non-scalar) keys in the changed map, a node that
  * changes between a scalar and a map or sequence, an entry that does not start its own
  * line (the first key of a "- " sequence item), an index past the end of a sequence, a
  * file with several documents (the later ones are dropped), lone carriage returns, or
