@@ -203,9 +203,13 @@ std::optional<std::string> Spliced(const std::string& file, std::string text, co
     CheckBefore(file, *map, edit, text.size());
     // A delete takes every entry of a repeated key, one splice at a time, but one element.
     for (size_t round = 0; round <= text.size(); ++round) {
-      const std::optional<Splice> splice = edit.kind == ConfigEdit::Kind::kSet
-                                               ? SpliceSet(text, *map, edit.node, document)
-                                               : SpliceDelete(text, *map, edit.node, edit.leaf);
+      std::optional<Splice> splice;
+      try {
+        splice = edit.kind == ConfigEdit::Kind::kSet ? SpliceSet(text, *map, edit.node, document)
+                                                     : SpliceDelete(text, *map, edit.node, edit.leaf);
+      } catch (const std::runtime_error&) {
+        return std::nullopt;  // a piece the emitter refused: the whole document is written
+      }
       if (!splice) return std::nullopt;
       if (splice->Empty()) break;
       splice->ApplyTo(text);

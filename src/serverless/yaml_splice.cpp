@@ -1,5 +1,7 @@
 #include "serverless/yaml_splice.h"
 
+#include <algorithm>
+
 #include "serverless/yaml_scalar_style.h"
 #include "serverless/yaml_writer.h"
 
@@ -137,7 +139,7 @@ std::string ScalarText(const TextNode& old, const YAML::Node& value) {
 std::optional<Splice> ReplaceScalar(const std::string& text, const TextMap& map, size_t target, size_t key,
                                     const YAML::Node& value) {
   const TextNode& node = map.Node(target);
-  if (node.kind != Kind::kScalar || !value.IsScalar() || node.has_tag) return std::nullopt;
+  if (node.has_tag) return std::nullopt;
   if (node.content_start != node.end) {
     return Splice{node.content_start, node.end - node.content_start, ScalarText(node, value)};
   }
@@ -147,6 +149,22 @@ std::optional<Splice> ReplaceScalar(const std::string& text, const TextMap& map,
   while (at < text.size() && text[at] == ' ') ++at;
   if (at == text.size() || text[at] != ':') return std::nullopt;
   return Splice{at + 1, 0, " " + ScalarText(node, value)};
+}
+
+// A node that changes between a scalar and a collection, or a collection replaced: inside a
+// flow collection the node's text, in a block map the lines of its entry.
+std::optional<Splice> ReplaceNode(const std::string& text, const TextMap& map, size_t target, size_t key,
+                                  const YAML::Node& value) {
+  const TextNode& node = map.Node(target);
+  if (key == kNone || node.has_tag || node.has_anchor) return std::nullopt;
+  if (node.in_flow) return Splice{node.start, node.end - node.start, WriteFlowItem(value)};
+  const TextNode& key_node = map.Node(key);
+  const size_t line = LineStart(text, key_node.start);
+  const std::optional<std::string> line_break = LineBreak(text);
+  if (!line_break || !OnlySpaces(text, line, key_node.start)) return std::nullopt;
+  const size_t end = NextLine(text, std::max(node.end, key_node.end));
+  const std::string lines = Indented(WriteBlockEntry(key_node.value, value), key_node.start - line, *line_break);
+  return Splice{line, end - line, lines};
 }
 
 // A const subscript that never inserts; undefined when missing.
@@ -241,7 +259,8 @@ std::optional<Splice> SpliceSet(const std::string& text, const TextMap& map, con
     value.reset(element);
   }
   if (map.Node(node).kind == Kind::kAlias) return std::nullopt;
-  return ReplaceScalar(text, map, node, key, value);
+  if (map.Node(node).kind == Kind::kScalar && value.IsScalar()) return ReplaceScalar(text, map, node, key, value);
+  return ReplaceNode(text, map, node, key, value);
 }
 
 std::optional<Splice> SpliceDelete(const std::string& text, const TextMap& map,

@@ -3,6 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "config_home.h"
+#include "serverless/config_file.h"
 
 namespace {
 
@@ -75,6 +76,10 @@ TEST_F(ConfigText, SavesChangeOnlyTheBytesOfTheChange) {
       {"new key in a sequence item's map", "list:\n  - a: 1\n    b: 2\n", "list[0]/c", "3",
        "list:\n  - a: 1\n    b: 2\n    c: 3\n"},
 
+      // A node that changes kind: its entry's lines.
+      {"a map becomes a scalar", "a:\n  b: 1\n  c: 2\n# c\n", "a", "x", "a: x\n# c\n"},
+      {"a flow map becomes a scalar", "m: {a: {b: 1}, c: 2}  # c\n", "m/a", "x", "m: {a: x, c: 2}  # c\n"},
+
       // Sequence elements edited in place or appended.
       {"block element", "list:\n  - a\n  - b  # c\n", "list[1]", "c", "list:\n  - a\n  - c  # c\n"},
       {"block element appended", "list:\n  - a\n  - b\n# end\n", "list[2]", "c", "list:\n  - a\n  - b\n  - c\n# end\n"},
@@ -100,7 +105,7 @@ TEST_F(ConfigText, SavesChangeOnlyTheBytesOfTheChange) {
       {"tag on the changed node", "a: !!str 1\nversion: \"1.10\"\nmode: '0755'  # c\n", "a", "2",
        "a: 2\nversion: \"1.10\"\nmode: \"0755\"\n"},
       {"several documents", "a: 1\n---\nb: 2\n", "a", "3", "a: 3\n"},
-      {"a map becomes a scalar", "a:\n  b: 1\n# c\n", "a", "x", "a: x\n"},
+      {"alias on the way", "base: &b {x: 1}  # c\nd: *b\n", "d/x", "2", "base: &1 {x: 2}\nd: *1\n"},
       {"the first key of a sequence item", "list:\n  - a: 1  # c\n    b: 2\n", "list[0]/a", nullptr,
        "list:\n  - b: 2\n"},
   };
@@ -112,6 +117,20 @@ TEST_F(ConfigText, SavesChangeOnlyTheBytesOfTheChange) {
     EXPECT_TRUE(error.ok()) << error.message();
     EXPECT_EQ(Read("etc/velnor.yaml"), f.after);
   }
+}
+
+// The library's own records: a list replaced by the lines of its entry, strings that look
+// like numbers quoted, the rest of the file kept.
+TEST_F(ConfigText, RecordedValuesReplaceTheirEntries) {
+  Write("var/velnor/http-proxy.yaml", "# proxies\nhttp-proxy: old  # c\nno-proxy:\n  - x\n  - y\nother: 1\n");
+  {
+    std::unique_ptr<tav::ConfigFile> file = tav::OpenConfig("http-proxy", tav::ConfigAccess::kUpdate);
+    file->SetString("http-proxy", "1.10");
+    file->SetStringList("no-proxy", {"a", "0123"});
+    file->Save();
+  }
+  EXPECT_EQ(Read("var/velnor/http-proxy.yaml"),
+            "# proxies\nhttp-proxy: \"1.10\"  # c\nno-proxy:\n  - a\n  - \"0123\"\nother: 1\n");
 }
 
 // yaml-cpp reads this single-quoted scalar as "", libyaml (as the YAML rules say) as "\n":
