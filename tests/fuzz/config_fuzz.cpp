@@ -5,6 +5,7 @@
 // leaves the file byte for byte as it was.
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -123,9 +124,22 @@ void CheckSplice(const std::string& before, const std::string& path, const YAML:
   if (node == TextNode::kNone) {
     FUZZ_CHECK(splice->removed == 0, "a new entry took away bytes");
   } else if (splice->removed > 0) {
-    const TextNode& old = map->Node(node);
-    FUZZ_CHECK(splice->offset >= old.start && splice->offset + splice->removed <= old.end,
-               "a splice changed bytes outside the node it sets");
+    // A node that changes kind takes the lines of its entry, from its key's line on.
+    size_t from = map->Node(node).start;
+    size_t to = map->Node(node).end;
+    if (!components.back().indexed) {
+      const std::vector<PathComponent> above(components.begin(), components.end() - 1);
+      const size_t parent = FindTextNode(*map, above);
+      const size_t key = parent == TextNode::kNone ? TextNode::kNone : map->KeyOf(parent, components.back().name);
+      if (key != TextNode::kNone) {
+        const size_t line = before.rfind('\n', map->Node(key).start);
+        from = std::min(from, line == std::string::npos ? 0 : line + 1);
+        const size_t line_end = before.find('\n', std::max(to, map->Node(key).end));
+        to = line_end == std::string::npos ? before.size() : line_end + 1;
+      }
+    }
+    FUZZ_CHECK(splice->offset >= from && splice->offset + splice->removed <= to,
+               "a splice changed bytes outside the entry it sets");
   }
   std::string spliced = before;
   splice->ApplyTo(spliced);
