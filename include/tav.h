@@ -700,7 +700,10 @@ TAV_API void tav_proxy_free(tav_http_proxy_t* proxy);
  * back as the intended document. Comments, blank lines and anchor names are then lost.
  * A change of a node that yaml-cpp and libyaml read differently, before or after the
  * change, is refused with code 7 ("can't save '<path>': '<key>' is read differently by
- * yaml-cpp and libyaml"), and the file is left as it was.
+ * yaml-cpp and libyaml"), and the file is left as it was; so is a change that would be
+ * written whole in a file any of whose values the two read differently ("can't save
+ * '<path>': the file is read differently by yaml-cpp and libyaml, and the change cannot be
+ * made in place").
  * ------------------------------------------------------------------------------------ */
 
 /** Reads the string at @p key. String-out convention.

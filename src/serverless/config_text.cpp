@@ -16,11 +16,16 @@ namespace {
 
 // Aliases make the walks below visit shared nodes again; the budget of visits keeps them
 // linear in the size of the text and refuses documents that exceed it.
+class BudgetExceeded : public std::runtime_error {
+ public:
+  BudgetExceeded() : std::runtime_error("too many shared nodes to check") {}
+};
+
 class VisitBudget {
  public:
   explicit VisitBudget(size_t text_size) : left_(16 * text_size + 4096) {}
   void Spend() {
-    if (left_-- == 0) throw std::runtime_error("too many shared nodes to check");
+    if (left_-- == 0) throw BudgetExceeded();
   }
 
  private:
@@ -226,10 +231,20 @@ std::optional<std::string> Spliced(const std::string& file, std::string text, co
   return text;
 }
 
-}  // namespace
+// A file written whole takes yaml-cpp's reading of every value; where libyaml read any of
+// them otherwise, that would change what other readers see.
+void CheckWholeReadings(const std::string& file, const std::string& loaded) {
+  const std::optional<TextMap> map = TextMap::Read(loaded);
+  const std::optional<YAML::Node> read = ReadBack(loaded, nullptr);
+  if (!map || map->Root() == TextNode::kNone || !read) return;
+  VisitBudget budget(loaded.size());
+  if (!SameReading(*map, map->Root(), *read, budget)) {
+    Refuse(file, "the file is read differently by yaml-cpp and libyaml, and the change cannot be made in place");
+  }
+}
 
-std::string SavedConfigText(const std::string& file, const std::optional<std::string>& loaded, bool whole,
-                            const std::vector<ConfigEdit>& edits, const YAML::Node& document) {
+std::string SavedText(const std::string& file, const std::optional<std::string>& loaded, bool whole,
+                      const std::vector<ConfigEdit>& edits, const YAML::Node& document) {
   std::optional<TextMap> map = loaded ? TextMap::Read(*loaded) : std::nullopt;
   // The whole document is written where the root changed, the file is new, or libyaml
   // cannot read it (then there is nothing to compare before the change either).
@@ -245,10 +260,22 @@ std::string SavedConfigText(const std::string& file, const std::optional<std::st
       CheckAfter(file, *text, map, edits, document);
       return *text;
     }
+    CheckWholeReadings(file, *loaded);
   }
   std::string text = WrittenWhole(file, document);
   CheckAfter(file, text, TextMap::Read(text), edits, document);
   return text;
+}
+
+}  // namespace
+
+std::string SavedConfigText(const std::string& file, const std::optional<std::string>& loaded, bool whole,
+                            const std::vector<ConfigEdit>& edits, const YAML::Node& document) {
+  try {
+    return SavedText(file, loaded, whole, edits, document);
+  } catch (const BudgetExceeded& e) {
+    Refuse(file, e.what());
+  }
 }
 
 }  // namespace tav

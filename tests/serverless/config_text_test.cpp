@@ -146,6 +146,16 @@ TEST_F(ConfigText, ChangeOfANodeTheReadersDisagreeOnIsRefused) {
               "can't save '" + Path("etc/velnor.yaml") + "': 'a' is read differently by yaml-cpp and libyaml");
     EXPECT_EQ(Read("etc/velnor.yaml"), misread);
   }
+  // Nor is the file written whole, with yaml-cpp's reading of it, for a change elsewhere
+  // that cannot be made in place.
+  const std::string tagged = misread + "c: !!str 1\n";
+  Write("etc/velnor.yaml", tagged);
+  Error error(tav_config_set_value("velnor/c", "2"));
+  EXPECT_EQ(error.code(), TAV_ERROR_INTERNAL);
+  EXPECT_EQ(error.message(), "can't save '" + Path("etc/velnor.yaml") +
+                                 "': the file is read differently by yaml-cpp and libyaml, and the change cannot be "
+                                 "made in place");
+  EXPECT_EQ(Read("etc/velnor.yaml"), tagged);
 }
 
 }  // namespace
