@@ -98,6 +98,11 @@ size_t ContentStart(const std::string& text, size_t start, size_t end, bool has_
   return at < end && text[at] != '\r' && text[at] != '\n' ? at : start;
 }
 
+void StartCollection(TextNode& node, TextNode::Kind kind, bool flow) {
+  node.kind = kind;
+  node.style = flow ? TextNode::Style::kFlow : TextNode::Style::kBlock;
+}
+
 }  // namespace
 
 bool IsNullWord(const std::string& text) {
@@ -137,20 +142,20 @@ std::optional<TextMap> TextMap::Read(const std::string& text) {
             while (node.end > node.start + 1 && IsBlankOrBreak(text[node.end - 1])) --node.end;
           }
           break;
-        case YAML_SEQUENCE_START_EVENT:
-          node.kind = TextNode::Kind::kSequence;
-          node.style = event.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE ? TextNode::Style::kFlow
-                                                                                   : TextNode::Style::kBlock;
-          anchor = event.data.sequence_start.anchor;
-          tag = event.data.sequence_start.tag;
+        case YAML_SEQUENCE_START_EVENT: {
+          const auto& start = event.data.sequence_start;
+          StartCollection(node, TextNode::Kind::kSequence, start.style == YAML_FLOW_SEQUENCE_STYLE);
+          anchor = start.anchor;
+          tag = start.tag;
           break;
-        case YAML_MAPPING_START_EVENT:
-          node.kind = TextNode::Kind::kMap;
-          node.style = event.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE ? TextNode::Style::kFlow
-                                                                                 : TextNode::Style::kBlock;
-          anchor = event.data.mapping_start.anchor;
-          tag = event.data.mapping_start.tag;
+        }
+        case YAML_MAPPING_START_EVENT: {
+          const auto& start = event.data.mapping_start;
+          StartCollection(node, TextNode::Kind::kMap, start.style == YAML_FLOW_MAPPING_STYLE);
+          anchor = start.anchor;
+          tag = start.tag;
           break;
+        }
         default: {
           node.kind = TextNode::Kind::kAlias;
           auto found = anchors.find(Text(event.data.alias.anchor));
