@@ -21,10 +21,10 @@ def keep_forever(callback: Any) -> Any:
 
 
 def retry_callback(decide: Optional[RetryDecision]) -> Any:
-    """The tav_retry_callback_t of ``decide(error, elapsed_ms) -> bool``, or None. An
+    """The tav_retry_callback_t of ``decide(error, elapsed_ms) -> bool``, or NULL. An
     exception raised by ``decide`` means "do not retry"."""
     if decide is None:
-        return None
+        return RETRY_CALLBACK()  # NULL
     if not callable(decide):
         raise TypeError("decide must be callable, not %s" % type(decide).__name__)
 

@@ -20,7 +20,7 @@ from typing import Any, Callable, Optional, Type, TypeVar, Union
 
 from . import client as _sync
 from ._callbacks import RetryDecision
-from .errors import Aborted
+from .errors import InvalidArgument
 from .keypair import KeyPair
 from .records import Proxy, Registration, UnitEnv, UpstreamStatus
 from .response import Response
@@ -54,9 +54,13 @@ class Client:
         self.sync: _sync.Client = client
         self._pool = concurrent.futures.ThreadPoolExecutor(max_workers=threads, thread_name_prefix="tav")
 
+    def _submit(self, call: Callable[[], _Result]) -> "asyncio.Future[_Result]":
+        if self.sync.closed:
+            raise InvalidArgument("the client is closed")
+        return asyncio.get_running_loop().run_in_executor(self._pool, call)
+
     async def _run(self, function: Callable[..., _Result], *arguments: Any, **keywords: Any) -> _Result:
-        loop = asyncio.get_running_loop()
-        return await _wait_out(loop.run_in_executor(self._pool, functools.partial(function, *arguments, **keywords)))
+        return await _wait_out(self._submit(functools.partial(function, *arguments, **keywords)))
 
     @classmethod
     async def _connect(cls: Type[AsyncClientType], connect: Callable[..., _sync.Client], *arguments: Any,
@@ -138,16 +142,14 @@ class Client:
 
         call = functools.partial(self.sync.request, method, path, headers=headers, body=body, timeout_ms=timeout_ms,
                                  retry_budget_ms=retry_budget_ms, report_errors=report_errors, progress=report)
-        future = asyncio.get_running_loop().run_in_executor(self._pool, call)
+        future = self._submit(call)
         try:
             return await asyncio.shield(future)
         except asyncio.CancelledError:
-            cancelled.set()
+            cancelled.set()  # the next progress report aborts the transfer
             try:
                 await future
-            except (Aborted, asyncio.CancelledError):
-                pass
-            except BaseException:  # the result is dropped: the task was cancelled
+            except BaseException:  # tav.Aborted, most often; dropped, as the task was cancelled
                 pass
             raise
 

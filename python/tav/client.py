@@ -264,7 +264,7 @@ class Client:
         of which one must return True. An exception it raises rejects the entry and is
         raised from verify()."""
         token_bytes = text(token, "token")
-        callback = None if scope is None else _scope_callback(scope)
+        callback = SCOPE_CALLBACK() if scope is None else _scope_callback(scope)
         length = unsigned(len(token_bytes), "token length")
         self._call(lib.tav_client_verify_auth_token, token_bytes, length, callback, None)
 
@@ -324,7 +324,7 @@ class Client:
                 if timeout is not None:
                     call(lib.tav_http_request_set_timeout, request, timeout)
                 if budget is not None:
-                    call(lib.tav_http_request_set_retry_policy, request, budget, None, None)
+                    call(lib.tav_http_request_set_retry_policy, request, budget, _callbacks.retry_callback(None), None)
                 if callback is not None:
                     call(lib.tav_http_request_set_progress_callback, request, callback, None)
                 response = ctypes.c_void_p()

@@ -6,7 +6,8 @@ import sys
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+_TESTS = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.dirname(_TESTS), _TESTS]  # the package of this tree, the drivers
 
 import tav  # noqa: E402
 from standins import AgentSim, MgmtSim  # noqa: E402

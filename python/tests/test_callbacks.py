@@ -1,0 +1,98 @@
+"""Exceptions raised in Python callbacks never cross the library's C frames: they end what
+they should (abort a request, stop retrying, reject an entry) and are raised again from
+the call that was running. Log lines reach the logger "tav"."""
+import logging
+
+import pytest
+
+import tav
+
+
+class Boom(Exception):
+    pass
+
+
+def raise_boom(*_arguments):
+    raise Boom("from the callback")
+
+
+def test_a_raising_progress_callback_aborts_its_request_and_is_raised_from_it(client, agent):
+    agent.script("/hang", hang=True)
+    with pytest.raises(Boom):
+        client.request("GET", "/hang", progress=raise_boom)  # would never end otherwise
+    client.ping()  # the client works on
+
+
+def test_a_raising_decide_callback_means_no_retry_and_is_raised_from_the_call(client, agent):
+    agent.script("/api/agent/v1/id", status=400, domain="AGENT_CORE", code="BAD_REQUEST")
+    asked = []
+    client.set_retry_policy(60000, decide=lambda error, elapsed: asked.append(error) or len(asked) < 3)
+    with pytest.raises(tav.ClientRequestError):
+        client.server_id
+    assert len(asked) == 3 and all(isinstance(e, tav.ClientRequestError) for e in asked)
+    assert len(agent.requests("/api/agent/v1/id")) == 3
+
+    client.set_retry_policy(60000, decide=raise_boom)
+    before = len(agent.requests("/api/agent/v1/id"))
+    with pytest.raises(Boom):
+        client.server_id
+    assert len(agent.requests("/api/agent/v1/id")) == before + 1
+
+
+def test_the_global_decide_callback_is_guarded_the_same_way(client, agent):
+    agent.script("/api/agent/v1/id", status=400, domain="AGENT_CORE", code="BAD_REQUEST")
+    tav.set_retry_policy(60000, decide=raise_boom)
+    try:
+        with pytest.raises(Boom):
+            client.server_id
+    finally:
+        tav.set_retry_policy(0)
+    assert len(agent.requests("/api/agent/v1/id")) == 1
+
+
+def test_a_raising_scope_callable_rejects_and_is_raised_from_verify(client):
+    with pytest.raises(Boom):
+        client.verify(client.token(), raise_boom)
+
+
+def test_callbacks_may_not_call_back_into_the_library(client, agent):
+    agent.script("/big", body="x" * 1000)
+    with pytest.raises(tav.InvalidArgument, match="within one of its callbacks"):
+        client.request("GET", "/big", progress=lambda *counters: client.abort_all())
+    client.ping()
+
+
+def test_library_lines_reach_the_logger_at_their_level(client, agent, caplog):
+    tav.log_to_python(logging.DEBUG)
+    try:
+        agent.script("/api/agent/v1/id", status=500, body="no")
+        with caplog.at_level(logging.DEBUG, logger="tav"):
+            with pytest.raises(tav.Error):
+                client.server_id
+    finally:
+        tav.set_log_level(0)
+    levels = {record.levelno for record in caplog.records if record.name == "tav"}
+    assert logging.ERROR in levels and logging.DEBUG in levels
+    assert not any(record.getMessage().startswith("level=") for record in caplog.records)
+
+
+def test_a_raising_log_handler_is_raised_from_the_call(client, agent):
+    class Failing(logging.Handler):
+        def emit(self, record):
+            raise Boom("handler")
+
+        def handleError(self, record):
+            raise  # a handler that does not swallow its own failures
+
+    handler = Failing()
+    logger = logging.getLogger("tav")
+    tav.log_to_python(logging.ERROR)
+    logger.addHandler(handler)
+    try:
+        agent.script("/api/agent/v1/id", status=400, domain="AGENT_CORE", code="BAD_REQUEST")
+        with pytest.raises(Boom):
+            client.server_id
+    finally:
+        logger.removeHandler(handler)
+    with pytest.raises(tav.ClientRequestError):
+        client.server_id
