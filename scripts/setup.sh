@@ -7,6 +7,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl libyaml-cpp-dev picojson-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-jwt python3-cryptography python3-yaml
+  python3-pytest python3-setuptools python3-wheel python3-venv lintian
   ca-certificates valgrind scdoc groff-base
   clang-14 libclang-rt-14-dev clang-tidy-14 clang-format-14
 )

@@ -44,13 +44,13 @@ def test_cancelling_a_request_aborts_its_transfer(agent):
     agent.script("/hang", hang=True)
 
     async def main():
-        async with await tav.aio.Client.connect_sso() as client:
+        async with await tav.aio.Client.connect_sso(threads=1) as client:
             task = asyncio.ensure_future(client.request("GET", "/hang"))
             await wait_for(lambda: agent.requests("/hang"))
             task.cancel()
             with pytest.raises(asyncio.CancelledError):
                 await task
-            # The transfer ended with the task: the pool's one thread is free at once.
+            # The transfer ended with the task: the pool's only thread is free again.
             assert (await client.request("GET", "/echo/after")).status == 200
 
     run(main())
