@@ -42,18 +42,25 @@ class Handle:
         if self._closed:
             raise InvalidArgument("the client is closed")
 
-    @contextmanager
-    def use(self) -> Iterator[Any]:
-        """Yields the pointer for one call; the handle is not destroyed before it returns."""
+    def enter(self) -> Any:
+        """Starts one call and returns the pointer; the handle is not destroyed before the
+        matching leave()."""
         with self._lock:
             self._check_usable()
             self._active += 1
-        try:
-            yield self._pointer
-        finally:
-            self._leave()
+        return self._pointer
 
-    def _leave(self) -> None:
+    @contextmanager
+    def use(self) -> Iterator[Any]:
+        """enter() and leave() around a block."""
+        pointer = self.enter()
+        try:
+            yield pointer
+        finally:
+            self.leave()
+
+    def leave(self) -> None:
+        """Ends a call started by enter()."""
         with self._lock:
             self._active -= 1
             if not (self._closed and self._active == 0):
@@ -91,7 +98,7 @@ class Handle:
         try:
             take_error(lib.tav_client_abort_all(self._pointer))  # code 8 in serverless mode
         finally:
-            self._leave()
+            self.leave()
 
     def _destroy(self, pointer: Any) -> None:
         if pointer:

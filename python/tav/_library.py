@@ -134,23 +134,48 @@ _EXPORTS = {
 }
 
 
+# Exports that never block and take no lock of the library: called with the GIL held, since
+# handing the GIL over for each of these short calls costs more than the call itself and
+# stalls threads that share a client. Everything else (the client exports, configuration
+# values under their file lock, key generation) releases the GIL while it runs.
+_QUICK = {
+    "tav_error_free", "tav_error_code_name", "tav_version",
+    "tav_set_home", "tav_set_ipc_path", "tav_set_unit_name", "tav_set_log_function", "tav_set_log_level",
+    "tav_set_tls_verify_peer", "tav_set_max_concurrent_requests", "tav_set_retry_policy",
+    "tav_set_reconnection_policy", "tav_set_timeout", "tav_get_home_path",
+    "tav_http_request_alloc", "tav_http_request_free", "tav_http_request_set_header",
+    "tav_http_request_set_retry_policy", "tav_http_request_set_timeout", "tav_http_request_set_progress_callback",
+    "tav_http_response_free", "tav_http_response_get_status_code", "tav_http_response_get_status_line",
+    "tav_http_response_enum_headers", "tav_http_response_get_body",
+    "tav_load_rsa_keypair", "tav_keypair_free", "tav_keypair_get_private_key", "tav_keypair_get_public_key",
+    "tav_env_free", "tav_proxy_free",
+}
+
+
+class _Exports:
+    """The declared exports, as attributes."""
+
+
 def _load() -> Any:
     # TAV_LIBRARY names another build (a build tree, the tests); otherwise the installed
     # library is found by the dynamic linker, as a C program finds it.
     name = os.environ.get("TAV_LIBRARY") or "libtav.so.0"
     try:
-        library = ctypes.CDLL(name)  # a CDLL call releases the GIL while it runs
+        releasing = ctypes.CDLL(name)  # its calls release the GIL while they run
+        holding = ctypes.PyDLL(name)  # the same library; its calls keep the GIL
     except OSError as error:
         raise ImportError("tav: cannot load %s: %s (install libtav0, or set TAV_LIBRARY to the library file)"
                           % (name, error)) from None
+    exports = _Exports()
     for export, (result, arguments) in _EXPORTS.items():
         try:
-            function = getattr(library, export)
+            function = getattr(holding if export in _QUICK else releasing, export)
         except AttributeError:
             raise ImportError("tav: %s lacks %s; it is older than this binding" % (name, export)) from None
         function.restype = result
         function.argtypes = arguments
-    return library
+        setattr(exports, export, function)
+    return exports
 
 
 lib = _load()

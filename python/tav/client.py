@@ -182,12 +182,18 @@ class Client:
         return "<tav.Client%s>" % (" closed" if self.closed else "")
 
     def _call(self, function: Any, *arguments: Any) -> None:
-        with self._handle.use() as client:
+        client = self._handle.enter()
+        try:
             call(function, client, *arguments)
+        finally:
+            self._handle.leave()
 
     def _string(self, function: Any, *arguments: Any, size: int = 1024) -> str:
-        with self._handle.use() as client:
+        client = self._handle.enter()
+        try:
             return read_string(function, client, *arguments, size=size)
+        finally:
+            self._handle.leave()
 
     def _flag(self, function: Any) -> bool:
         value = ctypes.c_ubyte(0)
@@ -314,7 +320,8 @@ class Client:
         budget = None if retry_budget_ms is None else unsigned(retry_budget_ms, "retry_budget_ms")
         callback = None if progress is None else _progress_callback(progress)
         roundtrip = lib.tav_client_http_roundtrip_ex if report_errors else lib.tav_client_http_roundtrip
-        with self._handle.use() as client:
+        client = self._handle.enter()
+        try:
             request = ctypes.c_void_p()
             call(lib.tav_http_request_alloc, method_bytes, path_bytes, body_bytes, len(body_bytes),
                  ctypes.byref(request))
@@ -335,6 +342,8 @@ class Client:
                     lib.tav_http_response_free(response)
             finally:
                 lib.tav_http_request_free(request)
+        finally:
+            self._handle.leave()
 
     # ---- registration ----
 

@@ -1,10 +1,11 @@
 """tav.Response: an HTTP reply, read out of the library's response at once."""
 import ctypes
 import json
+import threading
 from email.message import Message
 from typing import Any, List, Tuple
 
-from ._calls import call, read_string, run_callback
+from ._calls import call, read_string
 from ._library import BODY_CALLBACK, HEADER_CALLBACK, lib
 from .errors import BadResponse
 
@@ -48,6 +49,29 @@ class Response:
         return "<tav.Response %d %s, %d bytes>" % (self.status, self.reason, len(self.body))
 
 
+# One pair of C callbacks for every response: a closure per response would cost more than
+# the reading. The library calls them on the reading thread, which keeps its sink here.
+_sink = threading.local()
+
+
+def _take_header(name: bytes, value: bytes, _user_data: Any) -> None:
+    try:
+        _sink.headers.append((name.decode("latin-1"), value.decode("latin-1")))
+    except BaseException as error:  # nothing may cross the C frames: raised after the call
+        _sink.error = error
+
+
+def _take_body(body: Any, length: int, _user_data: Any) -> None:
+    try:
+        _sink.body = ctypes.string_at(body, length) if length else b""
+    except BaseException as error:
+        _sink.error = error
+
+
+_header_callback = HEADER_CALLBACK(_take_header)
+_body_callback = BODY_CALLBACK(_take_body)
+
+
 def read_response(pointer: Any) -> Response:
     """Copies a tav_http_response_t into a Response (the caller frees the handle)."""
     status = ctypes.c_int(0)
@@ -56,18 +80,12 @@ def read_response(pointer: Any) -> Response:
         reason = read_string(lib.tav_http_response_get_status_line, pointer, size=256)
     except BadResponse:  # "status line is empty"
         reason = ""
-    headers: List[Tuple[str, str]] = []
-
-    def header(name: bytes, value: bytes, _user_data: Any) -> None:
-        headers.append((name.decode("latin-1"), value.decode("latin-1")))
-
-    chunks: List[bytes] = []
-
-    def body(data: Any, length: int, _user_data: Any) -> None:
-        chunks.append(ctypes.string_at(data, length) if length else b"")
-
-    call(lib.tav_http_response_enum_headers, pointer,
-         HEADER_CALLBACK(lambda *arguments: run_callback(header, None, *arguments)), None)
-    call(lib.tav_http_response_get_body, pointer,
-         BODY_CALLBACK(lambda *arguments: run_callback(body, None, *arguments)), None)
-    return Response(status.value, reason, headers, b"".join(chunks))
+    _sink.headers, _sink.body, _sink.error = [], b"", None
+    try:
+        call(lib.tav_http_response_enum_headers, pointer, _header_callback, None)
+        call(lib.tav_http_response_get_body, pointer, _body_callback, None)
+        if _sink.error is not None:
+            raise _sink.error
+        return Response(status.value, reason, _sink.headers, _sink.body)
+    finally:
+        _sink.headers, _sink.body, _sink.error = None, b"", None

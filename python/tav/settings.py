@@ -78,6 +78,8 @@ def set_log_level(level: int) -> None:
 _PREFIXES = (("level=err; message=", logging.ERROR), ("level=warn; message=", logging.WARNING),
              ("level=inf; message=", logging.INFO), ("level=dbg; message=", logging.DEBUG))
 _logger = logging.getLogger("tav")
+# As libraries do: the application decides where the lines go.
+_logger.addHandler(logging.NullHandler())
 
 
 def _forward(line: bytes, _user_data: Any) -> None:
