@@ -18,7 +18,7 @@ from servers import nginx, rss_kib
 import tav
 from standins import AgentSim
 
-WARM_UP = 2000
+WARM_UP = 10000  # the allocators settle within the first few thousand calls
 
 
 def run(what: str, count: int, step: Callable[[int], None]) -> None:
