@@ -22,19 +22,24 @@ WARM_UP = 10000  # the allocators settle within the first few thousand calls
 
 
 def run(what: str, count: int, step: Callable[[int], None]) -> None:
+    """Runs ``count`` steps twice after the warm-up: a leak grows in both rounds alike, the
+    allocators' settling only in the first."""
     for i in range(WARM_UP):
         step(i)
     gc.collect()
     tracemalloc.start()
     traced_before, rss_before = tracemalloc.get_traced_memory()[0], rss_kib()
-    for i in range(count):
-        step(i)
-    gc.collect()
-    traced_after, rss_after = tracemalloc.get_traced_memory()[0], rss_kib()
+    rss_rounds = []
+    for _ in range(2):
+        for i in range(count):
+            step(i)
+        gc.collect()
+        rss_rounds.append(rss_kib())
+    traced_after = tracemalloc.get_traced_memory()[0]
     tracemalloc.stop()
-    print("| %s | %d | %d KiB -> %d KiB (%+d KiB) | %d B -> %d B (%+d B) |"
-          % (what, count, rss_before, rss_after, rss_after - rss_before, traced_before, traced_after,
-             traced_after - traced_before))
+    print("| %s | %d + %d | %d KiB -> %d KiB -> %d KiB (%+d, %+d KiB) | %d B -> %d B (%+d B) |"
+          % (what, count, count, rss_before, rss_rounds[0], rss_rounds[1], rss_rounds[0] - rss_before,
+             rss_rounds[1] - rss_rounds[0], traced_before, traced_after, traced_after - traced_before))
 
 
 def expect_error(call: Callable[[], object], kind: type) -> None:
@@ -50,7 +55,7 @@ def main() -> None:
     errors = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
     logging.getLogger("tav").addHandler(logging.NullHandler())
     tav.log_to_python(logging.CRITICAL)  # the error lines go to a logger that drops them
-    print("| run | calls | RSS after warm-up -> end | traced by tracemalloc |")
+    print("| run | calls | RSS after warm-up -> round 1 -> round 2 | traced by tracemalloc |")
     print("|---|---|---|---|")
     with nginx() as socket_path:
         tav.set_ipc_path(socket_path)

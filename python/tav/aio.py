@@ -67,8 +67,16 @@ class Client:
                        threads: int = DEFAULT_THREADS) -> AsyncClientType:
         pool = concurrent.futures.ThreadPoolExecutor(max_workers=1)
         try:
-            loop = asyncio.get_running_loop()
-            client = await _wait_out(loop.run_in_executor(pool, functools.partial(connect, *arguments)))
+            future = asyncio.get_running_loop().run_in_executor(pool, functools.partial(connect, *arguments))
+            try:
+                client = await asyncio.shield(future)
+            except asyncio.CancelledError:
+                # A connect cannot be ended early: wait for it, and close what it made.
+                try:
+                    (await future).close()
+                except BaseException:
+                    pass
+                raise
         finally:
             pool.shutdown(wait=False)
         return cls(client, threads)

@@ -12,7 +12,7 @@ from ._calls import call, data, read_string, run_callback, text, unsigned
 from ._handle import Handle
 from ._library import PROGRESS_CALLBACK, SCOPE_CALLBACK, RegisterInfo as _RegisterInfoRecord
 from ._library import UnitEnvRecord, UpstreamStatusRecord, lib
-from .errors import BadResponse
+from .errors import BadResponse, InvalidArgument
 from .keypair import KeyPair
 from .records import Proxy, Registration, ServerType, UnitEnv, UpstreamStatus
 from .response import Response, read_response
@@ -88,7 +88,7 @@ def _scope_callback(scope: Union[str, ScopeCheck]) -> Any:
         # Entries "TID[:ROLE[:RN[:RP]]]" separated by spaces; an empty part fits any value.
         wanted = [(entry.split(":") + ["", "", ""])[:4] for entry in scope.split()]
         if not wanted:
-            raise TypeError("scope must name at least one entry")
+            raise InvalidArgument("scope must name at least one entry")
 
         def check(tenant: str, cluster: str, agent: str, unit: str) -> bool:
             given = (tenant, unit, cluster, agent)  # in the order of the text's parts

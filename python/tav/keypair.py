@@ -22,7 +22,7 @@ class KeyPair:
         keypair = cls.__new__(cls)
         keypair._pointer = pointer
         # Freed when the object goes; no call can run on it then, since a call holds it.
-        weakref.finalize(keypair, lib.tav_keypair_free, pointer)
+        weakref.finalize(keypair, lib.tav_keypair_free, pointer).atexit = False
         return keypair
 
     @classmethod
