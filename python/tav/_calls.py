@@ -103,12 +103,12 @@ def text(value: Any, name: str, *, optional: bool = False) -> Optional[bytes]:
         if optional:
             return None
         raise TypeError("%s must be a str, not None" % name)
-    if isinstance(value, os.PathLike):
-        value = os.fspath(value)
     if isinstance(value, str):
         data = value.encode("utf-8", "surrogateescape")
     elif isinstance(value, (bytes, bytearray, memoryview)):
         data = bytes(value)
+    elif isinstance(value, os.PathLike):
+        data = os.fsencode(value)
     else:
         raise TypeError("%s must be a str, not %s" % (name, type(value).__name__))
     if b"\0" in data:

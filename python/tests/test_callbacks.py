@@ -1,6 +1,7 @@
 """Exceptions raised in Python callbacks never cross the library's C frames: they end what
 they should (abort a request, stop retrying, reject an entry) and are raised again from
 the call that was running. Log lines reach the logger "tav"."""
+import gc
 import logging
 
 import pytest
@@ -27,6 +28,7 @@ def test_a_raising_decide_callback_means_no_retry_and_is_raised_from_the_call(cl
     agent.script("/api/agent/v1/id", status=400, domain="AGENT_CORE", code="BAD_REQUEST")
     asked = []
     client.set_retry_policy(60000, decide=lambda error, elapsed: asked.append(error) or len(asked) < 3)
+    gc.collect()  # only the client keeps the callback now
     with pytest.raises(tav.ClientRequestError):
         client.server_id
     assert len(asked) == 3 and all(isinstance(e, tav.ClientRequestError) for e in asked)

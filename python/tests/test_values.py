@@ -49,6 +49,8 @@ def test_a_key_pair_without_a_usable_key_fails_when_used(agent):
 def test_settings(home):
     tav.set_home(str(home) + "/")
     assert tav.home() == str(home)
+    tav.set_home(home / "sub")  # a path object
+    assert tav.home() == str(home / "sub")
     tav.set_home("")
     assert tav.home() == str(home)  # from VELNOR_HOME
     for setter, value in ((tav.set_tls_verify_peer, True), (tav.set_max_concurrent_requests, 32),
