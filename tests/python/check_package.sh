@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds python3-tav and libtav0 with cpack, checks python3-tav's fields and files, runs
-# lintian on it when installed, unpacks both into a scratch root (never the real system) and
-# imports tav from there against the unpacked library.
+# Builds python3-tav and libtav0 with cpack, checks python3-tav's fields and files, unpacks
+# both into a scratch root (never the real system) and imports tav from there against the
+# unpacked library. (tests/abi/check_package.sh runs lintian on every package cpack writes.)
 set -euo pipefail
 build_dir=$1
 source_dir=$2
@@ -22,15 +22,8 @@ grep -q "python3" <<<"$depends" || fail "python3-tav must depend on python3, has
 files=$(dpkg-deb -c "$package" | awk '{print $6}')
 grep -q '^\./usr/lib/python3/dist-packages/tav/__init__\.py$' <<<"$files" || fail "no tav/__init__.py in dist-packages"
 grep -q '/tav/py\.typed$' <<<"$files" || fail "no py.typed"
+grep -q '^\./usr/share/doc/python3-tav/copyright$' <<<"$files" || fail "no copyright file"
 ! grep -qE '__pycache__|\.pyc$|/tests/' <<<"$files" || fail "python3-tav ships bytecode or tests"
-
-if command -v lintian >/dev/null; then
-  # Not for Debian's archive: no bug closes its first upload, and the maintainer address is
-  # the TAV_PACKAGE_CONTACT of the build (a placeholder unless one is given).
-  lintian --no-tag-display-limit --suppress-tags initial-upload-closes-no-bugs,bogus-mail-host,bogus-mail-host-in-debian-changelog \
-    "$package" >"$scratch/lintian.log" 2>&1 || true
-  if grep -E '^[EW]: ' "$scratch/lintian.log"; then fail "lintian reports the above for python3-tav"; fi
-fi
 
 root=$scratch/root
 dpkg -x "$runtime" "$root"
@@ -43,4 +36,4 @@ got=$(cd "$scratch" && env -u TAV_LIBRARY PYTHONPATH="$root/usr/lib/python3/dist
   "$root/usr/lib/python3/dist-packages")
 [ "${got%% *}" = "$expected" ] || fail "import tav from the package printed '$got', expected $expected"
 grep -q "^$expected $root/" <<<"$got" || fail "tav was not imported from the unpacked package: $got"
-echo "python3-tav $version builds, is lintian-clean and imports against the unpacked libtav0"
+echo "python3-tav $version builds and imports against the unpacked libtav0"
