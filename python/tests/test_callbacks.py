@@ -98,3 +98,11 @@ def test_a_raising_log_handler_is_raised_from_the_call(client, agent):
         logger.removeHandler(handler)
     with pytest.raises(tav.ClientRequestError):
         client.server_id
+
+
+def test_an_exception_with_no_call_of_the_binding_running_is_logged(caplog):
+    # As when the library calls back on behalf of a call made from C code of the process.
+    from tav._calls import run_callback
+    with caplog.at_level(logging.ERROR, logger="tav"):
+        assert run_callback(raise_boom, "failed") == "failed"
+    assert any(record.exc_info and record.exc_info[0] is Boom for record in caplog.records)
