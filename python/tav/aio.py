@@ -33,11 +33,14 @@ _Result = TypeVar("_Result")
 DEFAULT_THREADS = 8
 
 
-async def _wait_out(future: "asyncio.Future[_Result]") -> _Result:
-    """Awaits a call on the pool; when cancelled, waits until the call returned first."""
+async def _wait_out(future: "asyncio.Future[_Result]", on_cancel: Optional[Callable[[], None]] = None) -> _Result:
+    """Awaits a call on the pool; when cancelled, runs ``on_cancel`` and waits until the call
+    returned before the task ends."""
     try:
         return await asyncio.shield(future)
     except asyncio.CancelledError:
+        if on_cancel is not None:
+            on_cancel()
         try:
             await future
         except BaseException:  # the result is dropped: the task was cancelled
@@ -150,16 +153,8 @@ class Client:
 
         call = functools.partial(self.sync.request, method, path, headers=headers, body=body, timeout_ms=timeout_ms,
                                  retry_budget_ms=retry_budget_ms, report_errors=report_errors, progress=report)
-        future = self._submit(call)
-        try:
-            return await asyncio.shield(future)
-        except asyncio.CancelledError:
-            cancelled.set()  # the next progress report aborts the transfer
-            try:
-                await future
-            except BaseException:  # tav.Aborted, most often; dropped, as the task was cancelled
-                pass
-            raise
+        # The next progress report after a cancel aborts the transfer.
+        return await _wait_out(self._submit(call), cancelled.set)
 
     async def ping(self) -> None:
         """tav.Client.ping()."""
