@@ -11,10 +11,18 @@ from ._library import ErrorRecord, lib
 from .errors import ERROR_CLASSES, Error, InvalidArgument
 
 _logger = logging.getLogger("tav")
-# Per thread: whether a library call runs, whether a callback runs, and the first exception
-# a callback raised during the running call. The library runs every callback on the thread
-# of the call that invokes it.
-_thread = threading.local()
+
+
+class _ThreadState(threading.local):
+    """Per thread: whether a library call runs, how deep callbacks run, and the first
+    exception a callback raised during the running call. The library runs every callback on
+    the thread of the call that invokes it."""
+    running = False
+    callback = 0
+    pending: Optional[BaseException] = None
+
+
+_thread = _ThreadState()
 
 _UINT_MAX = 0xFFFFFFFF
 
@@ -43,7 +51,7 @@ def take_error(record: Any) -> Optional[Error]:
 
 def call(function: Any, *arguments: Any) -> None:
     """Calls an export and raises its error record, or what a callback raised meanwhile."""
-    if getattr(_thread, "callback", 0):
+    if _thread.callback:
         # The library may hold a lock or a request slot of the call that runs the callback.
         raise InvalidArgument("libtav may not be called from within one of its callbacks")
     _thread.running = True
@@ -51,7 +59,7 @@ def call(function: Any, *arguments: Any) -> None:
         record = function(*arguments)
     finally:
         _thread.running = False
-        pending = getattr(_thread, "pending", None)
+        pending = _thread.pending
         _thread.pending = None
     error = take_error(record)
     if pending is not None:
@@ -64,11 +72,11 @@ def run_callback(function: Callable[..., Any], failed: Any, *arguments: Any) -> 
     """Runs a Python callback for the library. Whatever it raises is kept to be raised from
     the running call (or logged when no call of the binding runs), and ``failed`` is
     returned in its place, so that no exception reaches a C frame."""
-    _thread.callback = getattr(_thread, "callback", 0) + 1
+    _thread.callback += 1
     try:
         return function(*arguments)
     except BaseException as exception:  # KeyboardInterrupt too: it must not cross C frames
-        if getattr(_thread, "running", False) and getattr(_thread, "pending", None) is None:
+        if _thread.running and _thread.pending is None:
             _thread.pending = exception
         else:
             _logger.error("exception in a libtav callback", exc_info=exception)
