@@ -2,7 +2,7 @@
 import threading
 from typing import Any, Callable, List, Optional
 
-from ._calls import error_from_record, run_callback
+from ._calls import callback_entry, error_from_record, run_callback
 from ._library import RETRY_CALLBACK
 from .errors import Error
 
@@ -28,6 +28,7 @@ def retry_callback(decide: Optional[RetryDecision]) -> Any:
     if not callable(decide):
         raise TypeError("decide must be callable, not %s" % type(decide).__name__)
 
+    @callback_entry
     def ask(record: Any, elapsed_ms: int, _user_data: Any) -> int:
         return 1 if run_callback(lambda: bool(decide(error_from_record(record.contents), elapsed_ms)),
                                  False) else 0

@@ -4,6 +4,7 @@ library's C frames and raised again from the call that was running."""
 import ctypes
 import logging
 import os
+import sys
 import threading
 from typing import Any, Callable, Optional, Union
 
@@ -68,6 +69,41 @@ def call(function: Any, *arguments: Any) -> None:
         raise error
 
 
+def _keep(exception: BaseException) -> None:
+    if _thread.running and _thread.pending is None:
+        _thread.pending = exception
+    else:
+        _logger.error("exception in a libtav callback", exc_info=exception)
+
+
+def callback_entry(function: Callable[..., Any]) -> Callable[..., Any]:
+    """Marks a function that ctypes calls from the library. An exception raised before its
+    own handler can run (a signal handler's, at the function's first instruction) is then
+    taken by the hook below instead of being only printed."""
+    function.__tav_callback__ = True  # type: ignore[attr-defined]
+    return function
+
+
+_previous_unraisable_hook = sys.unraisablehook
+
+
+def _unraisable(unraisable: Any) -> None:
+    # ctypes reports an exception that left a callback through sys.unraisablehook, on the
+    # thread of the call; it is kept for that call like any other.
+    if getattr(unraisable.object, "__tav_callback__", False) and unraisable.exc_value is not None:
+        _keep(unraisable.exc_value)
+    else:
+        _previous_unraisable_hook(unraisable)
+
+
+sys.unraisablehook = _unraisable
+
+
+def pending() -> bool:
+    """True when a callback of the running call raised: the call should end."""
+    return _thread.pending is not None
+
+
 def run_callback(function: Callable[..., Any], failed: Any, *arguments: Any) -> Any:
     """Runs a Python callback for the library. Whatever it raises is kept to be raised from
     the running call (or logged when no call of the binding runs), and ``failed`` is
@@ -76,10 +112,7 @@ def run_callback(function: Callable[..., Any], failed: Any, *arguments: Any) -> 
     try:
         return function(*arguments)
     except BaseException as exception:  # KeyboardInterrupt too: it must not cross C frames
-        if _thread.running and _thread.pending is None:
-            _thread.pending = exception
-        else:
-            _logger.error("exception in a libtav callback", exc_info=exception)
+        _keep(exception)
         return failed
     finally:
         _thread.callback -= 1

@@ -8,7 +8,7 @@ from dataclasses import dataclass
 from typing import Any, Callable, Iterable, List, Optional, Tuple, Type, TypeVar, Union
 
 from . import _callbacks, config
-from ._calls import call, data, read_string, run_callback, text, unsigned
+from ._calls import call, callback_entry, data, pending, read_string, run_callback, text, unsigned
 from ._handle import Handle
 from ._library import PROGRESS_CALLBACK, SCOPE_CALLBACK, RegisterInfo as _RegisterInfoRecord
 from ._library import UnitEnvRecord, UpstreamStatusRecord, lib
@@ -75,9 +75,12 @@ def _progress_callback(progress: Progress) -> Any:
     if not callable(progress):
         raise TypeError("progress must be callable, not %s" % type(progress).__name__)
 
+    @callback_entry
     def report(download_total: int, downloaded: int, upload_total: int, uploaded: int, abort: Any,
                _user_data: Any) -> None:
-        if run_callback(lambda: bool(progress(download_total, downloaded, upload_total, uploaded)), True):
+        # A callback of this call that raised earlier (a signal, say) ends the transfer too.
+        if pending() or run_callback(lambda: bool(progress(download_total, downloaded, upload_total, uploaded)),
+                                     True):
             abort[0] = 1
 
     return PROGRESS_CALLBACK(report)
@@ -98,6 +101,7 @@ def _scope_callback(scope: Union[str, ScopeCheck]) -> Any:
     else:
         raise TypeError("scope must be a str or a callable, not %s" % type(scope).__name__)
 
+    @callback_entry
     def fits(tid: bytes, rn: bytes, rp: bytes, role: bytes, _user_data: Any) -> int:
         texts = [value.decode("utf-8", "replace") for value in (tid, rn, rp, role)]
         return 1 if run_callback(lambda: bool(check(*texts)), False) else 0

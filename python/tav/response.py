@@ -5,7 +5,7 @@ import threading
 from email.message import Message
 from typing import Any, List, Tuple
 
-from ._calls import call, read_string
+from ._calls import call, callback_entry, read_string
 from ._library import BODY_CALLBACK, HEADER_CALLBACK, lib
 from .errors import BadResponse
 
@@ -54,6 +54,7 @@ class Response:
 _sink = threading.local()
 
 
+@callback_entry
 def _take_header(name: bytes, value: bytes, _user_data: Any) -> None:
     try:
         _sink.headers.append((name.decode("latin-1"), value.decode("latin-1")))
@@ -61,6 +62,7 @@ def _take_header(name: bytes, value: bytes, _user_data: Any) -> None:
         _sink.error = error
 
 
+@callback_entry
 def _take_body(body: Any, length: int, _user_data: Any) -> None:
     try:
         _sink.body = ctypes.string_at(body, length) if length else b""

@@ -5,7 +5,7 @@ import os
 from typing import Any, Optional, Union
 
 from . import _callbacks
-from ._calls import call, read_string, run_callback, text, unsigned
+from ._calls import call, callback_entry, read_string, run_callback, text, unsigned
 from ._library import LOG_CALLBACK, lib
 
 PathText = Union[str, "os.PathLike[str]"]
@@ -91,6 +91,7 @@ def _forward(line: bytes, _user_data: Any) -> None:
     _logger.info("%s", message)
 
 
+@callback_entry
 def _deliver(line: bytes, user_data: Any) -> None:
     run_callback(_forward, None, line, user_data)
 

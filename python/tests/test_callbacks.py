@@ -3,10 +3,15 @@ they should (abort a request, stop retrying, reject an entry) and are raised aga
 the call that was running. Log lines reach the logger "tav"."""
 import gc
 import logging
+import os
+import signal
+import sys
+import threading
 
 import pytest
 
 import tav
+import tav._calls
 
 
 class Boom(Exception):
@@ -20,7 +25,7 @@ def raise_boom(*_arguments):
 def test_a_raising_progress_callback_aborts_its_request_and_is_raised_from_it(client, agent):
     agent.script("/hang", hang=True)
     with pytest.raises(Boom):
-        client.request("GET", "/hang", progress=raise_boom)  # would never end otherwise
+        client.request("GET", "/hang", progress=raise_boom, timeout_ms=30000)  # else a time-out
     client.ping()  # the client works on
 
 
@@ -106,3 +111,21 @@ def test_an_exception_with_no_call_of_the_binding_running_is_logged(caplog):
     with caplog.at_level(logging.ERROR, logger="tav"):
         assert run_callback(raise_boom, "failed") == "failed"
     assert any(record.exc_info and record.exc_info[0] is Boom for record in caplog.records)
+
+
+def test_an_exception_a_signal_handler_raises_in_a_callback_ends_the_request(client, agent, monkeypatch):
+    # The handler runs at the callback's first instruction, before any handler of its own;
+    # ctypes hands such an exception to sys.unraisablehook, which the binding set at import
+    # to keep it for the call. pytest puts a hook of its own around each test.
+    monkeypatch.setattr(sys, "unraisablehook", tav._calls._unraisable)
+    agent.script("/hang", hang=True)
+    previous = signal.signal(signal.SIGUSR1, raise_boom)
+    timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGUSR1))
+    try:
+        timer.start()
+        with pytest.raises(Boom):
+            client.request("GET", "/hang", progress=lambda *counters: None, timeout_ms=30000)  # else a time-out
+    finally:
+        timer.cancel()
+        signal.signal(signal.SIGUSR1, previous)
+    client.ping()
