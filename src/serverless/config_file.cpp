@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
-#include <system_error>
 
 #include "api/paths.h"
 #include "serverless/config_storage.h"
@@ -167,8 +166,7 @@ std::string ScalarText(const YAML::Node& node) {
 
 // The file is read whole before parsing: yaml-cpp leaks its buffer when reading from a
 // stream fails.
-YAML::Node LoadDocument(const std::string& path) {
-  std::optional<std::string> text = ReadFileIfPresent(path);
+YAML::Node LoadDocument(const std::optional<std::string>& text, const std::string& path) {
   if (!text) return YAML::Node(YAML::NodeType::Undefined);  // a missing file reads as an empty one
   try {
     YAML::Node document = YAML::Load(*text);
@@ -247,30 +245,8 @@ std::string EmitChecked(const YAML::Node& document, const std::string& path) {
 
 }  // namespace
 
-std::mutex& ConfigLock() {
-  static std::mutex lock;  // guards every configuration file on disk and every open ConfigFile
-  return lock;
-}
-
-namespace {
-
-// The exclusive lock needs the directory that holds the lock file; Save would create it
-// anyway.
-const std::string& WithDirectories(const std::string& path, ConfigAccess access) {
-  if (access == ConfigAccess::kUpdate) MakeParentDirs(DirName(path));  // a failure shows in FileLock
-  return path;
-}
-
-}  // namespace
-
 ConfigFile::ConfigFile(std::string path, const YAML::Node& document, bool owner_only, ConfigAccess access)
-    : hold_(ConfigLock()),
-      path_(std::move(path)),
-      access_(access),
-      file_lock_(WithDirectories(path_, access),
-                 access == ConfigAccess::kUpdate ? FileLock::Mode::kExclusive : FileLock::Mode::kShared),
-      document_(document),
-      owner_only_(owner_only) {}
+    : path_(std::move(path)), stored_(path_, access == ConfigAccess::kUpdate, owner_only), document_(document) {}
 
 ConfigFile::~ConfigFile() = default;
 
@@ -384,15 +360,7 @@ void ConfigFile::DeleteValue(const std::string& path) {
   }
 }
 
-void ConfigFile::Save() {
-  if (access_ != ConfigAccess::kUpdate) throw std::logic_error("can't save '" + path_ + "': opened for reading");
-  if (!file_lock_.Held()) {
-    throw std::system_error(file_lock_.Failure(), std::generic_category(), "can't save '" + path_ + "'");
-  }
-  const std::string text = EmitChecked(document_, path_);
-  MakeParentDirs(DirName(path_));  // a directory still missing fails the write below
-  ReplaceFileSafely(path_, text, owner_only_);
-}
+void ConfigFile::Save() { stored_.Save(EmitChecked(document_, path_)); }
 
 void ConfigFile::CheckSave() const { EmitChecked(document_, path_); }
 
@@ -407,7 +375,7 @@ std::unique_ptr<ConfigFile> OpenConfig(const std::string& key, ConfigAccess acce
   auto file = std::make_unique<ConfigFile>(ResolveConfigPath(key), YAML::Node(YAML::NodeType::Undefined),
                                            entry.owner_only, access);
   // Loaded under the locks the file now holds.
-  file->document_.reset(LoadDocument(file->path_));
+  file->document_.reset(LoadDocument(file->stored_.Load(), file->path_));
   return file;
 }
 
