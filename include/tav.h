@@ -50,7 +50,12 @@
  *    one thread changes or frees them; key pairs may be read by many threads at once.
  *  - A client must not be destroyed while a call on it runs, nor used once destroy began.
  *  - fork(): create clients after fork, in the process that uses them. A handle made before
- *    a fork belongs to the parent: the child neither uses nor destroys it.
+ *    a fork belongs to the parent: the child neither uses nor destroys it. The
+ *    configuration exports (tav_config_*, and the proxy exports without a client) need no
+ *    handle and may be called in the child, even when another thread of the parent was
+ *    saving at the fork: the child inherits none of the parent's file locks, and the
+ *    parent's saves never wait for a child. Every descriptor the library opens is
+ *    close-on-exec.
  *  - Callbacks (log, retry, progress, header, body, scope) must return normally: no C++
  *    exception and no longjmp may leave them, since either would cross C frames of the
  *    library and of libcurl. They must not call back into the same handle: they may run
