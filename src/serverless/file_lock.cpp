@@ -203,9 +203,10 @@ FileLock::FileLock(int directory, const std::string& name, const std::string& pa
   Registry& locks = Locks();
   {
     MutexLock hold(locks.mutex);
-    std::unique_ptr<Entry>& slot = locks.entries[path_];
-    if (!slot) slot = std::make_unique<Entry>();
-    Entry& entry = *slot;
+    auto found = locks.entries.find(path_);
+    // Made before it is listed, so that running out of memory lists nothing.
+    if (found == locks.entries.end()) found = locks.entries.emplace(path_, std::make_unique<Entry>()).first;
+    Entry& entry = *found->second;
     ++entry.users;
     auto blocked = [&]() REQUIRES(locks.mutex) {
       return entry.writer || (mode == Mode::kExclusive && entry.readers > 0);

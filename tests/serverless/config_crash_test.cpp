@@ -23,18 +23,7 @@
 
 namespace {
 
-// The names in a directory other than the file and its lock file.
-std::vector<std::string> Leftovers(const std::string& directory) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(directory.c_str());
-  if (dir == nullptr) return {"cannot list " + directory};
-  while (const dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != ".." && name != "velnor.yaml" && name != "velnor.yaml.lock") names.push_back(name);
-  }
-  closedir(dir);
-  return names;
-}
+using tav_test::Leftovers;
 
 int KillCount() {
   const char* text = std::getenv("TAV_CRASH_KILLS");

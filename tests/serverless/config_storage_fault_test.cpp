@@ -21,19 +21,7 @@ namespace {
 using tav_test::Error;
 using tav_test::FakeFileSystem;
 using tav_test::kNobody;
-
-// Names in a directory that a save may have left: anything but the file and its lock.
-std::vector<std::string> Leftovers(const std::string& directory) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(directory.c_str());
-  if (dir == nullptr) return {"cannot list " + directory};
-  while (const dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != ".." && name != "velnor.yaml" && name != "velnor.yaml.lock") names.push_back(name);
-  }
-  closedir(dir);
-  return names;
-}
+using tav_test::Leftovers;
 
 const char kOld[] = "keep: me\nvalue: old\n";
 
