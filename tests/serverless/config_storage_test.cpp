@@ -297,17 +297,23 @@ TEST_F(ConfigStorage, ConcurrentWritersKeepEachOthersValues) {
   }
 }
 
-// Writers in separate processes, each setting keys of its own in one file that none of
-// them has created yet: every value a writer had acknowledged is there at the end.
+// Writers in separate processes, each setting keys of its own in one file: every value a
+// writer had acknowledged is there at the end. Half of them reach the file through another
+// home whose file is a link to it.
 TEST_F(ConfigStorage, WritersInOtherProcessesKeepEachOthersValues) {
   const int kWriters = 4;
   const int kRounds = 40;
+  tav_test::TempDir other_home;
+  Write("etc/velnor.yaml", "");
+  ASSERT_EQ(mkdir(other_home.File("etc").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(Path("etc/velnor.yaml").c_str(), other_home.File("etc/velnor.yaml").c_str()), 0);
   auto key = [](int writer, int round) { return "velnor/w" + std::to_string(writer) + "/k" + std::to_string(round); };
   std::vector<pid_t> children;
   for (int writer = 0; writer < kWriters; ++writer) {
     const pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
+      if (writer % 2 == 1 && tav_set_home(other_home.path().c_str()) != nullptr) _exit(100);
       int failed = 0;
       for (int round = 0; round < kRounds; ++round) {
         tav_error_t* error = tav_config_set_value(key(writer, round).c_str(), std::to_string(round).c_str());
