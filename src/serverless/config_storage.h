@@ -15,7 +15,7 @@ namespace tav {
 
 // Larger files are refused: a configuration file never is, and a link to a device could
 // otherwise be read until memory runs out.
-constexpr size_t kMaxConfigFileSize = 16 * 1024 * 1024;
+constexpr size_t kMaxConfigFileSize = size_t{16} * 1024 * 1024;
 
 // One configuration file for one load-modify-save cycle.
 //
