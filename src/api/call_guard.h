@@ -10,7 +10,7 @@ namespace tav {
 
 // The record of the exception being handled, with one error-level log line. Call it only
 // inside a catch block.
-tav_error_t* RecordCurrentException();
+tav_error_t* RecordCurrentException() noexcept;
 
 // Runs the operation; NULL on success, else the record of what escaped it, with one
 // error-level log line. A template, so that nothing is allocated before the guard stands:

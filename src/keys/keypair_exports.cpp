@@ -13,7 +13,7 @@ namespace tav {
 namespace {
 
 tav_error_t* KeyPairFailure(const char* context, const std::exception& e) {
-  Log(kLogError, context + std::string(e.what()));
+  Log(kLogError, context, e.what());
   return MakeError(TAV_ERROR_INTERNAL, e.what());
 }
 
