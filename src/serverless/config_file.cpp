@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "api/paths.h"
+#include "serverless/config_cache.h"
 #include "serverless/config_storage.h"
 
 namespace tav {
@@ -165,13 +166,9 @@ std::string ScalarText(const YAML::Node& node) {
   return node.Scalar();
 }
 
-// The file is read whole before parsing: yaml-cpp leaks its buffer when reading from a
-// stream fails.
-YAML::Node LoadDocument(const std::string& path) {
-  std::optional<std::string> text = ReadFileIfPresent(path);
-  if (!text) return YAML::Node(YAML::NodeType::Undefined);  // a missing file reads as an empty one
+YAML::Node ParseDocument(const std::string& text, const std::string& path) {
   try {
-    YAML::Node document = YAML::Load(*text);
+    YAML::Node document = YAML::Load(text);
     // An empty file loads as a handle without a node; give it one, so that handles copied
     // from the root share it.
     if (document.IsNull()) return YAML::Node(YAML::NodeType::Null);
@@ -179,6 +176,17 @@ YAML::Node LoadDocument(const std::string& path) {
   } catch (const YAML::Exception& e) {
     throw ConfigParserException("Failed to parse config at '" + path + "' with error: " + e.what());
   }
+}
+
+// The file is read whole before parsing: yaml-cpp leaks its buffer when reading from a
+// stream fails. A file opened for reading may get the document kept from an earlier read
+// of the same bytes; files that hold secrets are not kept.
+YAML::Node LoadDocument(const std::string& path, bool keep) {
+  std::optional<std::string> text = ReadFileIfPresent(path);
+  if (!text) return YAML::Node(YAML::NodeType::Undefined);  // a missing file reads as an empty one
+  if (!keep) return ParseDocument(*text, path);
+  return ConfigCache::Process().Document(path, std::move(*text),
+                                         [&path](const std::string& bytes) { return ParseDocument(bytes, path); });
 }
 
 // Whether the emitted text reads back as the document: tags that only say "plain" or
@@ -327,24 +335,33 @@ std::vector<std::string> ConfigFile::GetStringList(const std::string& path) {
   return values;
 }
 
-void ConfigFile::SetString(const std::string& path, const std::string& value) {
+// A kept document is shared with every reader of the same bytes: the first change works on
+// a copy of its own.
+void ConfigFile::BeforeWrite(const std::string& path) {
   CheckWrittenKey(path);
+  if (!shared_document_) return;
+  document_.reset(YAML::Clone(document_));
+  shared_document_ = false;
+}
+
+void ConfigFile::SetString(const std::string& path, const std::string& value) {
+  BeforeWrite(path);
   CheckWrittenValue(value);
   WalkPath(document_, path, WalkMode::kCreate) = value;
 }
 
 void ConfigFile::SetBool(const std::string& path, bool value) {
-  CheckWrittenKey(path);
+  BeforeWrite(path);
   WalkPath(document_, path, WalkMode::kCreate) = value;
 }
 
 void ConfigFile::SetInt(const std::string& path, int64_t value) {
-  CheckWrittenKey(path);
+  BeforeWrite(path);
   WalkPath(document_, path, WalkMode::kCreate) = value;
 }
 
 void ConfigFile::SetStringList(const std::string& path, const std::vector<std::string>& values) {
-  CheckWrittenKey(path);
+  BeforeWrite(path);
   YAML::Node sequence(YAML::NodeType::Sequence);
   for (const std::string& value : values) {
     CheckWrittenValue(value);
@@ -354,7 +371,7 @@ void ConfigFile::SetStringList(const std::string& path, const std::vector<std::s
 }
 
 void ConfigFile::DeleteValue(const std::string& path) {
-  CheckWrittenKey(path);
+  BeforeWrite(path);
   if (path.empty()) {
     document_.reset(YAML::Node(YAML::NodeType::Undefined));
     return;
@@ -407,7 +424,8 @@ std::unique_ptr<ConfigFile> OpenConfig(const std::string& key, ConfigAccess acce
   auto file = std::make_unique<ConfigFile>(ResolveConfigPath(key), YAML::Node(YAML::NodeType::Undefined),
                                            entry.owner_only, access);
   // Loaded under the locks the file now holds.
-  file->document_.reset(LoadDocument(file->path_));
+  file->shared_document_ = access == ConfigAccess::kRead && !entry.owner_only;
+  file->document_.reset(LoadDocument(file->path_, file->shared_document_));
   return file;
 }
 

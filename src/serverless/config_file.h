@@ -87,12 +87,15 @@ class ConfigFile {
  private:
   friend std::unique_ptr<ConfigFile> OpenConfig(const std::string& key, ConfigAccess access);
 
+  void BeforeWrite(const std::string& path);
+
   // Declared first so that it is released last, after the document is gone.
   std::unique_lock<std::mutex> hold_;
   std::string path_;
   ConfigAccess access_;
   FileLock file_lock_;
   YAML::Node document_;
+  bool shared_document_ = false;  // kept for other reads of the same bytes (ConfigCache)
   bool owner_only_;
 };
 

@@ -1,0 +1,55 @@
+#include "serverless/config_cache.h"
+
+#include <utility>
+
+namespace tav {
+
+ConfigCache& ConfigCache::Process() {
+  // Never destroyed: a thread may still read a configuration while the process exits.
+  static auto* cache = new ConfigCache();  // NOLINT(cppcoreguidelines-owning-memory)
+  return *cache;
+}
+
+YAML::Node ConfigCache::Document(const std::string& path, std::string text, const Parser& parse) {
+  {
+    MutexLock lock(mutex_);
+    for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+      if (entry->path != path) continue;
+      // The kept text itself, not a digest of it, decides: a digest that matched would
+      // still not prove the file unchanged.
+      if (entry->text != text) break;
+      entries_.splice(entries_.begin(), entries_, entry);
+      return entry->document;
+    }
+  }
+  // Parsed without the lock, so that a large file does not hold up the reads of others.
+  YAML::Node document = parse(text);
+  MutexLock lock(mutex_);
+  Forget(path);
+  if (text.size() <= kMaxTextBytes) {
+    entries_.push_front(Entry{path, std::move(text), document});
+    if (entries_.size() > kMaxFiles) entries_.pop_back();
+  }
+  return document;
+}
+
+void ConfigCache::Forget(const std::string& path) {
+  for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+    if (entry->path == path) {
+      entries_.erase(entry);
+      return;
+    }
+  }
+}
+
+size_t ConfigCache::KeptFiles() {
+  MutexLock lock(mutex_);
+  return entries_.size();
+}
+
+void ConfigCache::Clear() {
+  MutexLock lock(mutex_);
+  entries_.clear();
+}
+
+}  // namespace tav
