@@ -209,6 +209,7 @@ void BM_AbortAllBlocked(benchmark::State& state) {
   request.method = "GET";
   request.path = "/hang";
   std::vector<double> latencies_ms;
+  std::vector<double> call_ms;  // AbortAll's own return
   // Every cut-off request logs an error line about its dropped handle; keep them off the table.
   tav_set_log_function([](const char*, void*) {}, nullptr);
   for (auto _ : state) {
@@ -228,6 +229,7 @@ void BM_AbortAllBlocked(benchmark::State& state) {
     bool all_held = g_silent->AwaitHeld(kBlocked);
     Clock::time_point start = Clock::now();
     connection->AbortAll();
+    call_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     for (std::thread& thread : threads) thread.join();
     g_silent->CloseHeld();
     if (!all_held || aborted != kBlocked) {
@@ -243,8 +245,62 @@ void BM_AbortAllBlocked(benchmark::State& state) {
   std::sort(latencies_ms.begin(), latencies_ms.end());
   state.counters["median_ms"] = latencies_ms[latencies_ms.size() / 2];
   state.counters["max_ms"] = latencies_ms.back();
+  std::sort(call_ms.begin(), call_ms.end());
+  state.counters["call_median_ms"] = call_ms[call_ms.size() / 2];
 }
 BENCHMARK(BM_AbortAllBlocked)->Arg(32)->Arg(256)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
+
+// The floor under AbortAll: the same number of requests to "/hang" on bare sockets, each
+// thread blocked in poll until the socket is shut down, so that the time is the kernel's
+// own for shutting down and waking that many; median and maximum as above.
+void BM_BareShutdownBlocked(benchmark::State& state) {
+  const int kBlocked = static_cast<int>(state.range(0));
+  std::vector<double> latencies_ms;
+  const std::string request = "GET /hang HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  for (auto _ : state) {
+    std::vector<int> sockets;
+    for (int i = 0; i < kBlocked; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(g_nginx.port));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+          write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+        state.SkipWithError("can't send to nginx");
+      }
+      sockets.push_back(fd);
+    }
+    std::vector<Clock::time_point> returned(kBlocked);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kBlocked; ++i) {
+      threads.emplace_back([&, i] {
+        pollfd waiting = {sockets[i], POLLIN, 0};
+        (void)poll(&waiting, 1, 10000);
+        returned[i] = Clock::now();
+      });
+    }
+    bool all_held = g_silent->AwaitHeld(kBlocked);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // every thread in its poll
+    Clock::time_point start = Clock::now();
+    for (int fd : sockets) shutdown(fd, SHUT_RDWR);
+    for (std::thread& thread : threads) thread.join();
+    for (int fd : sockets) close(fd);
+    g_silent->CloseHeld();
+    if (!all_held) {
+      state.SkipWithError("not every request reached the silent server");
+      break;
+    }
+    double seconds = std::chrono::duration<double>(*std::max_element(returned.begin(), returned.end()) - start).count();
+    state.SetIterationTime(seconds);
+    latencies_ms.push_back(seconds * 1000);
+  }
+  if (latencies_ms.empty()) return;
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  state.counters["median_ms"] = latencies_ms[latencies_ms.size() / 2];
+  state.counters["max_ms"] = latencies_ms.back();
+}
+BENCHMARK(BM_BareShutdownBlocked)->Arg(256)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 
 void CountCreatedHandles(const char* line, void* count) {
   if (std::strstr(line, "new cURL handle is created") != nullptr) ++*static_cast<std::atomic<int>*>(count);
