@@ -10,7 +10,7 @@ ConfigCache& ConfigCache::Process() {
   return *cache;
 }
 
-YAML::Node ConfigCache::Document(const std::string& path, std::string text, const Parser& parse) {
+ConfigCache::Parsed ConfigCache::Document(const std::string& path, std::string text, const Parser& parse) {
   {
     MutexLock lock(mutex_);
     for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
@@ -19,18 +19,20 @@ YAML::Node ConfigCache::Document(const std::string& path, std::string text, cons
       // still not prove the file unchanged.
       if (entry->text != text) break;
       entries_.splice(entries_.begin(), entries_, entry);
-      return entry->document;
+      return entry->parsed;
     }
   }
-  // Parsed without the lock, so that a large file does not hold up the reads of others.
-  YAML::Node document = parse(text);
+  // Parsed and indexed without the lock, so that a large file does not hold up the reads of
+  // others.
+  Parsed parsed{parse(text), nullptr};
+  const bool keep = text.size() <= kMaxTextBytes;
+  if (keep) parsed.index = ConfigIndex::Build(parsed.document, 4 * text.size() + 4096);
   MutexLock lock(mutex_);
   Forget(path);
-  if (text.size() <= kMaxTextBytes) {
-    entries_.push_front(Entry{path, std::move(text), document});
-    if (entries_.size() > kMaxFiles) entries_.pop_back();
-  }
-  return document;
+  if (!keep) return parsed;
+  entries_.push_front(Entry{path, std::move(text), parsed});
+  if (entries_.size() > kMaxFiles) entries_.pop_back();
+  return parsed;
 }
 
 void ConfigCache::Forget(const std::string& path) {

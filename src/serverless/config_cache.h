@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <memory>
 #include <string>
 
 #include "api/mutex.h"
+#include "serverless/config_index.h"
 
 namespace tav {
 
@@ -21,6 +23,12 @@ class ConfigCache {
   static constexpr size_t kMaxTextBytes = size_t{16} << 20;
 
   using Parser = std::function<YAML::Node(const std::string& text)>;
+
+  // A document and, when it is kept, the index of its paths.
+  struct Parsed {
+    YAML::Node document;
+    std::shared_ptr<const ConfigIndex> index;
+  };
 
   // The one cache of the process.
   static ConfigCache& Process();
@@ -34,7 +42,7 @@ class ConfigCache {
   // in place of the file's older document. A document may be handed to several threads at
   // once: its holders only read it (a change would show in every later read of the file).
   // Exceptions of parse pass through, and nothing is kept for the file then.
-  YAML::Node Document(const std::string& path, std::string text, const Parser& parse) EXCLUDES(mutex_);
+  Parsed Document(const std::string& path, std::string text, const Parser& parse) EXCLUDES(mutex_);
 
   size_t KeptFiles() EXCLUDES(mutex_);
   void Clear() EXCLUDES(mutex_);
@@ -43,7 +51,7 @@ class ConfigCache {
   struct Entry {
     std::string path;
     std::string text;
-    YAML::Node document;
+    Parsed parsed;
   };
 
   void Forget(const std::string& path) REQUIRES(mutex_);

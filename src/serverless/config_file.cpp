@@ -127,8 +127,12 @@ enum class WalkMode { kRead, kCreate };
 
 // Node::reset rebinds the handle; assigning one node to another would instead rewrite the
 // document.
-YAML::Node WalkPath(const YAML::Node& root, const std::string& path, WalkMode mode) {
+// With the document's index a read looks each step up there, as long as the steps are map
+// keys and sequence positions.
+YAML::Node WalkPath(const YAML::Node& root, const std::string& path, WalkMode mode,
+                    const ConfigIndex* index = nullptr) {
   YAML::Node current(root);
+  std::string key;  // the index's key of current
   for (const std::string& text : SplitPath(path)) {
     if (text.empty()) continue;
     const PathComponent component = ParseComponent(text);
@@ -139,22 +143,28 @@ YAML::Node WalkPath(const YAML::Node& root, const std::string& path, WalkMode mo
       continue;
     }
     // A missing entry comes back as an invalid node, which reset() refuses.
-    const YAML::Node child = Lookup(current, component.name);
+    if (index != nullptr && current.IsMap()) ConfigIndex::AppendName(key, component.name);
+    const YAML::Node child = index != nullptr && current.IsMap() ? index->Find(key) : Lookup(current, component.name);
     if (!child.IsDefined()) throw NotFound(path);
     if (!component.indexed) {
       current.reset(child);
       continue;
     }
-    const YAML::Node element = Lookup(child, component.index);
+    if (index != nullptr && child.IsSequence() && component.index >= 0) {
+      ConfigIndex::AppendPosition(key, static_cast<size_t>(component.index));
+    } else {
+      index = nullptr;  // a map keyed by numbers: its keys match by value, not by text
+    }
+    const YAML::Node element = index != nullptr ? index->Find(key) : Lookup(child, component.index);
     if (!element.IsDefined()) throw NotFound(path);
     current.reset(element);
   }
   return current;
 }
 
-std::optional<YAML::Node> FindNode(const YAML::Node& root, const std::string& path) {
+std::optional<YAML::Node> FindNode(const YAML::Node& root, const std::string& path, const ConfigIndex* index) {
   try {
-    return WalkPath(root, path, WalkMode::kRead);
+    return WalkPath(root, path, WalkMode::kRead, index);
   } catch (const ConfigParserException&) {
     return std::nullopt;
   }
@@ -181,10 +191,10 @@ YAML::Node ParseDocument(const std::string& text, const std::string& path) {
 // The file is read whole before parsing: yaml-cpp leaks its buffer when reading from a
 // stream fails. A file opened for reading may get the document kept from an earlier read
 // of the same bytes; files that hold secrets are not kept.
-YAML::Node LoadDocument(const std::string& path, bool keep) {
+ConfigCache::Parsed LoadDocument(const std::string& path, bool keep) {
   std::optional<std::string> text = ReadFileIfPresent(path);
-  if (!text) return YAML::Node(YAML::NodeType::Undefined);  // a missing file reads as an empty one
-  if (!keep) return ParseDocument(*text, path);
+  if (!text) return {YAML::Node(YAML::NodeType::Undefined), nullptr};  // a missing file reads as an empty one
+  if (!keep) return {ParseDocument(*text, path), nullptr};
   return ConfigCache::Process().Document(path, std::move(*text),
                                          [&path](const std::string& bytes) { return ParseDocument(bytes, path); });
 }
@@ -283,27 +293,27 @@ ConfigFile::ConfigFile(std::string path, const YAML::Node& document, bool owner_
 ConfigFile::~ConfigFile() = default;
 
 std::string ConfigFile::GetString(const std::string& path) {
-  return ScalarText(WalkPath(document_, path, WalkMode::kRead));
+  return ScalarText(WalkPath(document_, path, WalkMode::kRead, index_.get()));
 }
 
 std::string ConfigFile::GetStringOr(const std::string& path, const std::string& fallback) {
-  std::optional<YAML::Node> node = FindNode(document_, path);
+  std::optional<YAML::Node> node = FindNode(document_, path, index_.get());
   return node ? ScalarText(*node) : fallback;
 }
 
 bool ConfigFile::GetBoolOr(const std::string& path, bool fallback) {
-  std::optional<YAML::Node> node = FindNode(document_, path);
+  std::optional<YAML::Node> node = FindNode(document_, path, index_.get());
   return node ? node->as<bool>() : fallback;
 }
 
 int64_t ConfigFile::GetIntOr(const std::string& path, int64_t fallback) {
-  std::optional<YAML::Node> node = FindNode(document_, path);
+  std::optional<YAML::Node> node = FindNode(document_, path, index_.get());
   return node ? node->as<int64_t>() : fallback;
 }
 
 std::vector<std::string> ConfigFile::GetStringElements(const std::string& path) {
   std::vector<std::string> values;
-  std::optional<YAML::Node> list = FindNode(document_, path);
+  std::optional<YAML::Node> list = FindNode(document_, path, index_.get());
   if (!list) return values;
   if (list->IsSequence()) {
     for (const YAML::Node& element : *list) values.push_back(ScalarText(element));
@@ -328,7 +338,7 @@ std::vector<std::string> ConfigFile::GetStringElements(const std::string& path) 
 }
 
 std::vector<std::string> ConfigFile::GetStringList(const std::string& path) {
-  const YAML::Node node = WalkPath(document_, path, WalkMode::kRead);
+  const YAML::Node node = WalkPath(document_, path, WalkMode::kRead, index_.get());
   if (!node.IsSequence()) throw YAML::TypedBadConversion<std::vector<std::string>>(node.Mark());
   std::vector<std::string> values;
   for (const YAML::Node& element : node) values.push_back(ScalarText(element));
@@ -341,6 +351,7 @@ void ConfigFile::BeforeWrite(const std::string& path) {
   CheckWrittenKey(path);
   if (!shared_document_) return;
   document_.reset(YAML::Clone(document_));
+  index_.reset();
   shared_document_ = false;
 }
 
@@ -425,7 +436,9 @@ std::unique_ptr<ConfigFile> OpenConfig(const std::string& key, ConfigAccess acce
                                            entry.owner_only, access);
   // Loaded under the locks the file now holds.
   file->shared_document_ = access == ConfigAccess::kRead && !entry.owner_only;
-  file->document_.reset(LoadDocument(file->path_, file->shared_document_));
+  ConfigCache::Parsed loaded = LoadDocument(file->path_, file->shared_document_);
+  file->document_.reset(loaded.document);
+  file->index_ = std::move(loaded.index);
   return file;
 }
 

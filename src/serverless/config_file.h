@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "serverless/config_index.h"
 #include "serverless/config_storage.h"
 
 namespace tav {
@@ -95,7 +96,8 @@ class ConfigFile {
   ConfigAccess access_;
   FileLock file_lock_;
   YAML::Node document_;
-  bool shared_document_ = false;  // kept for other reads of the same bytes (ConfigCache)
+  bool shared_document_ = false;              // kept for other reads of the same bytes (ConfigCache)
+  std::shared_ptr<const ConfigIndex> index_;  // of a kept document
   bool owner_only_;
 };
 

@@ -276,15 +276,21 @@ std::optional<std::string> ReadFileIfPresent(const std::string& path) {
     if (errno == ENOENT) return std::nullopt;
     throw std::system_error(errno, std::generic_category(), "can't read '" + path + "'");
   }
-  std::string content;
-  char chunk[8192];
+  // Read straight into a string of the file's length (and one byte more, to see the end
+  // without growing it); a file that grows meanwhile is still read to its end.
+  struct stat info {};
+  const size_t expected = fstat(fd.get(), &info) == 0 && info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0;
+  std::string content(expected + 1, '\0');
+  size_t size = 0;
   for (;;) {
-    ssize_t count = read(fd.get(), chunk, sizeof chunk);
+    if (size == content.size()) content.resize(2 * content.size() + 8192);
+    ssize_t count = read(fd.get(), &content[size], content.size() - size);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) throw std::system_error(errno, std::generic_category(), "can't read '" + path + "'");
     if (count == 0) break;
-    content.append(chunk, static_cast<size_t>(count));
+    size += static_cast<size_t>(count);
   }
+  content.resize(size);
   return content;
 }
 

@@ -36,12 +36,12 @@ struct CountingParser {
 TEST(ConfigCache, ParsesOnlyTextItHasNotKept) {
   ConfigCache cache;
   CountingParser parser;
-  const YAML::Node first = cache.Document("/a", "k: 1\n", parser.Get());
-  EXPECT_TRUE(cache.Document("/a", "k: 1\n", parser.Get()).is(first));
+  const YAML::Node first = cache.Document("/a", "k: 1\n", parser.Get()).document;
+  EXPECT_TRUE(cache.Document("/a", "k: 1\n", parser.Get()).document.is(first));
   EXPECT_EQ(parser.parses, 1);
   // Same length, one byte different; and the old text again after that.
-  EXPECT_EQ(cache.Document("/a", "k: 2\n", parser.Get())["k"].Scalar(), "2");
-  EXPECT_EQ(cache.Document("/a", "k: 1\n", parser.Get())["k"].Scalar(), "1");
+  EXPECT_EQ(cache.Document("/a", "k: 2\n", parser.Get()).document["k"].Scalar(), "2");
+  EXPECT_EQ(cache.Document("/a", "k: 1\n", parser.Get()).document["k"].Scalar(), "1");
   // The same text under another path is another file.
   cache.Document("/b", "k: 1\n", parser.Get());
   EXPECT_EQ(parser.parses, 4);
@@ -122,6 +122,56 @@ TEST_F(ConfigReads, AChangedFileIsReadAnew) {
   EXPECT_EQ(Get("velnor/settings/key").message, "'settings/key' parameter is not found");
   Write("etc/velnor.yaml", "settings: [\n");
   EXPECT_EQ(Get("velnor/settings/key").message.rfind("Failed to parse config", 0), 0u);
+}
+
+// What a read gives: the value, or the error's text.
+template <typename Read>
+std::string Outcome(Read read) {
+  try {
+    return "value " + read();
+  } catch (const std::exception& e) {
+    return std::string("error ") + e.what();
+  }
+}
+
+// A kept document answers through its index of paths; a file opened for update is parsed
+// anew and walked as yaml-cpp's subscripts walk it. Both must give the same for every key.
+TEST_F(ConfigReads, KeptDocumentReadsAsAFreshParse) {
+  Write("etc/velnor.yaml",
+        "a/b: slash\n"             // no key's text poses as two steps
+        "a: {b: ab, b: second}\n"  // equal keys: the first counts
+        "1:a: colon\n"
+        "list: [l0, {x: lx}, [n0]]\n"
+        "numbered: {0: m0, 01: m1}\n"  // a map keyed by numbers matches them by value
+        "scalar: s\n"
+        "anchor: &shared {k: shared}\n"
+        "alias: *shared\n"
+        "? [complex]\n"
+        ": c\n"
+        "empty:\n");
+  const char* keys[] = {"a/b",         "a/c",       "a//b",      "1:a",     "list[0]",     "list[1]/x",
+                        "list[2][0]",  "list[3]",   "list[-1]",  "list/x",  "numbered[0]", "numbered[1]",
+                        "numbered[2]", "scalar/x",  "scalar[0]", "alias/k", "anchor/k",    "empty",
+                        "empty/x",     "[complex]", "",          "list[1]", "missing[0]"};
+  for (const char* key : keys) {
+    SCOPED_TRACE(key);
+    const std::string path = key;
+    const std::string kept = Outcome([&] { return OpenConfig("velnor")->GetString(path); });
+    const std::string fresh = Outcome([&] { return OpenConfig("velnor", ConfigAccess::kUpdate)->GetString(path); });
+    EXPECT_EQ(kept, fresh);
+    const auto kept_list =
+        Outcome([&] { return std::to_string(OpenConfig("velnor")->GetStringElements(path).size()); });
+    const auto fresh_list = Outcome(
+        [&] { return std::to_string(OpenConfig("velnor", ConfigAccess::kUpdate)->GetStringElements(path).size()); });
+    EXPECT_EQ(kept_list, fresh_list);
+  }
+  EXPECT_EQ(Get("velnor/a/b").value, "ab");
+}
+
+TEST(ConfigIndex, RefusesADocumentOverItsBudget) {
+  const YAML::Node document = YAML::Load("a: &x [1, 2, 3]\nb: [*x, *x, *x]\nc: [*x, *x, *x]\n");
+  EXPECT_NE(ConfigIndex::Build(document, 4096), nullptr);
+  EXPECT_EQ(ConfigIndex::Build(document, 20), nullptr);
 }
 
 TEST_F(ConfigReads, AChangeThroughOneReaderReachesNoOther) {
