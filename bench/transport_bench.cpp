@@ -200,6 +200,71 @@ BENCHMARK_CAPTURE(BM_RawCurl, unix, true)->Apply(ExchangeRuns);
 BENCHMARK_CAPTURE(BM_RawCurlReset, unix, true)->Apply(ExchangeRuns);
 BENCHMARK_CAPTURE(BM_PerformRaw, unix, true)->Apply(ExchangeRuns);
 
+// Many threads on one connection, with a limit of 8 exchanges in flight (argument 8) or
+// without one (0), next to raw libcurl on a handle per thread held to the same limit by a
+// gate of the benchmark's own.
+std::shared_ptr<TavConnection> g_limited;
+std::shared_ptr<TavConnection> g_unlimited;
+
+class BenchGate {
+ public:
+  explicit BenchGate(int limit) : free_(limit) {}
+  void Enter() {
+    std::unique_lock<std::mutex> lock(lock_);
+    opened_.wait(lock, [this] { return free_ > 0; });
+    --free_;
+  }
+  void Leave() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      ++free_;
+    }
+    opened_.notify_one();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable opened_;
+  int free_;
+};
+
+void BM_PerformRawAtScale(benchmark::State& state) {
+  TavConnection& connection = state.range(0) == 8 ? *g_limited : *g_unlimited;
+  TavRequest request;
+  request.method = "GET";
+  request.path = "/small";
+  for (auto _ : state) {
+    try {
+      benchmark::DoNotOptimize(connection.PerformRaw(request));
+    } catch (const TavErrorException& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+  }
+}
+
+void BM_RawCurlAtScale(benchmark::State& state) {
+  static BenchGate gate(8);
+  const bool limited = state.range(0) == 8;
+  RawExchange exchange(SmallUrl(), "", false);
+  for (auto _ : state) {
+    if (limited) gate.Enter();
+    const long status = exchange.Perform();
+    if (limited) gate.Leave();
+    if (status != 200) {
+      state.SkipWithError("raw exchange failed");
+      break;
+    }
+  }
+}
+
+void ScaleRuns(benchmark::internal::Benchmark* bench) {
+  bench->ArgName("limit")->Arg(0)->Arg(8)->Threads(32)->Threads(128)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  bench->MinTime(0.3)->Repetitions(9)->DisplayAggregatesOnly(true);
+}
+BENCHMARK(BM_RawCurlAtScale)->Apply(ScaleRuns);
+BENCHMARK(BM_PerformRawAtScale)->Apply(ScaleRuns);
+
 // From AbortAll to the return of the last of 32 or 256 requests blocked on a server that
 // never answers; median and maximum over the iterations.
 void BM_AbortAllBlocked(benchmark::State& state) {
@@ -379,6 +444,8 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     g_connection = CreateTavConnection(g_nginx.socket_path, 32);
+    g_limited = CreateTavConnection(g_nginx.socket_path, 8);
+    g_unlimited = CreateTavConnection(g_nginx.socket_path, UINT16_MAX);
     RatioReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios();
@@ -387,6 +454,8 @@ int main(int argc, char** argv) {
     status = 1;
   }
   g_connection.reset();
+  g_limited.reset();
+  g_unlimited.reset();
   g_nginx.Stop();
   return status;
 }
