@@ -265,6 +265,56 @@ void ScaleRuns(benchmark::internal::Benchmark* bench) {
 BENCHMARK(BM_RawCurlAtScale)->Apply(ScaleRuns);
 BENCHMARK(BM_PerformRawAtScale)->Apply(ScaleRuns);
 
+// Cost curves (bench/plot): time per exchange from 1 to 128 threads without a limit, and of
+// one download from 0 B to 1 GiB. The bodies are sparse files that nginx serves from the
+// page cache; the two largest run once, as each needs its size in memory twice over while
+// the reply grows.
+void BM_CurveThreads(benchmark::State& state) { BM_PerformRawAtScale(state); }
+BENCHMARK(BM_CurveThreads)
+    ->Arg(0)
+    ->ThreadRange(1, 128)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(0.2)
+    ->Repetitions(3)
+    ->DisplayAggregatesOnly(true);
+
+constexpr int64_t kCurveBodySizes[] = {0, 1 << 10, 64 << 10, 1 << 20, 16 << 20, 256 << 20, int64_t{1} << 30};
+
+std::string CurveBodyPath(int64_t size) { return "/body/curve-" + std::to_string(size); }
+
+void BM_CurveBodySize(benchmark::State& state) {
+  TavRequest request;
+  request.method = "GET";
+  request.path = CurveBodyPath(state.range(0));
+  for (auto _ : state) {
+    try {
+      HttpReply reply = g_unlimited->PerformRaw(request);
+      if (reply.status != 200 || reply.body.size() != static_cast<size_t>(state.range(0))) {
+        state.SkipWithError("wrong reply");
+        break;
+      }
+    } catch (const TavErrorException& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+  }
+}
+
+void CurveBodySizes(benchmark::internal::Benchmark* bench) {
+  bench->ArgName("bytes")->UseRealTime()->Unit(benchmark::kMicrosecond);
+  for (int64_t size : kCurveBodySizes) {
+    if (size < (256 << 20)) bench->Arg(size);
+  }
+  bench->Repetitions(3)->DisplayAggregatesOnly(true);
+}
+void CurveLargeBodySizes(benchmark::internal::Benchmark* bench) {
+  bench->ArgName("bytes")->Arg(256 << 20)->Arg(int64_t{1} << 30)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  bench->Iterations(1)->Repetitions(1);
+}
+BENCHMARK(BM_CurveBodySize)->Apply(CurveBodySizes);
+BENCHMARK(BM_CurveBodySize)->Apply(CurveLargeBodySizes);
+
 // From AbortAll to the return of the last of 32 or 256 requests blocked on a server that
 // never answers; median and maximum over the iterations.
 void BM_AbortAllBlocked(benchmark::State& state) {
@@ -440,6 +490,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "can't start nginx under %s\n", g_nginx.dir.c_str());
     g_nginx.Stop();
     return 1;
+  }
+  for (int64_t size : kCurveBodySizes) {
+    const std::string body = g_nginx.dir + CurveBodyPath(size);
+    if (truncate(body.c_str(), 0) != 0) {
+      FILE* file = std::fopen(body.c_str(), "w");
+      if (file != nullptr) std::fclose(file);
+    }
+    if (truncate(body.c_str(), static_cast<off_t>(size)) != 0) std::perror(body.c_str());
   }
   int status = 0;
   try {

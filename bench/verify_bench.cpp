@@ -217,7 +217,14 @@ void BM_VerifyFetched(benchmark::State& state) {
 }
 
 void KeySets(benchmark::internal::Benchmark* bench) {
-  bench->ArgName("keys")->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+  bench->ArgName("keys")
+      ->Arg(1)
+      ->Arg(10)
+      ->Arg(100)
+      ->Arg(1000)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond)
+      ->MinTime(0.5);
 }
 BENCHMARK(BM_VerifyKept)->Apply(KeySets);
 BENCHMARK(BM_VerifyFetched)->Apply(KeySets);

@@ -10,7 +10,8 @@ packages=(
   ca-certificates valgrind scdoc groff-base
   clang-14 libclang-rt-14-dev clang-tidy-14 clang-format-14
 )
-[ "${TAV_WITH_BENCH:-0}" != 0 ] && packages+=(nginx-light)
+# The benchmarks talk to nginx; bench/plot draws the cost curves with gnuplot.
+[ "${TAV_WITH_BENCH:-0}" != 0 ] && packages+=(nginx-light gnuplot-nox)
 
 missing=()
 for p in "${packages[@]}"; do
