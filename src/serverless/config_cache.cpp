@@ -6,7 +6,7 @@ namespace tav {
 
 ConfigCache& ConfigCache::Process() {
   // Never destroyed: a thread may still read a configuration while the process exits.
-  static auto* cache = new ConfigCache();  // NOLINT(cppcoreguidelines-owning-memory)
+  static auto* cache = new ConfigCache();
   return *cache;
 }
 
