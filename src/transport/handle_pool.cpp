@@ -62,7 +62,9 @@ CurlHandlesPool::Borrowed CurlHandlesPool::BorrowHandle() {
 }
 
 void CurlHandlesPool::PutBackHandle(CURL* handle) {
+  bool returned = false;
   bool cut_off = false;
+  bool wake = false;
   {
     MutexLock guard(pool_lock_);
     auto found = std::find_if(borrowed_handles_.begin(), borrowed_handles_.end(),
@@ -71,12 +73,16 @@ void CurlHandlesPool::PutBackHandle(CURL* handle) {
       free_handles_.push_back({std::this_thread::get_id(), std::move(found->handle)});
       if (found + 1 != borrowed_handles_.end()) *found = std::move(borrowed_handles_.back());
       borrowed_handles_.pop_back();
+      returned = true;
       // Only a borrower blocked at the limit waits for this.
-      if (waiting_borrowers_ != 0) handle_returned_.Signal();
-      return;
+      wake = waiting_borrowers_ != 0;
+    } else {
+      cut_off = RemoveFirst(cut_off_handles_, [handle](CURL* entry) { return entry == handle; });
     }
-    cut_off = RemoveFirst(cut_off_handles_, [handle](CURL* entry) { return entry == handle; });
   }
+  // Woken after the lock is let go, so that the borrower does not wake only to wait for it.
+  if (wake) handle_returned_.Signal();
+  if (returned) return;
   // A request cut off after its exchange had completed still counts as ended; its handle is
   // dropped, as every cut-off one is.
   if (cut_off) {
