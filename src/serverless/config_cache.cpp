@@ -11,28 +11,39 @@ ConfigCache& ConfigCache::Process() {
 }
 
 ConfigCache::Parsed ConfigCache::Document(const std::string& path, std::string text, const Parser& parse) {
-  {
+  Parsed kept = Find(path);
+  // The kept text itself, not a digest of it, decides: a digest that matched would still not
+  // prove the file unchanged. Compared without the lock: the texts may be long.
+  if (kept.text && *kept.text == text) {
     MutexLock lock(mutex_);
     for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
-      if (entry->path != path) continue;
-      // The kept text itself, not a digest of it, decides: a digest that matched would
-      // still not prove the file unchanged.
-      if (entry->text != text) break;
-      entries_.splice(entries_.begin(), entries_, entry);
-      return entry->parsed;
+      if (entry->path == path) {
+        entries_.splice(entries_.begin(), entries_, entry);  // the most recently used first
+        break;
+      }
     }
+    return kept;
   }
   // Parsed and indexed without the lock, so that a large file does not hold up the reads of
   // others.
-  Parsed parsed{parse(text), nullptr};
+  Parsed parsed{parse(text), nullptr, nullptr};
   const bool keep = text.size() <= kMaxTextBytes;
   if (keep) parsed.index = ConfigIndex::Build(parsed.document, 4 * text.size() + 4096);
+  parsed.text = std::make_shared<const std::string>(std::move(text));
   MutexLock lock(mutex_);
   Forget(path);
   if (!keep) return parsed;
-  entries_.push_front(Entry{path, std::move(text), parsed});
+  entries_.push_front(Entry{path, parsed});
   if (entries_.size() > kMaxFiles) entries_.pop_back();
   return parsed;
+}
+
+ConfigCache::Parsed ConfigCache::Find(const std::string& path) {
+  MutexLock lock(mutex_);
+  for (const Entry& entry : entries_) {
+    if (entry.path == path) return entry.parsed;
+  }
+  return {};
 }
 
 void ConfigCache::Forget(const std::string& path) {

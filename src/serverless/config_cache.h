@@ -24,10 +24,12 @@ class ConfigCache {
 
   using Parser = std::function<YAML::Node(const std::string& text)>;
 
-  // A document and, when it is kept, the index of its paths.
+  // A document, the index of its paths (when it is kept) and the text it was parsed from.
+  // Copied, never assigned: assigning a YAML::Node rewrites the node it refers to.
   struct Parsed {
     YAML::Node document;
     std::shared_ptr<const ConfigIndex> index;
+    std::shared_ptr<const std::string> text;
   };
 
   // The one cache of the process.
@@ -50,10 +52,10 @@ class ConfigCache {
  private:
   struct Entry {
     std::string path;
-    std::string text;
     Parsed parsed;
   };
 
+  Parsed Find(const std::string& path) EXCLUDES(mutex_);
   void Forget(const std::string& path) REQUIRES(mutex_);
 
   Mutex mutex_;
