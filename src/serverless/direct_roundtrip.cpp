@@ -59,9 +59,11 @@ void TavClientDirect::HttpRoundtrip(const tav_http_request_t* request, tav_http_
     // (a malformed token reply after a 401) leaves that 401, which is no service error.
     if (!kept) throw;
     if (report_errors != 0 && e.http_status != 0 && IsServiceDomainError(e)) throw;
-  } catch (const Curl::Exception&) {
+  } catch (const Curl::Exception& e) {
     // The exchange after the token refresh got no reply: the 401 before it is the answer.
-    if (!kept) throw;
+    // Without one it is a failed connection, as the registration and the service-backed
+    // client report it (a certificate that does not verify included).
+    if (!kept) throw TavErrorException(TAV_ERROR_CONNECTION, e.what());
   }
   *response = new HttpReply(std::move(*kept));
 }
