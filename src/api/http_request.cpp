@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "api/call_guard.h"
+#include "api/error.h"
 #include "api/log.h"
 
 namespace tav {
@@ -21,6 +22,11 @@ bool HasHeaderPrefix(const std::vector<std::string>& headers, const std::string&
 // token's.
 bool HasLineBreak(const std::string& text) {
   return text.find('\r') != std::string::npos || text.find('\n') != std::string::npos;
+}
+
+void RefuseLineBreak(const std::string& text, const char* what) {
+  if (HasLineBreak(text))
+    throw TavErrorException(TAV_ERROR_INVALID_ARGUMENT, std::string(what) + " can't contain a line break");
 }
 
 }  // namespace tav

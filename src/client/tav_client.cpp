@@ -182,7 +182,7 @@ void TavClient::ConnectBasic(const std::string& user, const std::string& passwor
 }
 
 void TavClient::ConnectToken(const std::string& token) {
-  if (HasLineBreak(token)) throw TavErrorException(TAV_ERROR_INVALID_ARGUMENT, "token holds a line break");
+  RefuseLineBreak(token, "token");
   TavRequest request = ClientRegistrationRequest();
   request.headers.push_back(BearerLine(token));
   StoreClientCredentials(PerformWithRetries(request));

@@ -26,9 +26,8 @@ bool HasCredentials(const char* login, const char* password, const char* token) 
 }
 
 // Values that end up in header lines must not add lines of their own.
-void RefuseLineBreak(const char* value, const std::string& name) {
-  if (value != nullptr && HasLineBreak(value))
-    throw TavErrorException(TAV_ERROR_INVALID_ARGUMENT, name + " can't contain a line break");
+void RefuseLineBreakIfSet(const char* value, const char* what) {
+  if (value != nullptr) RefuseLineBreak(value, what);
 }
 
 // The text after the last "/", the whole text when it has none.
@@ -221,8 +220,8 @@ void TavClientDirect::RegisterAgent(const char* server, bool cloud, const char* 
   if (server == nullptr || !HasCredentials(login, password, token)) {
     throw TavErrorException(TAV_ERROR_NULL_POINTER, "");
   }
-  RefuseLineBreak(token, "token");
-  RefuseLineBreak(origin, "origin");
+  RefuseLineBreakIfSet(token, "token");
+  RefuseLineBreakIfSet(origin, "origin");
 
   RegistrationData updated = registration_;
   AgentRegistrationReply reply;
@@ -280,7 +279,7 @@ void TavClientDirect::RegisterAgent(const char* server, bool cloud, const char* 
 
 void TavClientDirect::UnregisterAgent(const char* login, const char* password, const char* totp, const char* token) {
   if (!HasCredentials(login, password, token)) throw TavErrorException(TAV_ERROR_NULL_POINTER, "");
-  RefuseLineBreak(token, "token");
+  RefuseLineBreakIfSet(token, "token");
   // Taken before the registration is read: a registration on another thread may be changing it.
   MutexLock guard(lock_);
   if (registration_.server.empty()) throw TavErrorException(TAV_ERROR_INVALID_ARGUMENT, "Server URL is empty");

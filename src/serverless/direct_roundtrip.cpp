@@ -25,11 +25,7 @@ void TavClientDirect::RunWithRetries(const std::function<void()>& operation, con
 void TavClientDirect::HttpRoundtrip(const tav_http_request_t* request, tav_http_response_t** response,
                                     unsigned char report_errors) {
   // Refused before anything is sent, the token request included.
-  for (const std::string& line : request->headers) {
-    if (HasLineBreak(line)) {
-      throw TavErrorException(TAV_ERROR_INVALID_ARGUMENT, "header line can't contain a line break");
-    }
-  }
+  for (const std::string& line : request->headers) RefuseLineBreak(line, "header line");
   const std::string server = ReadUnderLock([this]() REQUIRES(lock_) { return registration_.server; });
   if (server.empty()) throw TavErrorException(TAV_ERROR_NOT_REGISTERED, "velnor is not registered");
 

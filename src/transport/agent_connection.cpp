@@ -81,19 +81,14 @@ const std::vector<std::string> kNoLines;
 curl_slist* RequestHeaders(const TavRequest& request, const std::vector<std::string>& more_lines,
                            const ExchangeEnv& env, PooledHandle::Scratch& scratch) {
   static char kUserAgent[] = "User-Agent: tav-c/1.0";
-  // The line itself may carry a secret, so the message does not quote it.
   for (const std::vector<std::string>* lines : {&request.headers, &more_lines}) {
-    for (const std::string& line : *lines) {
-      if (HasLineBreak(line))
-        throw TavErrorException(TAV_ERROR_INVALID_ARGUMENT, "header line can't contain a line break");
-    }
+    for (const std::string& line : *lines) RefuseLineBreak(line, "header line");
   }
   const char* unit_name = env.unit_name != nullptr ? env.unit_name : Settings().unit_name.c_str();
   const bool has_unit = unit_name[0] != '\0';
   if (has_unit) {
     scratch.unit_line.assign("X-Unit-Name: ").append(unit_name);
-    if (HasLineBreak(scratch.unit_line))
-      throw TavErrorException(TAV_ERROR_INVALID_ARGUMENT, "header line can't contain a line break");
+    RefuseLineBreak(scratch.unit_line, "header line");
   }
   std::vector<curl_slist>& nodes = scratch.header_nodes;
   nodes.resize(request.headers.size() + more_lines.size() + (has_unit ? 2 : 1));
