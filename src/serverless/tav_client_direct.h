@@ -150,7 +150,4 @@ std::string ParseTokenReply(const std::string& body);
 // The two members of a token reply as they are; code 4 as ParseTokenReply.
 TokenReply ReadTokenReply(const std::string& body);
 
-// True when the failure is an error of the agent-core service's own domains, a 401 aside.
-bool IsServiceDomainError(const TavErrorException& e);
-
 }  // namespace tav
