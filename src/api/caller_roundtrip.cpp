@@ -54,8 +54,7 @@ void Client::RefreshOnceAfter401(const std::function<void()>& attempts, const st
     attempts();
     return;
   } catch (const TavErrorException& e) {
-    if (e.http_status != 401) throw;
-    if (refresh_on == RefreshOn::kServiceDomain401 && !IsServiceDomain(e.domain)) throw;
+    if (!RefreshesToken(e, refresh_on)) throw;
     Log(kLogWarning, std::string("failed to perform request: Unauthorized (401). ") + e.what());
   }
   Log(kLogWarning, "refreshing token and try one more time...");

@@ -9,6 +9,7 @@
 #include "api/http_reply.h"
 #include "api/http_request.h"
 #include "api/mutex.h"
+#include "api/retry_rules.h"
 #include "api/settings.h"
 #include "tav.h"
 
@@ -92,10 +93,8 @@ class Client {
   // A call that never got a reply, or was aborted, throws what ended it.
   HttpReply CallerRoundtrip(const TavRequest& request, bool report_errors, const RoundtripSteps& steps);
 
-  // Which 401 means that the client's own token is no longer accepted.
-  enum class RefreshOn { kServiceDomain401, kAny401 };
-  // Runs `attempts`; after a 401 that `refresh_on` accepts, fetches a fresh token and runs
-  // `operation` once more. `attempts` is `operation` with whatever retries the client makes.
+  // Runs `attempts`; after a 401 that `refresh_on` accepts (RefreshesToken), fetches a fresh
+  // token and runs `operation` once more. `attempts` is `operation` with whatever retries the client makes.
   void RefreshOnceAfter401(const std::function<void()>& attempts, const std::function<void()>& operation,
                            RefreshOn refresh_on);
 
