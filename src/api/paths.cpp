@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "api/call_guard.h"
 #include "api/settings.h"
 
 namespace tav {
@@ -76,11 +75,3 @@ bool IsDirectory(const std::string& path) {
 }
 
 }  // namespace tav
-
-using namespace tav;  // the C exports below stay global and call into the library
-
-extern "C" tav_error_t* tav_get_home_path(char* buffer, unsigned int size, unsigned int* required) {
-  TAV_REQUIRE(buffer);
-  TAV_REQUIRE(required);
-  return RunGuarded([&] { CopyStringOut(GetHomePath(), buffer, size, required); });
-}
