@@ -12,6 +12,8 @@
 # base files, the frame and the client handle; only api/client_handle.cpp includes anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The graph on the page must sort the same way on every machine.
+export LC_ALL=C
 
 # clang-format off
 base="api/error.h api/log.h api/settings.h api/paths.h api/json.h api/percent_encoding.h
