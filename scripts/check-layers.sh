@@ -101,8 +101,8 @@ fail() { echo "$1"; failures=$((failures + 1)); }
 
 if ! cmp -s "$scratch.page" "$page"; then
   fail "$page: the include graph differs from the tree's (run scripts/check-layers.sh --graph):"
-  diff <(sed -n "/^$graph_start\$/,/^$graph_end\$/p" "$page") \
-    <(sed -n "/^$graph_start\$/,/^$graph_end\$/p" "$scratch.page") | grep '^[<>]' || true
+  block() { awk -v start="$graph_start" -v end="$graph_end" '$0 == start { on = 1 } on { print } $0 == end { on = 0 }' "$1"; }
+  diff <(block "$page") <(block "$scratch.page") | grep '^[<>]' || true
 fi
 
 while read -r file target; do
