@@ -30,7 +30,9 @@ void TavClientDirect::HttpRoundtrip(const tav_http_request_t* request, tav_http_
     lines.insert(lines.end(), added.begin(), added.end());
     return CallerExchange(request->method, url, lines, request->body, timeout_ms);
   };
-  // The exchange after the token refresh got no reply: the 401 before it is the answer.
+  // libcurl failed to exchange (a certificate that does not verify included): after a 401
+  // and a token refresh, that 401 is the answer; without a reply, a failed connection, as
+  // the registration reports it too.
   steps.got_no_reply = [](const std::exception& e) { return dynamic_cast<const Curl::Exception*>(&e) != nullptr; };
   *response = new HttpReply(CallerRoundtrip(*request, report_errors != 0, steps));
 }
