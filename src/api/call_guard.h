@@ -11,13 +11,13 @@ namespace tav {
 
 // The record of the exception being handled, with one error-level log line. Call it only
 // inside a catch block.
-tav_error_t* RecordCurrentException();
+tav_error_t* RecordCurrentException() noexcept;
 
 // Runs the operation; NULL on success, else what `record`, called inside the catch block,
 // makes of what escaped it. A template, so that nothing is allocated before the guard
 // stands: wrapping the operation in a std::function could itself run out of memory.
 template <typename Operation>
-tav_error_t* RunRecording(Operation&& operation, tav_error_t* (*record)()) {
+tav_error_t* RunRecording(Operation&& operation, tav_error_t* (*record)() noexcept) {
   try {
     operation();
     return nullptr;
