@@ -46,7 +46,7 @@ is_base_file() {
 # Every quoted include of src/ as "file target".
 includes() {
   { git ls-files --cached --others --exclude-standard 'src/*.h' 'src/*.cpp' 2>/dev/null || find src -name '*.h' -o -name '*.cpp'; } |
-    sort | xargs -r grep -H '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' 2>/dev/null |
+    sort -u | xargs -r grep -H '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' 2>/dev/null |
     sed -n 's/^\([^:]*\):[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1 \2/p' || true
 }
 
