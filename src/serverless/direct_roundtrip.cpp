@@ -49,7 +49,7 @@ void TavClientDirect::HttpRoundtrip(const tav_http_request_t* request, tav_http_
     }
     // An empty Expect keeps libcurl from waiting for a 100-continue.
     if (add_expect) lines.push_back("Expect: ");
-    kept = CallerExchange(request->method, url, lines, request->body, timeout_ms);
+    kept = CallerExchange(request->method, url, lines, request->body, timeout_ms, request->streams);
     EnsureSuccess(*kept);
   };
   try {

@@ -15,6 +15,7 @@
 #include "api/paths.h"
 #include "api/secret_text.h"
 #include "api/settings.h"
+#include "transport/body_streams.h"
 #include "transport/curl_options.h"
 #include "transport/verbose_output.h"
 
@@ -120,12 +121,16 @@ std::string SocketFailureText(CURL* curl, const std::string& socket_path) {
 }
 
 // A GET never sends a body, whatever the request holds. The method and body options of the
-// handle's previous exchange are put back to libcurl's defaults first.
-void ApplyMethodAndBody(CURL* curl, const TavRequest& request, RequestBody& body) {
+// handle's previous exchange are put back to libcurl's defaults first. A request with a body
+// source sends what the source gives in place of its own body.
+void ApplyMethodAndBody(CURL* curl, const TavRequest& request, RequestBody& body, StreamedBodies& streams) {
   CURLoption method_option = MethodOption(request.method);
   curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, -1L);
+  // Set for every exchange, as one with a body source leaves its own callbacks behind.
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, &ReadRequestBody);
+  curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &SeekRequestBody);
   curl_easy_setopt(curl, CURLOPT_READDATA, &body);
   // A kept-alive connection the server closed before answering makes libcurl send the
   // request again on a fresh one, which needs the body from its start.
@@ -140,6 +145,7 @@ void ApplyMethodAndBody(CURL* curl, const TavRequest& request, RequestBody& body
   // for PUT, PATCH and DELETE, whose custom method alone would send none.
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
+  if (streams.HasSource() && method_option != CURLOPT_NOBODY) streams.InstallSource(curl);
 }
 
 // The options every exchange on the handle shares, set when the pool hands it out the first
@@ -153,8 +159,6 @@ void ConfigureHandle(PooledHandle& handle) {
   SetNoSignal(curl, "ExecuteRequest");
   AllowOnlyWebProtocols(curl, "ExecuteRequest");
   CheckCurlCode(curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,::1,127.0.0.1"), "CURLOPT_NOPROXY");
-  curl_easy_setopt(curl, CURLOPT_READFUNCTION, &ReadRequestBody);
-  curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &SeekRequestBody);
   // The buffer lives as long as the handle, so libcurl may keep it.
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle.scratch().error_buffer);
 }
@@ -256,7 +260,8 @@ HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
 
   // The caller keeps the request unchanged while it runs, so the body is read in place.
   RequestBody body{&request.body};
-  ApplyMethodAndBody(curl, request, body);
+  StreamedBodies streams(request.streams);
+  ApplyMethodAndBody(curl, request, body, streams);
 
   // Over the socket the socket decides where a request goes: a reported location it cannot
   // serve (another scheme, TLS) must not make every later rediscovery fail.
@@ -314,6 +319,7 @@ HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
   ResponseReceiver receiver(reply.body, reply.headers);
   SetResponseBodyReceiver(curl, receiver);
   SetResponseHeadersReceiver(curl, receiver);
+  receiver.streams = &streams;
   if (request.progress_callback != nullptr) {
     SetProgressCallback(curl, request);
   } else {
@@ -327,6 +333,7 @@ HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
   int64_t timeout_ms = request.timeout_ms > 0 ? request.timeout_ms : static_cast<int64_t>(Settings().timeout_ms);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
 
+  streams.BeginAttempt();
   CURLcode rc = curl_easy_perform(curl);
   if (rc != CURLE_OK) {
     static const std::string kNoSocket;
