@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 # clang-format off
 base="api/error.h api/log.h api/settings.h api/paths.h api/json.h api/percent_encoding.h
       api/secret_text.h api/http_request.h api/http_reply.h api/exchange_budget.h
-      api/mutex.h api/thread_annotations.h"
+      api/retry_rules.h api/mutex.h api/thread_annotations.h"
 frame="api/client.h api/call_guard.h"
 declare -A allowed=(
   [api]=""

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "api/error.h"
 
@@ -12,17 +13,24 @@ namespace tav {
 // inside a catch block.
 tav_error_t* RecordCurrentException();
 
-// Runs the operation; NULL on success, else the record of what escaped it, with one
-// error-level log line. A template, so that nothing is allocated before the guard stands:
-// wrapping the operation in a std::function could itself run out of memory.
+// Runs the operation; NULL on success, else what `record`, called inside the catch block,
+// makes of what escaped it. A template, so that nothing is allocated before the guard
+// stands: wrapping the operation in a std::function could itself run out of memory.
 template <typename Operation>
-tav_error_t* RunGuarded(Operation&& operation) {
+tav_error_t* RunRecording(Operation&& operation, tav_error_t* (*record)()) {
   try {
     operation();
     return nullptr;
   } catch (...) {
-    return RecordCurrentException();
+    return record();
   }
+}
+
+// Runs the operation; NULL on success, else the record of what escaped it, with one
+// error-level log line.
+template <typename Operation>
+tav_error_t* RunGuarded(Operation&& operation) {
+  return RunRecording(std::forward<Operation>(operation), &RecordCurrentException);
 }
 
 // Hands a string out by the buffer/size/required convention; throws code 11 or 1.

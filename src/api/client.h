@@ -1,12 +1,15 @@
 // The abstract client behind every client export, with what both implementations share.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "api/http_reply.h"
 #include "api/http_request.h"
 #include "api/mutex.h"
+#include "api/retry_rules.h"
 #include "api/settings.h"
 #include "tav.h"
 
@@ -69,6 +72,31 @@ class Client {
   // The first policy with a budget: the request's, the client's, the global retry policy;
   // else the global reconnection policy.
   const RetryPolicy* SelectRetryPolicy(const TavRequest* request = nullptr) const;
+
+ protected:
+  // What the two clients do their own way in a caller's round trip; the judgement around it
+  // is CallerRoundtrip's (caller_roundtrip.cpp).
+  struct RoundtripSteps {
+    // The Authorization line the library adds when the caller sent none.
+    std::function<std::string()> authorization_line;
+    // One exchange of the caller's request with the library's lines after the caller's.
+    std::function<HttpReply(const std::vector<std::string>& added)> exchange;
+    // True for a failure that is no TavErrorException and means that the exchange got no
+    // reply, so that an earlier attempt's reply is the answer. Empty when the client's
+    // exchanges report that as a TavErrorException without a status.
+    std::function<bool(const std::exception&)> got_no_reply;
+  };
+  // The caller's request under RunWithRetries: the library adds the Authorization line the
+  // caller left out and, to PUT and POST, an empty Expect; the reply of the latest attempt
+  // that got one is kept. When every attempt failed, the kept reply is handed out, except
+  // that with report_errors a failure of the service's own domains (a 401 aside) is thrown.
+  // A call that never got a reply, or was aborted, throws what ended it.
+  HttpReply CallerRoundtrip(const TavRequest& request, bool report_errors, const RoundtripSteps& steps);
+
+  // Runs `attempts`; after a 401 that `refresh_on` accepts (RefreshesToken), fetches a fresh
+  // token and runs `operation` once more. `attempts` is `operation` with whatever retries the client makes.
+  void RefreshOnceAfter401(const std::function<void()>& attempts, const std::function<void()>& operation,
+                           RefreshOn refresh_on);
 
  private:
   // Every authenticated request reads the token, so readers share the lock.

@@ -104,14 +104,6 @@ ErrorBody ParseErrorBody(const HttpReply& reply) {
 
 bool IsServiceDomain(const std::string& domain) { return domain == "AGENT_CORE" || domain == "ACCESS"; }
 
-bool IsTransient(const TavErrorException& e) {
-  int status = e.http_status;
-  if (status == 0 || status == 501 || status == 505) return false;
-  if (status == 429) return true;
-  if (status >= 500 && status <= 599) return IsServiceDomain(e.domain);
-  return false;
-}
-
 namespace {
 
 char* CopyOrNull(const std::string& text) {

@@ -70,9 +70,6 @@ struct ErrorBody {
 };
 ErrorBody ParseErrorBody(const HttpReply& reply);
 
-// True when the retry loop may retry the failure without asking the caller.
-bool IsTransient(const TavErrorException& e);
-
 // True for the error domains of the agent-core service itself.
 bool IsServiceDomain(const std::string& domain);
 

@@ -48,4 +48,9 @@ bool HasHeaderPrefix(const std::vector<std::string>& headers, const std::string&
 // True when the text holds CR or LF, which would let it add lines to a request.
 bool HasLineBreak(const std::string& text);
 
+// Throws code 6, "<what> can't contain a line break", when the text holds CR or LF. Every
+// value that ends up in a header line passes here. The message names the value and never
+// quotes it: a header line may carry a secret.
+void RefuseLineBreak(const std::string& text, const char* what);
+
 }  // namespace tav

@@ -54,12 +54,23 @@ bool ParseJsonObject(const std::string& text, picojson::value& out, std::string&
   return false;
 }
 
-const std::string* StringMember(const picojson::value& object, const std::string& name) {
+namespace {
+
+// The member of that type; NULL when it is missing, of another type or the value is no object.
+template <typename T>
+const T* TypedMember(const picojson::value& object, const std::string& name) {
   if (!object.is<picojson::object>()) return nullptr;
   const picojson::object& members = object.get<picojson::object>();
   auto it = members.find(name);
-  if (it == members.end() || !it->second.is<std::string>()) return nullptr;
-  return &RequireNoNul(it->second.get<std::string>(), name);
+  if (it == members.end() || !it->second.is<T>()) return nullptr;
+  return &it->second.get<T>();
+}
+
+}  // namespace
+
+const std::string* StringMember(const picojson::value& object, const std::string& name) {
+  const std::string* text = TypedMember<std::string>(object, name);
+  return text != nullptr ? &RequireNoNul(*text, name) : nullptr;
 }
 
 const std::string& RequireNoNul(const std::string& value, const std::string& name) {
@@ -69,11 +80,7 @@ const std::string& RequireNoNul(const std::string& value, const std::string& nam
 }
 
 const picojson::object* ObjectMember(const picojson::value& object, const std::string& name) {
-  if (!object.is<picojson::object>()) return nullptr;
-  const picojson::object& members = object.get<picojson::object>();
-  auto it = members.find(name);
-  if (it == members.end() || !it->second.is<picojson::object>()) return nullptr;
-  return &it->second.get<picojson::object>();
+  return TypedMember<picojson::object>(object, name);
 }
 
 picojson::value ParseReplyObject(const std::string& body, const std::string& what, ReplyQuote quote) {

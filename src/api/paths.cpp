@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "api/call_guard.h"
 #include "api/settings.h"
 
 namespace tav {
@@ -53,20 +52,22 @@ std::string DirName(const std::string& path) {
 
 // Not with std::getline: a stream turns running out of memory into the end of its input,
 // and a config key cut short that way would be written in place of its parent.
-std::vector<std::string> SplitPath(const std::string& text) {
+std::vector<std::string> SplitAt(const std::string& text, char separator) {
   std::vector<std::string> parts;
   size_t start = 0;
   while (start < text.size()) {
-    const size_t slash = text.find('/', start);
-    if (slash == std::string::npos) {
+    const size_t end = text.find(separator, start);
+    if (end == std::string::npos) {
       parts.push_back(text.substr(start));
       break;
     }
-    parts.push_back(text.substr(start, slash - start));
-    start = slash + 1;
+    parts.push_back(text.substr(start, end - start));
+    start = end + 1;
   }
   return parts;
 }
+
+std::vector<std::string> SplitPath(const std::string& text) { return SplitAt(text, '/'); }
 
 bool IsDirectory(const std::string& path) {
   struct stat info;
@@ -74,11 +75,3 @@ bool IsDirectory(const std::string& path) {
 }
 
 }  // namespace tav
-
-using namespace tav;  // the C exports below stay global and call into the library
-
-extern "C" tav_error_t* tav_get_home_path(char* buffer, unsigned int size, unsigned int* required) {
-  TAV_REQUIRE(buffer);
-  TAV_REQUIRE(required);
-  return RunGuarded([&] { CopyStringOut(GetHomePath(), buffer, size, required); });
-}

@@ -72,14 +72,14 @@ class Masker {
       // After the one value only blanks may follow.
       if (open.empty() && expect == Expect::kCommaOrClose) return LoseStep();
       const char c = in_[at_];
+      // An empty array or object closes where its first element could start.
+      if ((expect == Expect::kValueOrClose && c == ']') || (expect == Expect::kNameOrClose && c == '}')) {
+        Close(open);
+        expect = Expect::kCommaOrClose;
+        continue;
+      }
       switch (expect) {
         case Expect::kValueOrClose:
-          if (c == ']') {
-            Close(open);
-            expect = Expect::kCommaOrClose;
-            break;
-          }
-          [[fallthrough]];
         case Expect::kValue:
           if (secret_next) {
             secret_next = false;
@@ -109,12 +109,6 @@ class Masker {
           expect = Expect::kCommaOrClose;
           break;
         case Expect::kNameOrClose:
-          if (c == '}') {
-            Close(open);
-            expect = Expect::kCommaOrClose;
-            break;
-          }
-          [[fallthrough]];
         case Expect::kName: {
           if (c != '"') return LoseStep();
           std::string name;

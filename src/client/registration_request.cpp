@@ -65,7 +65,7 @@ std::string ForwardedUserCredentials(const std::string& user, const std::string&
 }
 
 std::string ForwardedBearer(const std::string& token) {
-  if (HasLineBreak(token)) throw TavErrorException(TAV_ERROR_INVALID_ARGUMENT, "token can't contain a line break");
+  RefuseLineBreak(token, "token");
   return "Bearer " + token;
 }
 

@@ -7,6 +7,7 @@
 
 #include "api/exchange_budget.h"
 #include "api/log.h"
+#include "api/retry_rules.h"
 
 namespace tav {
 
@@ -70,11 +71,6 @@ struct ErrorDeleter {
   void operator()(tav_error_t* error) const { tav_error_free(error); }
 };
 
-// Failures the loop retries on its own; the caller's decide is asked about the rest.
-bool RetriesWithoutAsking(const TavErrorException& e) {
-  return e.code == TAV_ERROR_CONNECTION || e.code == TAV_ERROR_UNSUPPORTED_PROTOCOL || IsTransient(e);
-}
-
 bool CallerAsksForRetry(const TavErrorException& e, int64_t elapsed_ms, const RetryPolicy& policy) {
   if (!policy.decide) return false;
   std::unique_ptr<tav_error_t, ErrorDeleter> record(ErrorFromException(e));
@@ -107,7 +103,7 @@ void RetryLoop(const std::function<void()>& operation, const RetryPolicy* policy
       return;
     } catch (const TavErrorException& e) {
       const int64_t elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start).count();
-      if (!RetriesWithoutAsking(e) && !CallerAsksForRetry(e, elapsed_ms, *policy)) throw;
+      if (RuleFor(e) == RetryRule::kAskCaller && !CallerAsksForRetry(e, elapsed_ms, *policy)) throw;
       if (!registration) registration.emplace(registry, wait, aborts_at_start);
       WaitBeforeRetry(e, elapsed_ms, wait, *policy, clock);
       Log(kLogWarning, "retrying operation after " + std::to_string(elapsed_ms) + " ms, reason " + e.what());
@@ -117,21 +113,14 @@ void RetryLoop(const std::function<void()>& operation, const RetryPolicy* policy
 
 void WaitBeforeRetry(const TavErrorException& e, int64_t elapsed_ms, RetryWait& wait, const RetryPolicy& policy,
                      RetryClock& clock) {
-  const int64_t budget_ms = static_cast<int64_t>(std::min<uint64_t>(policy.time_budget_ms, INT64_MAX));
   bool first_suggestion;
   {
     MutexLock guard(wait.lock);
     first_suggestion = e.retry_after_ms != 0 && !wait.has_waited;
   }
-  int64_t remaining_ms;
-  if (first_suggestion) {
-    // The server asked for this delay: it is honoured once even beyond the budget.
-    remaining_ms = std::max<int64_t>(budget_ms - elapsed_ms, 0);
-  } else {
-    if (elapsed_ms >= budget_ms) throw e;
-    remaining_ms = budget_ms - elapsed_ms;
-  }
-  if (Wait(wait, clock, e.retry_after_ms, remaining_ms)) {
+  const std::optional<int64_t> remaining_ms = WaitBudgetMs(elapsed_ms, policy.time_budget_ms, first_suggestion);
+  if (!remaining_ms) throw e;
+  if (Wait(wait, clock, e.retry_after_ms, *remaining_ms)) {
     throw TavErrorException(TAV_ERROR_ABORTED, "the request is aborted by client");
   }
 }

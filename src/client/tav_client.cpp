@@ -26,16 +26,9 @@ TavClient::~TavClient() = default;
 void TavClient::RunWithRetries(const std::function<void()>& operation, const RetryPolicy* policy) {
   if (!connection_) throw TavErrorException(TAV_ERROR_CONNECTION, "client is not connected");
   const std::function<void()> wrapped = WithReconnect(operation);
-  try {
-    RetryLoop(wrapped, policy, abort_registry_);
-    return;
-  } catch (const TavErrorException& e) {
-    if (e.http_status != 401 || !IsServiceDomain(e.domain)) throw;
-  }
-  // The service no longer accepts the cached token: one fresh token, one more attempt.
-  Log(kLogWarning, "refreshing token and try one more time...");
-  RefreshToken();
-  operation();
+  // A 401 of another domain is the answer of the server behind the service, which a fresh
+  // token of the service cannot change.
+  RefreshOnceAfter401([&] { RetryLoop(wrapped, policy, abort_registry_); }, operation, RefreshOn::kServiceDomain401);
 }
 
 std::function<void()> TavClient::WithReconnect(const std::function<void()>& operation) {
@@ -182,7 +175,7 @@ void TavClient::ConnectBasic(const std::string& user, const std::string& passwor
 }
 
 void TavClient::ConnectToken(const std::string& token) {
-  if (HasLineBreak(token)) throw TavErrorException(TAV_ERROR_INVALID_ARGUMENT, "token holds a line break");
+  RefuseLineBreak(token, "token");
   TavRequest request = ClientRegistrationRequest();
   request.headers.push_back(BearerLine(token));
   StoreClientCredentials(PerformWithRetries(request));

@@ -12,9 +12,19 @@ namespace tav {
 
 namespace {
 
-tav_error_t* KeyPairFailure(const char* context, const std::exception& e) {
-  Log(kLogError, context + std::string(e.what()));
-  return MakeError(TAV_ERROR_INTERNAL, e.what());
+// Hands out the key pair that make() builds; a failure becomes a record, logged after the
+// context.
+template <typename Make>
+tav_error_t* HandOutKeyPair(const char* context, tav_keypair_t** out, Make&& make) {
+  try {
+    *out = make().release();
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    return MakeError(TAV_ERROR_NO_MEMORY);
+  } catch (const std::exception& e) {
+    Log(kLogError, context + std::string(e.what()));
+    return MakeError(TAV_ERROR_INTERNAL, e.what());
+  }
 }
 
 // Unlike the other string exports: the required size is the text length alone and no
@@ -35,14 +45,7 @@ using namespace tav;  // the C exports below stay global and call into the libra
 
 extern "C" tav_error_t* tav_generate_rsa_keypair(tav_keypair_t** out) {
   TAV_REQUIRE(out);
-  try {
-    *out = GenerateKeyPair().release();
-    return nullptr;
-  } catch (const std::bad_alloc&) {
-    return MakeError(TAV_ERROR_NO_MEMORY);
-  } catch (const std::exception& e) {
-    return KeyPairFailure("failed to generate rsa key pair: ", e);
-  }
+  return HandOutKeyPair("failed to generate rsa key pair: ", out, [] { return GenerateKeyPair(); });
 }
 
 extern "C" tav_error_t* tav_load_rsa_keypair(const char* private_pem, unsigned int private_length,
@@ -50,14 +53,8 @@ extern "C" tav_error_t* tav_load_rsa_keypair(const char* private_pem, unsigned i
   TAV_REQUIRE(private_pem);
   TAV_REQUIRE(public_pem);
   TAV_REQUIRE(out);
-  try {
-    *out = LoadKeyPair(private_pem, private_length, public_pem, public_length).release();
-    return nullptr;
-  } catch (const std::bad_alloc&) {
-    return MakeError(TAV_ERROR_NO_MEMORY);
-  } catch (const std::exception& e) {
-    return KeyPairFailure("failed to load rsa key pair: ", e);
-  }
+  return HandOutKeyPair("failed to load rsa key pair: ", out,
+                        [&] { return LoadKeyPair(private_pem, private_length, public_pem, public_length); });
 }
 
 extern "C" tav_error_t* tav_keypair_free(tav_keypair_t* keypair) {

@@ -1,25 +1,20 @@
 // How the file-side exports report failures: they catch for themselves and log nothing.
 #pragma once
 
-#include <functional>
+#include <utility>
 
+#include "api/call_guard.h"
 #include "tav.h"
 
 namespace tav {
 
 // NULL when the operation returns; a ConfigParserException gives code 6, any other
 // std::exception code 7, each with its what() text.
-// (A template for the same reason as RunGuarded.)
 tav_error_t* RecordConfigException();  // inside a catch block only
 
 template <typename Operation>
 tav_error_t* RunConfigOperation(Operation&& operation) {
-  try {
-    operation();
-    return nullptr;
-  } catch (...) {
-    return RecordConfigException();
-  }
+  return RunRecording(std::forward<Operation>(operation), &RecordConfigException);
 }
 
 }  // namespace tav

@@ -26,9 +26,8 @@ bool HasCredentials(const char* login, const char* password, const char* token) 
 }
 
 // Values that end up in header lines must not add lines of their own.
-void RefuseLineBreak(const char* value, const std::string& name) {
-  if (value != nullptr && HasLineBreak(value))
-    throw TavErrorException(TAV_ERROR_INVALID_ARGUMENT, name + " can't contain a line break");
+void RefuseLineBreakIfSet(const char* value, const char* what) {
+  if (value != nullptr) RefuseLineBreak(value, what);
 }
 
 // The text after the last "/", the whole text when it has none.
@@ -94,6 +93,19 @@ const std::string& Require(const picojson::value& parent, const std::string& nam
 }
 
 }  // namespace
+
+AgentRegistration AgentRegistration::From(const tav_register_info& info) {
+  AgentRegistration registration;
+  registration.server = info.server;
+  registration.cloud = info.server_type == TAV_SERVER_TYPE_CLOUD;
+  registration.cluster_id = Text(info.cluster_id);
+  registration.tenant_id = Text(info.tenant_id);
+  registration.deployment_tag = Text(info.deployment_tag);
+  registration.zmq_public_key = Text(info.zmq_public_key);
+  registration.oauth_client_secret = Text(info.oauth_client_secret);
+  registration.origin = info.origin;
+  return registration;
+}
 
 std::string HostName() {
   // Room for the longest name Linux allows and its NUL: with less, gethostname refuses
@@ -171,15 +183,17 @@ AgentRegistrationReply ParseRegistrationReply(const std::string& body) {
 
 void TavClientDirect::RegisterUserCredentials(const char* user, const char* password, const char* totp_code,
                                               const tav_register_info* info) {
-  RegisterAgent(info->server, info->server_type == TAV_SERVER_TYPE_CLOUD, user, password, totp_code, nullptr,
-                Text(info->cluster_id), Text(info->tenant_id), Text(info->deployment_tag), Text(info->zmq_public_key),
-                Text(info->oauth_client_secret), info->origin);
+  AgentRegistration registration = AgentRegistration::From(*info);
+  registration.login = user;
+  registration.password = password;
+  registration.totp = totp_code;
+  RegisterAgent(registration);
 }
 
 void TavClientDirect::RegisterToken(const char* token, const tav_register_info* info) {
-  RegisterAgent(info->server, info->server_type == TAV_SERVER_TYPE_CLOUD, nullptr, nullptr, nullptr, token,
-                Text(info->cluster_id), Text(info->tenant_id), Text(info->deployment_tag), Text(info->zmq_public_key),
-                Text(info->oauth_client_secret), info->origin);
+  AgentRegistration registration = AgentRegistration::From(*info);
+  registration.token = token;
+  RegisterAgent(registration);
 }
 
 void TavClientDirect::UnregisterUserCredentials(const char* user, const char* password, const char* totp_code, bool) {
@@ -212,35 +226,33 @@ std::string TavClientDirect::LookUpAccountServer(const std::string& url, const s
   return NormalizeServerUrl(*server_url);
 }
 
-void TavClientDirect::RegisterAgent(const char* server, bool cloud, const char* login, const char* password,
-                                    const char* totp, const char* token, const std::string& cluster_id,
-                                    const std::string& tenant_id, const std::string& deployment_tag,
-                                    const std::string& zmq_public_key, const std::string& oauth_client_secret,
-                                    const char* origin) {
+void TavClientDirect::RegisterAgent(const AgentRegistration& with) {
   MutexLock guard(lock_);
-  if (server == nullptr || !HasCredentials(login, password, token)) {
+  if (with.server == nullptr || !HasCredentials(with.login, with.password, with.token)) {
     throw TavErrorException(TAV_ERROR_NULL_POINTER, "");
   }
-  RefuseLineBreak(token, "token");
-  RefuseLineBreak(origin, "origin");
+  RefuseLineBreakIfSet(with.token, "token");
+  RefuseLineBreakIfSet(with.origin, "origin");
 
   RegistrationData updated = registration_;
   AgentRegistrationReply reply;
   std::string confirm_token;
   try {
-    std::string url = NormalizeServerUrl(server);
-    if (!cloud && LastSegment(url).find(':') == std::string::npos) url += std::string(":") + kOnPremisesDefaultPort;
-    if (cloud && token == nullptr) url = LookUpAccountServer(url, login);
-    const std::string registration_token = ObtainRegistrationToken(url, cloud, login, password, totp, token, origin);
+    std::string url = NormalizeServerUrl(with.server);
+    if (!with.cloud && LastSegment(url).find(':') == std::string::npos)
+      url += std::string(":") + kOnPremisesDefaultPort;
+    if (with.cloud && with.token == nullptr) url = LookUpAccountServer(url, with.login);
+    const std::string registration_token =
+        ObtainRegistrationToken(url, with.cloud, with.login, with.password, with.totp, with.token, with.origin);
 
     AgentRegistrationRequest request;
     request.id = registration_.agent_id;
-    request.cluster_id = cluster_id;
+    request.cluster_id = with.cluster_id;
     request.hostname = HostName();
-    request.tenant_id = tenant_id;
-    request.deployment_tag = deployment_tag;
-    request.agent_public_key = zmq_public_key;
-    request.oauth_client_secret = oauth_client_secret;
+    request.tenant_id = with.tenant_id;
+    request.deployment_tag = with.deployment_tag;
+    request.agent_public_key = with.zmq_public_key;
+    request.oauth_client_secret = with.oauth_client_secret;
     if (!Settings().unit_name.empty()) request.units.push_back(UnitVersion{Settings().unit_name});
 
     HttpReply registered = Exchange("POST", url + kRegistrationsPath,
@@ -256,9 +268,9 @@ void TavClientDirect::RegisterAgent(const char* server, bool cloud, const char* 
                                    {"Content-Type: application/json", "Authorization: " + confirm_token}, "");
     EnsureSuccess(confirmed);
 
-    updated.is_cloud = cloud;
+    updated.is_cloud = with.cloud;
     updated.server = url;
-    updated.cluster_id = cluster_id;
+    updated.cluster_id = with.cluster_id;
     updated.tenant_id = reply.tenant_id;
     updated.idp_address = reply.idp_address;
     updated.idp_name = reply.idp_name;
@@ -266,8 +278,8 @@ void TavClientDirect::RegisterAgent(const char* server, bool cloud, const char* 
     updated.client_secret = reply.client_secret;
     updated.zmq_gateway_addresses = reply.zmq_gateway_addresses;
     updated.zmq_gateway_public_key = reply.zmq_gateway_public_key;
-    updated.zmq_agent_public_key = zmq_public_key;
-    updated.deployment_tag = deployment_tag;
+    updated.zmq_agent_public_key = with.zmq_public_key;
+    updated.deployment_tag = with.deployment_tag;
   } catch (const std::exception&) {
     RethrowTranslated("can't register a new agent: ");
   }
@@ -280,7 +292,7 @@ void TavClientDirect::RegisterAgent(const char* server, bool cloud, const char* 
 
 void TavClientDirect::UnregisterAgent(const char* login, const char* password, const char* totp, const char* token) {
   if (!HasCredentials(login, password, token)) throw TavErrorException(TAV_ERROR_NULL_POINTER, "");
-  RefuseLineBreak(token, "token");
+  RefuseLineBreakIfSet(token, "token");
   // Taken before the registration is read: a registration on another thread may be changing it.
   MutexLock guard(lock_);
   if (registration_.server.empty()) throw TavErrorException(TAV_ERROR_INVALID_ARGUMENT, "Server URL is empty");

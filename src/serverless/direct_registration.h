@@ -4,7 +4,30 @@
 #include <string>
 #include <vector>
 
+#include "tav.h"
+
 namespace tav {
+
+// What one registration of the agent is made with: the caller's server and credentials
+// (a login and password, with an optional one-time code, or a token; NULL where not given)
+// and the values of its register info.
+struct AgentRegistration {
+  // The server, kind and values of the register info, without credentials.
+  static AgentRegistration From(const tav_register_info& info);
+
+  const char* server = nullptr;
+  bool cloud = false;
+  const char* login = nullptr;
+  const char* password = nullptr;
+  const char* totp = nullptr;
+  const char* token = nullptr;
+  std::string cluster_id;
+  std::string tenant_id;
+  std::string deployment_tag;
+  std::string zmq_public_key;
+  std::string oauth_client_secret;
+  const char* origin = nullptr;
+};
 
 struct UnitVersion {
   std::string name;

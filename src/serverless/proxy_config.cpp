@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "api/paths.h"
 #include "serverless/config_file.h"
 
 namespace tav {
@@ -18,23 +19,6 @@ std::string JoinList(const std::vector<std::string>& values, const std::string& 
     text += value;
   }
   return text;
-}
-
-// Every "," ends a host, so empty hosts between commas stay and a trailing "," adds none.
-// Not with std::getline, which would end the list early when memory runs out.
-std::vector<std::string> SplitNoProxy(const std::string& text) {
-  std::vector<std::string> hosts;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t comma = text.find(',', start);
-    if (comma == std::string::npos) {
-      hosts.push_back(text.substr(start));
-      break;
-    }
-    hosts.push_back(text.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return hosts;
 }
 
 // The value, or nothing when its key is missing; other failures propagate.
@@ -68,7 +52,8 @@ void WriteProxyFile(const tav_http_proxy_t& proxy) {
   std::unique_ptr<ConfigFile> file = OpenConfig("http-proxy", ConfigAccess::kUpdate);
   file->SetString("http-proxy", text(proxy.http_proxy));
   file->SetString("https-proxy", text(proxy.https_proxy));
-  file->SetStringList("no-proxy", SplitNoProxy(text(proxy.no_proxy)));
+  // Every "," ends a host, so empty hosts between commas stay and a trailing "," adds none.
+  file->SetStringList("no-proxy", SplitAt(text(proxy.no_proxy), ','));
   file->Save();
 }
 

@@ -9,6 +9,7 @@
 #include "api/client.h"
 #include "api/error.h"
 #include "api/mutex.h"
+#include "serverless/direct_registration.h"
 #include "serverless/service_records.h"
 #include "transport/curl_wrapper.h"
 
@@ -102,10 +103,7 @@ class TavClientDirect : public Client, private VelnorConfig {
 
   // Registration with the management server (direct_registration.cpp). Each holds the
   // client's lock for its whole duration.
-  void RegisterAgent(const char* server, bool cloud, const char* login, const char* password, const char* totp,
-                     const char* token, const std::string& cluster_id, const std::string& tenant_id,
-                     const std::string& deployment_tag, const std::string& zmq_public_key,
-                     const std::string& oauth_client_secret, const char* origin) EXCLUDES(lock_);
+  void RegisterAgent(const AgentRegistration& with) EXCLUDES(lock_);
   void UnregisterAgent(const char* login, const char* password, const char* totp, const char* token) EXCLUDES(lock_);
   // Token type, a blank and an access token: the caller's token as a bearer token, else a
   // password grant at the server.
@@ -151,8 +149,5 @@ class TavClientDirect : public Client, private VelnorConfig {
 std::string ParseTokenReply(const std::string& body);
 // The two members of a token reply as they are; code 4 as ParseTokenReply.
 TokenReply ReadTokenReply(const std::string& body);
-
-// True when the failure is an error of the agent-core service's own domains, a 401 aside.
-bool IsServiceDomainError(const TavErrorException& e);
 
 }  // namespace tav

@@ -82,19 +82,14 @@ const std::vector<std::string> kNoLines;
 curl_slist* RequestHeaders(const TavRequest& request, const std::vector<std::string>& more_lines,
                            const ExchangeEnv& env, PooledHandle::Scratch& scratch) {
   static char kUserAgent[] = "User-Agent: tav-c/1.0";
-  // The line itself may carry a secret, so the message does not quote it.
   for (const std::vector<std::string>* lines : {&request.headers, &more_lines}) {
-    for (const std::string& line : *lines) {
-      if (HasLineBreak(line))
-        throw TavErrorException(TAV_ERROR_INVALID_ARGUMENT, "header line can't contain a line break");
-    }
+    for (const std::string& line : *lines) RefuseLineBreak(line, "header line");
   }
   const char* unit_name = env.unit_name != nullptr ? env.unit_name : Settings().unit_name.c_str();
   const bool has_unit = unit_name[0] != '\0';
   if (has_unit) {
     scratch.unit_line.assign("X-Unit-Name: ").append(unit_name);
-    if (HasLineBreak(scratch.unit_line))
-      throw TavErrorException(TAV_ERROR_INVALID_ARGUMENT, "header line can't contain a line break");
+    RefuseLineBreak(scratch.unit_line, "header line");
   }
   std::vector<curl_slist>& nodes = scratch.header_nodes;
   nodes.resize(request.headers.size() + more_lines.size() + (has_unit ? 2 : 1));
@@ -161,6 +156,49 @@ void ConfigureHandle(PooledHandle& handle) {
   CheckCurlCode(curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,::1,127.0.0.1"), "CURLOPT_NOPROXY");
   // The buffer lives as long as the handle, so libcurl may keep it.
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle.scratch().error_buffer);
+}
+
+// Copies that libcurl cannot make keep the previous exchange's value: checked.
+void ApplyCredentials(CURL* curl, const TavRequest& request) {
+  CheckCurlCode(curl_easy_setopt(curl, CURLOPT_USERNAME, request.user.empty() ? nullptr : request.user.c_str()),
+                "CURLOPT_USERNAME");
+  CheckCurlCode(curl_easy_setopt(curl, CURLOPT_PASSWORD, request.password.empty() ? nullptr : request.password.c_str()),
+                "CURLOPT_PASSWORD");
+}
+
+void ApplyTraceAndProtocol(CURL* curl, const ExchangeEnv& env) {
+  // libcurl's own trace would show the caller's token and password in the clear.
+  if (IsSetFlag(env.verbose)) {
+    SetRedactedVerboseOutput(curl);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTP09_ALLOWED, IsSetFlag(env.http09) ? 1L : 0L);
+}
+
+// The reply's body and header lines go to the receiver; the request's progress callback, if
+// any, sees the transfer.
+void ApplyReceivers(CURL* curl, const TavRequest& request, ResponseReceiver& receiver) {
+  SetResponseBodyReceiver(curl, receiver);
+  SetResponseHeadersReceiver(curl, receiver);
+  if (request.progress_callback != nullptr) {
+    SetProgressCallback(curl, request);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+  }
+}
+
+// The status, the server's suggested delay and "METHOD path" of a completed exchange.
+void ReadReplyInfo(CURL* curl, const TavRequest& request, HttpReply& reply) {
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t retry_after_s = 0;
+  curl_easy_getinfo(curl, CURLINFO_RETRY_AFTER, &retry_after_s);
+  reply.status = static_cast<int>(status);
+  reply.retry_after_ms = static_cast<int64_t>(retry_after_s) * 1000;
+  reply.url.reserve(request.method.size() + 1 + request.path.size());
+  reply.url.append(request.method).append(1, ' ').append(request.path);
 }
 
 }  // namespace
@@ -257,12 +295,39 @@ HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
     ConfigureHandle(*borrowed.handle);
     scratch.configured = true;
   }
-
   // The caller keeps the request unchanged while it runs, so the body is read in place.
   RequestBody body{&request.body};
   StreamedBodies streams(request.streams);
   ApplyMethodAndBody(curl, request, body, streams);
+  ApplyUrl(curl, request, scratch);
+  // The environment is read at every request, so that a unit can change it while it runs.
+  ApplyCredentials(curl, request);
+  const ExchangeEnv env = ReadExchangeEnv();
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, RequestHeaders(request, more_lines, env, scratch));
+  std::string default_socket;
+  const std::string* socket_path = ApplySocket(curl, request, IsSetFlag(env.reuse_unix_sockets), default_socket);
+  ApplyTraceAndProtocol(curl, env);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, Settings().verify_tls_peer ? 1L : 0L);
+  int64_t timeout_ms = request.timeout_ms > 0 ? request.timeout_ms : static_cast<int64_t>(Settings().timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
 
+  HttpReply reply;
+  ResponseReceiver receiver(reply.body, reply.headers);
+  ApplyReceivers(curl, request, receiver);
+  receiver.streams = &streams;
+  scratch.error_buffer[0] = '\0';
+  streams.BeginAttempt();
+  CURLcode rc = curl_easy_perform(curl);
+  if (rc != CURLE_OK) {
+    static const std::string kNoSocket;
+    ThrowTransferFailure(curl, rc, scratch.error_buffer, request, receiver,
+                         socket_path != nullptr ? *socket_path : kNoSocket);
+  }
+  ReadReplyInfo(curl, request, reply);
+  return reply;
+}
+
+void TavConnectionImpl::ApplyUrl(CURL* curl, const TavRequest& request, PooledHandle::Scratch& scratch) {
   // Over the socket the socket decides where a request goes: a reported location it cannot
   // serve (another scheme, TLS) must not make every later rediscovery fail.
   static const std::string kSocketBase = "http://localhost";
@@ -280,17 +345,10 @@ HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
   scratch.url.clear();
   AppendJoinedUrl(scratch.url, *base, request.path);
   CheckCurlCode(curl_easy_setopt(curl, CURLOPT_URL, scratch.url.c_str()), "CURLOPT_URL");
+}
 
-  // Copies that libcurl cannot make keep the previous exchange's value: checked.
-  CheckCurlCode(curl_easy_setopt(curl, CURLOPT_USERNAME, request.user.empty() ? nullptr : request.user.c_str()),
-                "CURLOPT_USERNAME");
-  CheckCurlCode(curl_easy_setopt(curl, CURLOPT_PASSWORD, request.password.empty() ? nullptr : request.password.c_str()),
-                "CURLOPT_PASSWORD");
-
-  const ExchangeEnv env = ReadExchangeEnv();
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, RequestHeaders(request, more_lines, env, scratch));
-
-  std::string default_socket;
+const std::string* TavConnectionImpl::ApplySocket(CURL* curl, const TavRequest& request, bool reuse_unix_sockets,
+                                                  std::string& default_socket) {
   const std::string* socket_path = nullptr;
   if (request.sso) {
     socket_path = &ipc_path_;
@@ -302,54 +360,10 @@ HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
   CheckCurlCode(
       curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, socket_path != nullptr ? socket_path->c_str() : nullptr),
       "CURLOPT_UNIX_SOCKET_PATH");
-  // Read at every request, as VELNOR_CONNECT_VERBOSE below, so that a unit can change it
-  // while it runs; unset, every request over the socket takes a fresh connection.
-  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, request.sso && !IsSetFlag(env.reuse_unix_sockets) ? 1L : 0L);
-
-  // libcurl's own trace would show the caller's token and password in the clear.
-  if (IsSetFlag(env.verbose)) {
-    SetRedactedVerboseOutput(curl);
-  } else {
-    curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
-  }
-
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, Settings().verify_tls_peer ? 1L : 0L);
-
-  HttpReply reply;
-  ResponseReceiver receiver(reply.body, reply.headers);
-  SetResponseBodyReceiver(curl, receiver);
-  SetResponseHeadersReceiver(curl, receiver);
-  receiver.streams = &streams;
-  if (request.progress_callback != nullptr) {
-    SetProgressCallback(curl, request);
-  } else {
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
-  }
-
-  scratch.error_buffer[0] = '\0';
-  curl_easy_setopt(curl, CURLOPT_HTTP09_ALLOWED, IsSetFlag(env.http09) ? 1L : 0L);
-
-  int64_t timeout_ms = request.timeout_ms > 0 ? request.timeout_ms : static_cast<int64_t>(Settings().timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
-
-  streams.BeginAttempt();
-  CURLcode rc = curl_easy_perform(curl);
-  if (rc != CURLE_OK) {
-    static const std::string kNoSocket;
-    ThrowTransferFailure(curl, rc, scratch.error_buffer, request, receiver,
-                         socket_path != nullptr ? *socket_path : kNoSocket);
-  }
-
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_off_t retry_after_s = 0;
-  curl_easy_getinfo(curl, CURLINFO_RETRY_AFTER, &retry_after_s);
-  reply.status = static_cast<int>(status);
-  reply.retry_after_ms = static_cast<int64_t>(retry_after_s) * 1000;
-  reply.url.reserve(request.method.size() + 1 + request.path.size());
-  reply.url.append(request.method).append(1, ' ').append(request.path);
-  return reply;
+  // Unless VELNOR_REUSE_UNIX_SOCKETS says otherwise, every request over the socket takes a
+  // fresh connection.
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, request.sso && !reuse_unix_sockets ? 1L : 0L);
+  return socket_path;
 }
 
 void TavConnectionImpl::ThrowTransferFailure(CURL* curl, CURLcode rc, const char* error_buffer,

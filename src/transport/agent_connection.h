@@ -35,8 +35,16 @@ class TavConnectionImpl : public TavConnection {
  private:
   friend std::shared_ptr<TavConnection> CreateTavConnection(const std::string& ipc_path, uint16_t max_concurrent);
 
+  // One exchange on a borrowed handle, in steps: each sets the options it owns, to their
+  // value or back to libcurl's default, as the handle keeps them from its last exchange.
   HttpReply ExecuteRequest(CurlHandlesPool::Borrowed& borrowed, const TavRequest& request,
                            const std::vector<std::string>& more_lines);
+  // The URL: the request's path at the reported location, or at localhost over the socket.
+  void ApplyUrl(CURL* curl, const TavRequest& request, PooledHandle::Scratch& scratch) EXCLUDES(location_lock_);
+  // The UNIX socket of a request over the socket, and whether its connection is kept;
+  // returns the socket's path (in ipc_path_ or default_socket), NULL for none.
+  const std::string* ApplySocket(CURL* curl, const TavRequest& request, bool reuse_unix_sockets,
+                                 std::string& default_socket);
   // Fails with code 12 when the failed exchange was cut off by AbortAll, with
   // CallerAbortException when the request's progress callback stopped it, else 3 or 13.
   // An exception kept by a receiving callback is rethrown in place of the transfer failure.

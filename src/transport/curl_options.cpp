@@ -146,8 +146,7 @@ void SetNoSignal(CURL* handle, const std::string& step) {
 }
 
 void HeaderList::Append(const std::string& line) {
-  // The line itself may carry a secret, so the message does not quote it.
-  if (HasLineBreak(line)) throw TavErrorException(TAV_ERROR_INVALID_ARGUMENT, "header line can't contain a line break");
+  RefuseLineBreak(line, "header line");
   curl_slist* longer = curl_slist_append(list_.get(), line.c_str());
   if (longer == nullptr) throw std::bad_alloc();
   // The longer list starts with the old nodes, so they must not be freed here.

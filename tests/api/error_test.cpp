@@ -133,22 +133,6 @@ TEST(ErrorRecord, ExceptionTexts) {
   EXPECT_STREQ(missing.what(), "\n\tError Code: 8\n\tDescription: Ping not implemented.");
 }
 
-TEST(ErrorRecord, IsTransient) {
-  struct {
-    int status;
-    std::string domain;
-    bool transient;
-  } cases[] = {{429, "", true},        {429, "ELSEWHERE", true},  {503, "", false},
-               {502, "ACCESS", true},  {500, "AGENT_CORE", true}, {501, "AGENT_CORE", false},
-               {505, "ACCESS", false}, {0, "AGENT_CORE", false},  {404, "AGENT_CORE", false}};
-  for (const auto& c : cases) {
-    TavErrorException e(TAV_ERROR_SERVER, "");
-    e.http_status = c.status;
-    e.domain = c.domain;
-    EXPECT_EQ(IsTransient(e), c.transient) << c.status << " " << c.domain;
-  }
-}
-
 TEST(ErrorRecord, MakeErrorUsesDefaultTextOrEmptyString) {
   Error connection(MakeError(TAV_ERROR_CONNECTION));
   EXPECT_EQ(connection.message(), "Connection error");
