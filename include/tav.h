@@ -12,7 +12,8 @@
  *  - Strings come back by the buffer/size/required convention: the caller passes a
  *    buffer, its size and a pointer that receives the required size (length + 1). A
  *    buffer that is too small gives TAV_ERROR_BUFFER_TOO_SMALL (11) after the required
- *    size was written; pass size 0 to learn the size.
+ *    size was written; pass size 0 to learn the size. The buffer must still not be NULL:
+ *    a NULL buffer gives TAV_ERROR_NULL_POINTER (1), whatever the size.
  *  - Every record the library hands out is owned by the caller and released with its
  *    matching export.
  *  - The library starts no threads and needs no initialisation or clean-up call: nothing

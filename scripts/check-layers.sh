@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Checks the shape of the library.
-#   check-layers.sh [libtav.so]  fails on an #include between the folders of src/ that the
-#                                layering rule does not allow and, given the built library,
-#                                when its exported symbols differ from the TAV_API
+#   check-layers.sh [libtav.so]  fails on an #include between the files of src/ that the
+#                                layering rule does not allow, when the include graph in
+#                                CONTRIBUTING.md differs from the tree's and, given the built
+#                                library, when its exported symbols differ from the TAV_API
 #                                declarations of include/tav.h.
-#   check-layers.sh --graph      prints the include edges between folders with their counts.
-# The rule (CONTRIBUTING.md explains it): api's base files sit at the bottom; keys and
-# transport use only them; client and serverless use them, the client interface and the call
-# frame, keys and transport; only the composition roots include upward.
+#   check-layers.sh --graph      writes the include graph into CONTRIBUTING.md and prints it.
+# The rule (CONTRIBUTING.md explains it): api's base files sit at the bottom and include only
+# each other; keys and transport use only them; client and serverless use them, the client
+# interface and the call frame, keys and transport; an exports file uses its own folder, the
+# base files, the frame and the client handle; only api/client_handle.cpp includes anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,56 +18,121 @@ base="api/error.h api/log.h api/settings.h api/paths.h api/json.h api/percent_en
       api/secret_text.h api/http_request.h api/http_reply.h api/exchange_budget.h
       api/retry_rules.h api/mutex.h api/thread_annotations.h"
 frame="api/client.h api/call_guard.h"
+# Sources of the frame that have no header of their own: they implement api/client.h.
+frame_sources="api/caller_roundtrip.cpp"
 declare -A allowed=(
-  [api]=""
+  [api]="api/*"
   [keys]="$base"
   [transport]="$base"
   [client]="$base $frame keys/* transport/*"
   [serverless]="$base $frame keys/* transport/*"
 )
 # clang-format on
+page=CONTRIBUTING.md
+graph_start='<!-- include graph: written by scripts/check-layers.sh --graph -->'
+graph_end='<!-- end of include graph -->'
 
-# The file that builds clients and the files of exports may include from every folder.
-is_root() { [[ $1 == src/api/client_handle.cpp || $1 == src/*/*_exports.cpp ]]; }
+is_root() { [ "$1" = src/api/client_handle.cpp ]; }
+is_exports() { [[ $1 == src/*/*_exports.cpp ]]; }
+# A file of src/api whose header is a base file: api/error.cpp and api/error.h are.
+is_base_file() {
+  local header=${1#src/}
+  header=${header%.*}.h
+  [[ $header == api/* ]] && [[ " ${base//$'\n'/ } " == *" $header "* ]]
+}
 
 # Every quoted include of src/ as "file target".
 includes() {
   { git ls-files --cached --others --exclude-standard 'src/*.h' 'src/*.cpp' 2>/dev/null || find src -name '*.h' -o -name '*.cpp'; } |
-    while read -r file; do
-      sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file" |
-        while read -r target; do echo "$file $target"; done
-    done
+    sort | xargs -r grep -H '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' 2>/dev/null |
+    sed -n 's/^\([^:]*\):[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1 \2/p' || true
 }
 
-if [ "${1:-}" = "--graph" ]; then
-  # api targets are split into its base files, the client interface and call frame, and the rest.
-  includes | awk -v base="$base" -v frame="$frame" '
+# The edges between folders, and between the layers of api, with their counts; api files
+# are split into its base files, the client interface and call frame, the exports, the
+# composition root and the rest.
+graph() {
+  includes | awk -v base="$base" -v frame="$frame $frame_sources" '
     BEGIN { n = split(base, b, /[ \n]+/); for (i = 1; i <= n; i++) kind[b[i]] = "api (base)";
             n = split(frame, r, /[ \n]+/); for (i = 1; i <= n; i++) kind[r[i]] = "api (frame)" }
     { split($1, f, "/"); split($2, t, "/");
-      if (t[2] == "" || f[2] == t[1]) next;
+      if (t[2] == "") next;
+      header = substr($1, 5); sub(/\.[^.\/]*$/, ".h", header);
+      from = f[2];
+      if ($1 == "src/api/client_handle.cpp" || $1 == "src/api/client_handle.h") from = from " (composition root)";
+      else if (substr($1, 5) in kind) from = kind[substr($1, 5)];
+      else if ($1 ~ /_exports\.cpp$/) from = from " (exports)";
+      else if (header in kind) from = kind[header];
+      # Inside a folder only the layers of api are shown.
+      if (f[2] == t[1] && f[2] != "api") next;
       to = t[1]; if (to == "api") to = ($2 in kind) ? kind[$2] : $2;
-      root = ($1 == "src/api/client_handle.cpp" || $1 ~ /_exports\.cpp$/) ? "  (composition root)" : "";
-      print f[2] " -> " to root }' | sort | uniq -c
+      if (from == to) next;
+      print from " -> " to }' | sort | uniq -c
+}
+
+# The page with the graph block replaced by the tree's graph.
+page_with_graph() {
+  local current=$1
+  awk -v start="$graph_start" -v end="$graph_end" -v graph_file="$current" '
+    $0 == start { print; print "```"; while ((getline line < graph_file) > 0) print line; print "```"; skip = 1; next }
+    $0 == end { skip = 0 }
+    !skip { print }' "$page"
+}
+
+scratch=$(mktemp)
+trap 'rm -f "$scratch" "$scratch.page"' EXIT
+graph >"$scratch"
+if ! grep -qxF "$graph_start" "$page" || ! grep -qxF "$graph_end" "$page"; then
+  echo "$page: the include graph block is missing ($graph_start ... $graph_end)"
+  exit 1
+fi
+page_with_graph "$scratch" >"$scratch.page"
+
+if [ "${1:-}" = "--graph" ]; then
+  cat "$scratch.page" >"$page"
+  cat "$scratch"
   exit 0
 fi
 
 failures=0
+fail() { echo "$1"; failures=$((failures + 1)); }
+
+if ! cmp -s "$scratch.page" "$page"; then
+  fail "$page: the include graph differs from the tree's (run scripts/check-layers.sh --graph):"
+  diff <(sed -n "/^$graph_start\$/,/^$graph_end\$/p" "$page") \
+    <(sed -n "/^$graph_start\$/,/^$graph_end\$/p" "$scratch.page") | grep '^[<>]' || true
+fi
+
 while read -r file target; do
   [[ $target == */* ]] || continue  # tav.h and the like
-  folder=${file#src/}; folder=${folder%%/*}
-  if [ "$target" = "api/client_handle.h" ] && ! is_root "$file"; then
-    echo "$file: only a composition root may include $target"; failures=$((failures + 1)); continue
-  fi
+  folder=${file#src/}
+  folder=${folder%%/*}
   is_root "$file" && continue
-  [ "${target%%/*}" = "$folder" ] && continue
+  if [ "$target" = "api/client_handle.h" ]; then
+    is_exports "$file" || fail "$file: only api/client_handle.cpp and exports files may include $target"
+    continue
+  fi
+  [ "${target%%/*}" = "$folder" ] && ! is_base_file "$file" && continue
+  if is_base_file "$file"; then
+    patterns=$base
+  elif is_exports "$file"; then
+    patterns="$folder/* $base $frame"
+  else
+    patterns=${allowed[$folder]:-}
+  fi
   ok=0
-  for pattern in ${allowed[$folder]:-}; do
+  for pattern in $patterns; do
     # shellcheck disable=SC2053  # the pattern is meant to match as a glob
     [[ $target == $pattern ]] && { ok=1; break; }
   done
   if [ $ok -eq 0 ]; then
-    echo "$file: $folder may not include $target"; failures=$((failures + 1))
+    if is_base_file "$file"; then
+      fail "$file: a base file may include only base files, not $target"
+    elif is_exports "$file"; then
+      fail "$file: an exports file may include its own folder, the base files and the frame, not $target"
+    else
+      fail "$file: $folder may not include $target"
+    fi
   fi
 done < <(includes)
 
@@ -76,9 +143,8 @@ if [ $# -gt 0 ]; then
   exported=$(nm -D --defined-only "$library" | awk '$2 != "A" {print $3}' | sed 's/@.*//' | sort)
   drift=$(diff <(printf '%s\n' "$declared") <(printf '%s\n' "$exported") | grep '^[<>]' || true)
   if [ -n "$drift" ]; then
-    echo "exports of $library differ from the TAV_API declarations (< declared only, > exported only):"
+    fail "exports of $library differ from the TAV_API declarations (< declared only, > exported only):"
     printf '%s\n' "$drift"
-    failures=$((failures + 1))
   else
     echo "$(printf '%s\n' "$exported" | wc -l) exports, each declared with TAV_API"
   fi

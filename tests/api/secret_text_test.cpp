@@ -11,6 +11,8 @@ TEST(QuoteReplyBody, MasksTheValueOfEverySecretMember) {
     std::string body, quoted;
   } cases[] = {
       {R"({"access_token":"abc","token_type":"bearer"})", R"({"access_token":"***","token_type":"bearer"})"},
+      {R"({"id":"k1","private_key":"-----BEGIN PRIVATE KEY-----\nMIIEvQ\n-----END PRIVATE KEY-----\n"})",
+       R"({"id":"k1","private_key":"***"})"},
       {R"({"client_secret" : "a\"b","client_id":"c"})", R"({"client_secret" : "***","client_id":"c"})"},
       // Whatever the value's type, at any depth.
       {R"({"access_token":5,"token":null,"secret":{"a":["s"]},"password":[1,{"x":"y"}],"id_token":true})",

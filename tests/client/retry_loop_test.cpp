@@ -1,5 +1,6 @@
 #include "client/retry_loop.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -124,6 +125,22 @@ TEST(RetryLoopTest, RetriesOnItsOwnOnlyConnectionTransportAndTransientFailures) 
     MutexLock hold(run.registry.lock);
     EXPECT_TRUE(run.registry.waits.empty()) << c.name;
   }
+}
+
+TEST(RetryLoopTest, ALoopThatWaitsMoreOftenThanTheClockAllowsFailsTheTestAtOnce) {
+  // The fake clock's guard, which ends a loop whose budget never stops it instead of letting
+  // it spin until ctest's time-out.
+  EXPECT_NONFATAL_FAILURE(
+      {
+        tav_test::FakeRetryClock clock(3);
+        AbortRegistry registry{clock};
+        const RetryPolicy policy = Budget(UINT64_MAX);
+        const TavErrorException e = tav_test::FailureOf(
+            [&] { RetryLoop([] { throw TavErrorException(TAV_ERROR_CONNECTION, "down"); }, &policy, registry); });
+        EXPECT_EQ(e.code, TAV_ERROR_ABORTED);
+        EXPECT_EQ(clock.Waits().size(), 3u);
+      },
+      "a retry loop waits more than 3 times");
 }
 
 TEST(RetryLoopTest, OtherExceptionsLeaveAtOnceWithoutAskingTheCaller) {

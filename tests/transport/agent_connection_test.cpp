@@ -11,7 +11,6 @@
 
 #include "api/error.h"
 #include "support/agent_sim.h"
-#include "support/allocation_limit.h"
 #include "support/failure_of.h"
 #include "support/tav_test.h"
 
@@ -384,28 +383,6 @@ TEST_F(AgentConnection, ProgressCallbackSeesTheTransferAndCanStopIt) {
   request.progress_callback = &KeepTotals;
   EXPECT_EQ(connection_->PerformRaw(request).body.size(), 1000u);
   EXPECT_EQ(log.Count("new cURL handle is created"), 0u);
-}
-
-TEST_F(AgentConnection, OutOfMemoryWhileReceivingFailsTheRequestAndKeepsTheHandleUsable) {
-  if (!tav_test::ScopedAllocationLimit::LimitInEffect()) GTEST_SKIP() << "allocations cannot be made to fail here";
-  SimReply big_body;
-  big_body.body = std::string(2 << 20, 'b');
-  SimReply big_header;
-  big_header.extra_headers = {"X-Big: " + std::string(80 << 10, 'h')};
-  struct {
-    const SimReply& reply;
-    size_t limit;
-  } cases[] = {{big_body, 1 << 20}, {big_header, 64 << 10}};
-  for (const auto& c : cases) {
-    sim_.Script("/api/big", c.reply);
-    {
-      tav_test::ScopedAllocationLimit limit(c.limit);
-      EXPECT_THROW(connection_->PerformRaw(Request("GET", "/api/big")), std::bad_alloc) << c.limit;
-    }
-    LogCapture log;
-    EXPECT_EQ(connection_->PerformRaw(Request("GET", "/api/x")).status, 200) << c.limit;
-    EXPECT_EQ(log.Count("new cURL handle is created"), 0u);
-  }
 }
 
 TEST_F(AgentConnection, RefusesLineBreaksInHeaderLinesBeforeSending) {

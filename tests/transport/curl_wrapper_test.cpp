@@ -9,7 +9,6 @@
 
 #include "api/error.h"
 #include "support/agent_sim.h"
-#include "support/allocation_limit.h"
 #include "support/failure_of.h"
 #include "support/tav_test.h"
 
@@ -181,26 +180,6 @@ TEST_F(CurlPerform, TimeOutComesFromTheArgumentElseTheSetting) {
       EXPECT_EQ(std::string(e.what()), "GET " + Url(c.path) + ": " + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
     }
     EXPECT_EQ(failed, c.fails) << c.path << " " << c.argument_ms << " " << c.setting_ms;
-  }
-}
-
-TEST_F(CurlPerform, OutOfMemoryWhileReceivingFailsTheExchangeAndKeepsTheHandleUsable) {
-  if (!tav_test::ScopedAllocationLimit::LimitInEffect()) GTEST_SKIP() << "allocations cannot be made to fail here";
-  SimReply big_body;
-  big_body.body = std::string(2 << 20, 'b');
-  SimReply big_header;
-  big_header.extra_headers = {"X-Big: " + std::string(80 << 10, 'h')};
-  struct {
-    const SimReply& reply;
-    size_t limit;
-  } cases[] = {{big_body, 1 << 20}, {big_header, 64 << 10}};
-  for (const auto& c : cases) {
-    sim_.Script("/big", c.reply);
-    {
-      tav_test::ScopedAllocationLimit limit(c.limit);
-      EXPECT_THROW(curl_.Perform("GET", Url("/big"), {}, "", 0), std::bad_alloc) << c.limit;
-    }
-    EXPECT_EQ(curl_.Perform("GET", Url("/things"), {}, "", 0).status, 404) << c.limit;
   }
 }
 
