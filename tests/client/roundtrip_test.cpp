@@ -458,57 +458,41 @@ TEST_F(StreamedRoundtrip, BodiesOfOtherStatusesStayInTheResponse) {
   EXPECT_EQ(sink.body, "");
 }
 
-// An upload the service cuts off is a failure without a reply: the retry sends the whole
-// body again from its first byte, and the sink starts over.
-TEST_F(StreamedRoundtrip, UploadCutOffMidwayIsSentAgainFromTheStart) {
-  SimReply cut;
-  cut.cut_upload = true;
-  cut.times = 1;
-  sim().Script("/up", tav_test::JsonReply("stored"));
-  sim().Script("/up", cut);
-  // Far more than the socket buffers hold, so that the cut comes while the body is sent.
-  MemorySource source(PatternBytes(8 << 20));
-  MemorySink sink;
-  RequestPtr request = Request("PUT", "/up");
-  source.AttachTo(request.get());
-  sink.AttachTo(request.get());
-  ASSERT_EQ(Run(request.get()), TAV_OK) << last_message_;
-  EXPECT_EQ(source.passes, 2);
-  EXPECT_EQ(sink.attempts, 2);
-  EXPECT_EQ(sink.body, "stored");
-  const std::vector<SimRequest> seen = sim().RequestsTo("/up");
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_TRUE(seen[1].body == source.bytes) << seen[1].body.size() << " bytes";
-}
-
-// The same cut for a connected client is a connection failure that reconnects: the client
-// asks the service for its location again, connects anew and sends the whole body again.
-TEST_F(StreamedRoundtrip, ReconnectionMidUploadSendsTheWholeBodyAgain) {
-  ConnectAsUser();
-  // Ends the connections the connect kept: on a kept one libcurl itself would send the
-  // request again, and the client would see no failure.
-  sim().StopListening();
-  sim().StartListening();
-  sim().ClearRequests();
-  SimReply cut;
-  cut.cut_upload = true;
-  cut.times = 1;
-  sim().Script("/up", tav_test::JsonReply("stored"));
-  sim().Script("/up", cut);
-  MemorySource source(PatternBytes(8 << 20));
-  MemorySink sink;
-  RequestPtr request = Request("POST", "/up");
-  source.AttachTo(request.get());
-  sink.AttachTo(request.get());
-  ASSERT_EQ(Run(request.get()), TAV_OK) << last_message_;
-  EXPECT_EQ(sim().RequestsTo("/api/agent/v1/status").size(), 1u) << "no location discovery";
-  EXPECT_EQ(sim().RequestsTo("/idp/clients").size(), 1u) << "no new connect";
-  EXPECT_EQ(source.passes, 2);
-  EXPECT_EQ(sink.attempts, 2);
-  EXPECT_EQ(sink.body, "stored");
-  const std::vector<SimRequest> seen = sim().RequestsTo("/up");
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_TRUE(seen[1].body == source.bytes) << seen[1].body.size() << " bytes";
+// An upload the service cuts off midway is a failure without a reply. A client that is not
+// connected retries it; a connected one reconnects first: it asks the service for its
+// location again and connects anew. Either way the next attempt sends the whole body again
+// from its first byte, and the sink starts over.
+TEST_F(StreamedRoundtrip, UploadCutOffMidwayIsSentWholeAgainByARetryOrAReconnection) {
+  for (const bool connected : {false, true}) {
+    if (connected) {
+      ConnectAsUser();
+      // Ends the connections the connect kept: on a kept one libcurl itself would send the
+      // request again, and the client would see no failure.
+      sim().StopListening();
+      sim().StartListening();
+    }
+    sim().ClearRequests();
+    SimReply cut;
+    cut.cut_upload = true;
+    cut.times = 1;
+    sim().Script("/up", tav_test::JsonReply("stored"));
+    sim().Script("/up", cut);
+    // Far more than the socket buffers hold, so that the cut comes while the body is sent.
+    MemorySource source(PatternBytes(8 << 20));
+    MemorySink sink;
+    RequestPtr request = Request(connected ? "POST" : "PUT", "/up");
+    source.AttachTo(request.get());
+    sink.AttachTo(request.get());
+    ASSERT_EQ(Run(request.get()), TAV_OK) << connected << ": " << last_message_;
+    EXPECT_EQ(sim().RequestsTo("/api/agent/v1/status").size(), connected ? 1u : 0u) << "location discoveries";
+    EXPECT_EQ(sim().RequestsTo("/idp/clients").size(), connected ? 1u : 0u) << "connects";
+    EXPECT_EQ(source.passes, 2) << connected;
+    EXPECT_EQ(sink.attempts, 2) << connected;
+    EXPECT_EQ(sink.body, "stored") << connected;
+    const std::vector<SimRequest> seen = sim().RequestsTo("/up");
+    ASSERT_EQ(seen.size(), 2u) << connected;
+    EXPECT_TRUE(seen[1].body == source.bytes) << connected << ": " << seen[1].body.size() << " bytes";
+  }
 }
 
 unsigned char AskForMore(const tav_error_t*, unsigned, void* asked) {
