@@ -495,6 +495,39 @@ TEST_F(StreamedRoundtrip, UploadCutOffMidwayIsSentWholeAgainByARetryOrAReconnect
   }
 }
 
+// A reply cut off in the middle of its body is no reply: the retry's body replaces the part
+// the sink got, which it hears of before the next attempt.
+TEST_F(StreamedRoundtrip, SinkStartsOverWhenAReplyIsCutOffMidway) {
+  const std::string body = PatternBytes(512 * 1024);
+  SimReply whole = tav_test::JsonReply(body);
+  SimReply dropped = whole;
+  dropped.drop = true;
+  dropped.times = 1;
+  sim().Script("/down", whole);
+  sim().Script("/down", dropped);
+  struct Seen {
+    MemorySink sink;
+    size_t before_restart = 0;  // bytes the sink held when the second attempt began
+  } seen;
+  RequestPtr request = Request("GET", "/down");
+  EXPECT_TAV_OK(tav_http_request_set_response_sink(
+      request.get(),
+      [](void* self, long long offset, const void* data, size_t size) {
+        auto* s = static_cast<Seen*>(self);
+        if (data == nullptr && s->sink.attempts == 1) s->before_restart = s->sink.body.size();
+        return MemorySink::Write(&s->sink, offset, data, size);
+      },
+      &seen));
+  ResponsePtr response;
+  ASSERT_EQ(Run(request.get(), &response), TAV_OK) << last_message_;
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(seen.before_restart, body.size() / 2);
+  EXPECT_EQ(seen.sink.attempts, 2);
+  EXPECT_EQ(seen.sink.gaps, 0);
+  EXPECT_TRUE(seen.sink.body == body) << seen.sink.body.size() << " bytes";
+  EXPECT_EQ(sim().RequestsTo("/down").size(), 2u);
+}
+
 unsigned char AskForMore(const tav_error_t*, unsigned, void* asked) {
   ++*static_cast<int*>(asked);
   return 1;
