@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and the demo need, when they are missing.
+# cpack's Debian generator needs file and dpkg-shlibdeps (dpkg-dev) to find the packages'
+# dependencies; the package test runs lintian on what it builds.
 set -euo pipefail
 
 packages=(
@@ -8,6 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-jwt python3-cryptography python3-yaml
   ca-certificates valgrind scdoc groff-base
+  file dpkg-dev lintian
   clang-14 libclang-rt-14-dev clang-tidy-14 clang-format-14
 )
 [ "${TAV_WITH_BENCH:-0}" != 0 ] && packages+=(nginx-light)
