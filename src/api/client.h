@@ -93,8 +93,9 @@ class Client {
   // A call that never got a reply, or was aborted, throws what ended it.
   HttpReply CallerRoundtrip(const TavRequest& request, bool report_errors, const RoundtripSteps& steps);
 
-  // Runs `attempts`; after a 401 that `refresh_on` accepts (RefreshesToken), fetches a fresh
-  // token and runs `operation` once more. `attempts` is `operation` with whatever retries the client makes.
+  // Runs `attempts` (the operation with whatever retries the client makes); after a 401
+  // that `refresh_on` accepts (RefreshesToken), fetches a fresh token and runs `operation`
+  // once more.
   void RefreshOnceAfter401(const std::function<void()>& attempts, const std::function<void()>& operation,
                            RefreshOn refresh_on);
 

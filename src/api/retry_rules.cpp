@@ -5,7 +5,8 @@
 namespace tav {
 
 RetryRule RuleFor(const TavErrorException& e) {
-  // The link to the service or its protocol failed: a reconnection may mend either.
+  // The link to the service failed, or its location speaks another protocol: both change
+  // when the service restarts.
   if (e.code == TAV_ERROR_CONNECTION || e.code == TAV_ERROR_UNSUPPORTED_PROTOCOL) return RetryRule::kRetry;
   const int status = e.http_status;
   // Too many requests, from whichever server: it asks to be tried again later.
@@ -17,6 +18,8 @@ RetryRule RuleFor(const TavErrorException& e) {
   if (status >= 500 && status <= 599 && IsServiceDomain(e.domain)) return RetryRule::kRetry;
   return RetryRule::kAskCaller;
 }
+
+bool Reconnects(const TavErrorException& e) { return e.code == TAV_ERROR_CONNECTION; }
 
 bool RefreshesToken(const TavErrorException& e, RefreshOn refresh_on) {
   if (e.http_status != 401) return false;

@@ -1,6 +1,6 @@
 // What every retry decision of the library rests on: given a failure, whether a loop tries
-// again on its own or asks the caller, whether the client fetches a fresh token, and
-// whether the budget leaves room to wait or the loop stops. Which policy's budget and
+// again on its own or asks the caller, whether the client reconnects or fetches a fresh
+// token, and whether the budget leaves room to wait or the loop stops. Which policy's budget and
 // callback apply is Client::SelectRetryPolicy's.
 #pragma once
 
@@ -19,6 +19,9 @@ enum class RetryRule {
 
 // The rule for a failure.
 RetryRule RuleFor(const TavErrorException& e);
+
+// True when the service-backed client renews its connection before the loop's next attempt.
+bool Reconnects(const TavErrorException& e);
 
 // Which 401 says that the client's own token is no longer accepted.
 enum class RefreshOn { kServiceDomain401, kAny401 };

@@ -39,7 +39,7 @@ std::function<void()> TavClient::WithReconnect(const std::function<void()>& oper
     try {
       operation();
     } catch (const TavErrorException& e) {
-      if (e.code != TAV_ERROR_CONNECTION) throw;
+      if (!Reconnects(e)) throw;
       Log(kLogWarning, std::string("failed to perform request: connection error. ") + e.what());
       if (connect_method_.load() == ConnectMethod::None) {
         Log(kLogWarning, "couldn't reconnect because client is still not connected");

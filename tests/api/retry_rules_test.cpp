@@ -15,8 +15,9 @@ TavErrorException Failure(int code, int status, const std::string& domain) {
   return e;
 }
 
-// One row per kind of failure: what the retry loop does with it, and whether each client
-// fetches a fresh token once its loop has stopped there.
+// One row per kind of failure: what the retry loop does with it, whether the service-backed
+// client reconnects first, and whether each client fetches a fresh token once its loop has
+// stopped there.
 TEST(RetryRules, EveryFailureHasOneRuleAndOneRefreshPerClient) {
   constexpr RetryRule kRetry = RetryRule::kRetry;
   constexpr RetryRule kAsk = RetryRule::kAskCaller;
@@ -24,28 +25,30 @@ TEST(RetryRules, EveryFailureHasOneRuleAndOneRefreshPerClient) {
     const char* name;
     TavErrorException failure;
     RetryRule rule;
+    bool reconnects;
     bool refresh_service_domain;  // the service-backed client
     bool refresh_any;             // the serverless client
   } cases[] = {
-      {"connection error", Failure(TAV_ERROR_CONNECTION, 0, ""), kRetry, false, false},
-      {"unsupported protocol", Failure(TAV_ERROR_UNSUPPORTED_PROTOCOL, 0, ""), kRetry, false, false},
-      {"429 of anyone", Failure(TAV_ERROR_CLIENT_REQUEST, 429, "ELSEWHERE"), kRetry, false, false},
-      {"429 without domain", Failure(TAV_ERROR_CLIENT_REQUEST, 429, ""), kRetry, false, false},
-      {"500 of the service", Failure(TAV_ERROR_SERVER, 500, "AGENT_CORE"), kRetry, false, false},
-      {"502 of access", Failure(TAV_ERROR_SERVER, 502, "ACCESS"), kRetry, false, false},
-      {"503 of another server", Failure(TAV_ERROR_SERVER, 503, "ELSEWHERE"), kAsk, false, false},
-      {"503 without domain", Failure(TAV_ERROR_SERVER, 503, ""), kAsk, false, false},
-      {"501 of the service", Failure(TAV_ERROR_SERVER, 501, "AGENT_CORE"), kAsk, false, false},
-      {"505 of access", Failure(TAV_ERROR_SERVER, 505, "ACCESS"), kAsk, false, false},
-      {"404 of the service", Failure(TAV_ERROR_CLIENT_REQUEST, 404, "AGENT_CORE"), kAsk, false, false},
-      {"401 of the service", Failure(TAV_ERROR_CREDENTIALS, 401, "AGENT_CORE"), kAsk, true, true},
-      {"401 of access", Failure(TAV_ERROR_CREDENTIALS, 401, "ACCESS"), kAsk, true, true},
-      {"401 of another server", Failure(TAV_ERROR_CREDENTIALS, 401, "ELSEWHERE"), kAsk, false, true},
-      {"403 of the service", Failure(TAV_ERROR_CREDENTIALS, 403, "AGENT_CORE"), kAsk, false, false},
-      {"internal error", Failure(TAV_ERROR_INTERNAL, 0, "AGENT_CORE"), kAsk, false, false},
+      {"connection error", Failure(TAV_ERROR_CONNECTION, 0, ""), kRetry, true, false, false},
+      {"unsupported protocol", Failure(TAV_ERROR_UNSUPPORTED_PROTOCOL, 0, ""), kRetry, false, false, false},
+      {"429 of anyone", Failure(TAV_ERROR_CLIENT_REQUEST, 429, "ELSEWHERE"), kRetry, false, false, false},
+      {"429 without domain", Failure(TAV_ERROR_CLIENT_REQUEST, 429, ""), kRetry, false, false, false},
+      {"500 of the service", Failure(TAV_ERROR_SERVER, 500, "AGENT_CORE"), kRetry, false, false, false},
+      {"502 of access", Failure(TAV_ERROR_SERVER, 502, "ACCESS"), kRetry, false, false, false},
+      {"503 of another server", Failure(TAV_ERROR_SERVER, 503, "ELSEWHERE"), kAsk, false, false, false},
+      {"503 without domain", Failure(TAV_ERROR_SERVER, 503, ""), kAsk, false, false, false},
+      {"501 of the service", Failure(TAV_ERROR_SERVER, 501, "AGENT_CORE"), kAsk, false, false, false},
+      {"505 of access", Failure(TAV_ERROR_SERVER, 505, "ACCESS"), kAsk, false, false, false},
+      {"404 of the service", Failure(TAV_ERROR_CLIENT_REQUEST, 404, "AGENT_CORE"), kAsk, false, false, false},
+      {"401 of the service", Failure(TAV_ERROR_CREDENTIALS, 401, "AGENT_CORE"), kAsk, false, true, true},
+      {"401 of access", Failure(TAV_ERROR_CREDENTIALS, 401, "ACCESS"), kAsk, false, true, true},
+      {"401 of another server", Failure(TAV_ERROR_CREDENTIALS, 401, "ELSEWHERE"), kAsk, false, false, true},
+      {"403 of the service", Failure(TAV_ERROR_CREDENTIALS, 403, "AGENT_CORE"), kAsk, false, false, false},
+      {"internal error", Failure(TAV_ERROR_INTERNAL, 0, "AGENT_CORE"), kAsk, false, false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RuleFor(c.failure), c.rule) << c.name;
+    EXPECT_EQ(Reconnects(c.failure), c.reconnects) << c.name;
     EXPECT_EQ(RefreshesToken(c.failure, RefreshOn::kServiceDomain401), c.refresh_service_domain) << c.name;
     EXPECT_EQ(RefreshesToken(c.failure, RefreshOn::kAny401), c.refresh_any) << c.name;
   }
