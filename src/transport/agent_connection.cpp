@@ -300,8 +300,8 @@ HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
   StreamedBodies streams(request.streams);
   ApplyMethodAndBody(curl, request, body, streams);
   ApplyUrl(curl, request, scratch);
-  // The environment is read at every request, so that a unit can change it while it runs.
   ApplyCredentials(curl, request);
+  // The environment is read at every request, so that a unit can change it while it runs.
   const ExchangeEnv env = ReadExchangeEnv();
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, RequestHeaders(request, more_lines, env, scratch));
   std::string default_socket;
