@@ -1,7 +1,8 @@
 // Cost of one configuration export call on a service configuration of a few hundred lines,
 // of get and set on files of 10 to 30,000 lines next to yaml-cpp's own LoadFile of the same
-// file (and, for set, its emit and a careful write: temporary file, fsync, rename), and of
-// loading a registration with a long gateway address list.
+// file (and, for set, its emit and a careful write: temporary file, fsync, rename; the
+// library splices the value into the text, then reads the result back with yaml-cpp and
+// libyaml), and of loading a registration with a long gateway address list.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>

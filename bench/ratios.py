@@ -187,7 +187,7 @@ def main():
     t.absolute("heap bytes per request in flight (32 at once)", NGINX, "memory", "BM_RequestsInFlight/32/",
                ["bytes_per_request"])
     stream_rows(t)
-    for operation, arg, goal in (("get_value", 0, "≤ 1.2"), ("set_value", 1, "≤ 1.2")):
+    for operation, arg, goal in (("get_value", 0, "≤ 1.2"), ("set_value", 1, "≤ 1.5")):
         for lines in (10, 300, 3000, 30000):
             t.counter_ratio("`tav_config_%s` vs yaml-cpp `LoadFile`%s, %d lines"
                             % (operation, " + emit + write, fsync, rename" if arg else "", lines), NONE, "config",

@@ -738,6 +738,40 @@ TAV_API void tav_proxy_free(tav_http_proxy_t* proxy);
  * when the change is then refused, and removes the temporary files that savers killed
  * part way left beside the file ("<file>.<pid>.<n>.tmp" of a process that no longer
  * exists). A failure to take the lock gives code 7 ("can't lock '<lock file>': <reason>").
+ *
+ * A save changes only what it was asked to change. Setting an existing scalar replaces
+ * only that scalar's text (a comment after it stays); a new key is one new line after the
+ * last entry of its map, after its nested content and indented like its siblings, or an
+ * entry inside the braces of a flow map; new intermediate maps are block lines at the end
+ * of their parent; "name[i]" edits element i in place, and i equal to the length appends
+ * one element (inside the brackets of a flow sequence); a delete removes the entry's lines,
+ * from its key through the end of its value, and the comment lines above the next entry
+ * stay. Every other byte stays: comments, blank lines, indentation, quoting, flow or block
+ * style, anchors and aliases with their names, document markers, LF or CR LF line ends,
+ * key order. Every file written ends with a line break.
+ *
+ * A value given to tav_config_set_value() is written plain wherever the plain text reads
+ * back as the same text ("false" sets a boolean for typed readers, "9443" a number), and
+ * quoted otherwise ("null", "", "a: b", texts with line breaks). The ids, secrets,
+ * addresses, URLs and names the library records itself are quoted wherever their plain
+ * form would read as anything but that string in YAML 1.1 or the 1.2 core schema
+ * ("0123", "1.10", "0x1F", "true", "no", "on", "null", "~", ".inf", "", timestamps).
+ *
+ * The whole document is written anew, in yaml-cpp's layout with quoted scalars kept
+ * quoted, for a bare configuration name (the whole document replaced or deleted), a new
+ * file, and wherever the change cannot be made in place: a tag on the changed node, an
+ * alias on it or on the way to it, complex (non-scalar) keys in the changed map, a node that
+ * changes between a scalar and a map or sequence, an entry that does not start its own
+ * line (the first key of a "- " sequence item), an index past the end of a sequence, a
+ * file with several documents (the later ones are dropped), lone carriage returns, or
+ * text libyaml cannot read. It is also written anew when the spliced text would not read
+ * back as the intended document. Comments, blank lines and anchor names are then lost.
+ * A change of a node that yaml-cpp and libyaml read differently, before or after the
+ * change, is refused with code 7 ("can't save '<path>': '<key>' is read differently by
+ * yaml-cpp and libyaml"), and the file is left as it was; so is a change that would be
+ * written whole in a file any of whose values the two read differently ("can't save
+ * '<path>': the file is read differently by yaml-cpp and libyaml, and the change cannot be
+ * made in place").
  * ------------------------------------------------------------------------------------ */
 
 /** Reads the string at @p key. String-out convention.

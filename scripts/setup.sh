@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config git libcli11-dev
-  libcurl4-openssl-dev libssl-dev openssl libyaml-cpp-dev picojson-dev
+  libcurl4-openssl-dev libssl-dev openssl libyaml-cpp-dev libyaml-dev picojson-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-jwt python3-cryptography python3-yaml
   ca-certificates valgrind scdoc groff-base

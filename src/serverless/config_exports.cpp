@@ -23,7 +23,7 @@ extern "C" tav_error_t* tav_config_set_value(const char* key, const char* value)
   TAV_REQUIRE(key);
   return RunConfigOperation([&] {
     std::unique_ptr<ConfigFile> file = OpenConfig(key, ConfigAccess::kUpdate);
-    file->SetString(StripConfigName(key), value != nullptr ? value : "");
+    file->SetText(StripConfigName(key), value != nullptr ? value : "");
     file->Save();
   });
 }

@@ -7,6 +7,9 @@
 
 #include "api/paths.h"
 #include "serverless/config_storage.h"
+#include "serverless/config_text.h"
+#include "serverless/yaml_scalar_style.h"
+#include "serverless/yaml_writer.h"
 
 namespace tav {
 
@@ -90,32 +93,6 @@ void CheckWrittenValue(const std::string& value) {
   if (!IsUtf8(value)) throw ConfigParserException("value is not valid UTF-8");
 }
 
-// One component of a path: a map key, or "name[index]" for an element of the sequence
-// stored under name.
-struct PathComponent {
-  std::string name;
-  bool indexed = false;
-  long index = 0;
-};
-
-PathComponent ParseComponent(const std::string& text) {
-  PathComponent component;
-  if (text.back() != ']') {
-    component.name = text;
-    return component;
-  }
-  component.indexed = true;
-  const size_t open = text.rfind('[');
-  if (open == std::string::npos) {
-    component.name = text.substr(0, text.size() - 1);
-    return component;
-  }
-  component.name = text.substr(0, open);
-  const std::string index = text.substr(open + 1, text.size() - open - 2);
-  component.index = std::strtol(index.c_str(), nullptr, 10);
-  return component;
-}
-
 // Const subscripts look up without inserting; a missing entry comes back undefined.
 template <typename Key>
 YAML::Node Lookup(const YAML::Node& node, const Key& key) {
@@ -128,10 +105,7 @@ enum class WalkMode { kRead, kCreate };
 // document.
 YAML::Node WalkPath(const YAML::Node& root, const std::string& path, WalkMode mode) {
   YAML::Node current(root);
-  for (const std::string& text : SplitPath(path)) {
-    if (text.empty()) continue;
-    const PathComponent component = ParseComponent(text);
-    if (component.indexed && component.name.empty()) continue;
+  for (const PathComponent& component : PathComponents(path)) {
     if (mode == WalkMode::kCreate) {
       current.reset(current[component.name]);
       if (component.indexed) current.reset(current[component.index]);
@@ -166,9 +140,8 @@ std::string ScalarText(const YAML::Node& node) {
 }
 
 // The file is read whole before parsing: yaml-cpp leaks its buffer when reading from a
-// stream fails.
-YAML::Node LoadDocument(const std::string& path) {
-  std::optional<std::string> text = ReadFileIfPresent(path);
+// stream fails, and a save edits the text it was read from.
+YAML::Node ParseDocument(const std::string& path, const std::optional<std::string>& text) {
   if (!text) return YAML::Node(YAML::NodeType::Undefined);  // a missing file reads as an empty one
   try {
     YAML::Node document = YAML::Load(*text);
@@ -181,69 +154,10 @@ YAML::Node LoadDocument(const std::string& path) {
   }
 }
 
-// Whether the emitted text reads back as the document: tags that only say "plain" or
-// "quoted" do not count. Aliases make the walk visit shared nodes again; the budget of
-// visits keeps that linear in the size of the text and refuses documents that exceed it.
-class SameDocument {
- public:
-  explicit SameDocument(size_t budget) : budget_(budget) {}
-
-  bool Compare(const YAML::Node& written, const YAML::Node& read) {
-    if (visits_++ == budget_) throw std::runtime_error("too many shared nodes to check");
-    if (written.Type() != read.Type() || SpecificTag(written) != SpecificTag(read)) return false;
-    switch (written.Type()) {
-      case YAML::NodeType::Scalar:
-        return written.Scalar() == read.Scalar();
-      case YAML::NodeType::Sequence:
-      case YAML::NodeType::Map: {
-        if (written.size() != read.size()) return false;
-        auto r = read.begin();
-        for (auto w = written.begin(); w != written.end(); ++w, ++r) {
-          if (r == read.end()) return false;
-          const bool same =
-              written.IsSequence() ? Compare(*w, *r) : Compare(w->first, r->first) && Compare(w->second, r->second);
-          if (!same) return false;
-        }
-        return r == read.end();
-      }
-      default:
-        return true;
-    }
-  }
-
- private:
-  static std::string SpecificTag(const YAML::Node& node) {
-    const std::string& tag = node.Tag();
-    return tag == "?" || tag == "!" ? "" : tag;
-  }
-
-  size_t budget_;
-  size_t visits_ = 0;
-};
-
-// The text that Save writes, refused when it would not read back as the document.
-std::string EmitChecked(const YAML::Node& document, const std::string& path) {
-  YAML::Emitter emitter;
-  emitter << document;
-  if (!emitter.good()) throw std::runtime_error("can't save '" + path + "': " + emitter.GetLastError());
-  std::string text(emitter.c_str(), emitter.size());
-  YAML::Node read;
-  try {
-    read = YAML::Load(text);
-  } catch (const YAML::Exception& e) {
-    throw std::runtime_error("can't save '" + path + "': the written text would not parse: " + e.what());
-  }
-  // An emptied document is written as nothing, which reads back as a null.
-  const YAML::Node written = document.IsDefined() ? document : YAML::Node(YAML::NodeType::Null);
-  bool same = false;
-  try {
-    same = SameDocument(16 * text.size() + 4096).Compare(written, read);
-  } catch (const std::runtime_error& e) {
-    throw std::runtime_error("can't save '" + path + "': " + e.what());
-  }
-  if (!same) throw std::runtime_error("can't save '" + path + "': the written text would not read back the same");
-  return text;
-}
+// How a scalar the library sets is to be written: a string stays one for typed readers, a
+// text given by a caller stays plain wherever plain reads back as the same text.
+const char* TagOfString(const std::string& value) { return PlainReadsAsString(value) ? kPlainTag : kQuotedTag; }
+const char* TagOfText(const std::string& value) { return PlainReadsAsText(value, false) ? kPlainTag : kQuotedTag; }
 
 }  // namespace
 
@@ -327,36 +241,60 @@ std::vector<std::string> ConfigFile::GetStringList(const std::string& path) {
   return values;
 }
 
-void ConfigFile::SetString(const std::string& path, const std::string& value) {
+YAML::Node ConfigFile::ChangedNode(const std::string& path) {
   CheckWrittenKey(path);
+  ConfigEdit edit;
+  edit.path = path;
+  edit.node = PathComponents(path);
+  if (std::optional<YAML::Node> old = FindNode(document_, path)) edit.before = YAML::Clone(*old);
+  YAML::Node node = WalkPath(document_, path, WalkMode::kCreate);
+  if (edit.node.empty()) whole_ = true;
+  edits_.push_back(std::move(edit));
+  return node;
+}
+
+void ConfigFile::SetString(const std::string& path, const std::string& value) {
   CheckWrittenValue(value);
-  WalkPath(document_, path, WalkMode::kCreate) = value;
+  YAML::Node node = ChangedNode(path);
+  node = value;
+  node.SetTag(TagOfString(value));
+}
+
+void ConfigFile::SetText(const std::string& path, const std::string& value) {
+  CheckWrittenValue(value);
+  YAML::Node node = ChangedNode(path);
+  node = value;
+  node.SetTag(TagOfText(value));
 }
 
 void ConfigFile::SetBool(const std::string& path, bool value) {
-  CheckWrittenKey(path);
-  WalkPath(document_, path, WalkMode::kCreate) = value;
+  YAML::Node node = ChangedNode(path);
+  node = value;
+  node.SetTag(kPlainTag);
 }
 
 void ConfigFile::SetInt(const std::string& path, int64_t value) {
-  CheckWrittenKey(path);
-  WalkPath(document_, path, WalkMode::kCreate) = value;
+  YAML::Node node = ChangedNode(path);
+  node = value;
+  node.SetTag(kPlainTag);
 }
 
 void ConfigFile::SetStringList(const std::string& path, const std::vector<std::string>& values) {
-  CheckWrittenKey(path);
+  for (const std::string& value : values) CheckWrittenValue(value);
   YAML::Node sequence(YAML::NodeType::Sequence);
   for (const std::string& value : values) {
-    CheckWrittenValue(value);
-    sequence.push_back(value);
+    YAML::Node item(value);
+    item.SetTag(TagOfString(value));
+    sequence.push_back(item);
   }
-  WalkPath(document_, path, WalkMode::kCreate) = sequence;
+  ChangedNode(path) = sequence;
 }
 
 void ConfigFile::DeleteValue(const std::string& path) {
   CheckWrittenKey(path);
   if (path.empty()) {
     document_.reset(YAML::Node(YAML::NodeType::Undefined));
+    whole_ = true;
     return;
   }
   const size_t slash = path.rfind('/');
@@ -364,10 +302,18 @@ void ConfigFile::DeleteValue(const std::string& path) {
   const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
   YAML::Node parent = WalkPath(document_, parent_path, WalkMode::kRead);
 
-  const PathComponent component = leaf.empty() ? PathComponent{} : ParseComponent(leaf);
+  ConfigEdit edit;
+  edit.kind = ConfigEdit::Kind::kDelete;
+  edit.path = path;
+  edit.node = PathComponents(parent_path);
+  edit.leaf = leaf.empty() ? PathComponent{} : ParseComponent(leaf);
+  const PathComponent component = edit.leaf;  // a copy: the edit is moved away below
   // remove() takes the first matching entry only; a map may hold a key more than once.
   if (!component.indexed) {
     if (parent.IsMap()) {
+      const YAML::Node old = Lookup(parent, component.name);
+      if (old.IsDefined()) edit.before = YAML::Clone(old);
+      edits_.push_back(std::move(edit));
       while (parent.remove(component.name)) {
       }
     }
@@ -376,7 +322,10 @@ void ConfigFile::DeleteValue(const std::string& path) {
   if (component.name.empty()) return;
   YAML::Node list = Lookup(parent, component.name);
   if (!list.IsDefined() || !Lookup(list, component.index).IsDefined()) throw NotFound(path);
-  if (!list.IsMap()) {
+  if (list.IsSequence()) edit.before = YAML::Clone(Lookup(list, component.index));
+  const bool sequence = !list.IsMap();
+  edits_.push_back(std::move(edit));
+  if (sequence) {
     list.remove(component.index);  // later elements move down
     return;
   }
@@ -389,12 +338,16 @@ void ConfigFile::Save() {
   if (!file_lock_.Held()) {
     throw std::system_error(file_lock_.Failure(), std::generic_category(), "can't save '" + path_ + "'");
   }
-  const std::string text = EmitChecked(document_, path_);
+  std::string text = SavedConfigText(path_, text_, whole_, edits_, document_);
   MakeParentDirs(DirName(path_));  // a directory still missing fails the write below
   ReplaceFileSafely(path_, text, owner_only_);
+  // Later changes edit the text now on disk.
+  text_ = std::move(text);
+  edits_.clear();
+  whole_ = false;
 }
 
-void ConfigFile::CheckSave() const { EmitChecked(document_, path_); }
+void ConfigFile::CheckSave() const { SavedConfigText(path_, text_, whole_, edits_, document_); }
 
 bool ConfigFile::IsEmpty() { return !document_.IsDefined(); }
 
@@ -407,7 +360,9 @@ std::unique_ptr<ConfigFile> OpenConfig(const std::string& key, ConfigAccess acce
   auto file = std::make_unique<ConfigFile>(ResolveConfigPath(key), YAML::Node(YAML::NodeType::Undefined),
                                            entry.owner_only, access);
   // Loaded under the locks the file now holds.
-  file->document_.reset(LoadDocument(file->path_));
+  std::optional<std::string> text = ReadFileIfPresent(file->path_);
+  file->document_.reset(ParseDocument(file->path_, text));
+  file->text_ = std::move(text);
   return file;
 }
 

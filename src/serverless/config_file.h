@@ -14,11 +14,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "serverless/config_storage.h"
+#include "serverless/config_text.h"
 
 namespace tav {
 
@@ -65,7 +67,11 @@ class ConfigFile {
 
   // Replace the node at the path, creating missing parents. A key of more than 64
   // components, or a key or value that is not UTF-8, throws ConfigParserException.
+  // SetString writes a string that stays one for typed readers (quoted where its plain
+  // form would read as a number, a boolean or a null); SetText writes a caller's text,
+  // plain wherever plain reads back as the same text, so that "false" is a boolean.
   void SetString(const std::string& path, const std::string& value);
+  void SetText(const std::string& path, const std::string& value);
   void SetBool(const std::string& path, bool value);
   void SetInt(const std::string& path, int64_t value);
   void SetStringList(const std::string& path, const std::vector<std::string>& values);
@@ -73,8 +79,10 @@ class ConfigFile {
   // Removes a map entry (every entry of the key) or a sequence element; an empty path
   // clears the whole document.
   void DeleteValue(const std::string& path);
-  // Writes the document through ReplaceFileSafely. Refused (std::runtime_error) when the
-  // emitted text would not read back as the document in memory, and (std::system_error)
+  // Writes the file through ReplaceFileSafely: the loaded text with only the changed bytes
+  // replaced, or the whole document where that cannot be done (see SavedConfigText).
+  // Refused (std::runtime_error) when the text would not read back as the document in
+  // memory or yaml-cpp and libyaml read a changed node differently, and (std::system_error)
   // when the file's directory was missing, so that the exclusive lock could not be taken.
   // std::logic_error for a file opened for reading.
   void Save();
@@ -87,6 +95,9 @@ class ConfigFile {
  private:
   friend std::unique_ptr<ConfigFile> OpenConfig(const std::string& key, ConfigAccess access);
 
+  // Records a change of the node at path and returns that node, created with its parents.
+  YAML::Node ChangedNode(const std::string& path);
+
   // Declared first so that it is released last, after the document is gone.
   std::unique_lock<std::mutex> hold_;
   std::string path_;
@@ -94,6 +105,9 @@ class ConfigFile {
   FileLock file_lock_;
   YAML::Node document_;
   bool owner_only_;
+  std::optional<std::string> text_;  // as loaded (or last saved); nothing for a missing file
+  std::vector<ConfigEdit> edits_;    // since then, in order
+  bool whole_ = false;               // the root was replaced or deleted
 };
 
 // Accepts a full key or a bare configuration name; only the name selects the file. Every

@@ -1,12 +1,23 @@
 // The configuration exports on arbitrary file contents and keys. A value that was set reads
-// back, also from a fresh load of the file written; a deleted entry is gone; a refused write
+// back, also from a fresh load of the file written, which equals the document with the
+// value set; a splice of the text changes no byte outside the node it changes, and is what
+// the save writes wherever it reads back right; a deleted entry is gone; a refused write
 // leaves the file byte for byte as it was.
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fuzz_home.h"
 #include "fuzz_support.h"
+#include "serverless/config_path.h"
+#include "serverless/yaml_scalar_style.h"
+#include "serverless/yaml_splice.h"
+#include "serverless/yaml_text_map.h"
+#include "serverless/yaml_writer.h"
 #include "tav.h"
 
 namespace {
@@ -50,6 +61,95 @@ bool Unchanged(const std::string& file, bool existed, const std::string& before)
   return exists == existed && (!exists || after == before);
 }
 
+// Equal documents, tags that only say "plain" or "quoted" aside; written apart from the
+// library's own check so that the two cannot share a fault.
+bool SameTree(const YAML::Node& a, const YAML::Node& b) {
+  if (a.Type() != b.Type()) return false;
+  if (a.IsScalar()) return a.Scalar() == b.Scalar();
+  if (!a.IsSequence() && !a.IsMap()) return true;
+  if (a.size() != b.size()) return false;
+  auto j = b.begin();
+  for (auto i = a.begin(); i != a.end(); ++i, ++j) {
+    if (a.IsSequence() ? !SameTree(*i, *j) : !SameTree(i->first, j->first) || !SameTree(i->second, j->second)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<YAML::Node> Parse(const std::string& text) {
+  try {
+    YAML::Node node = YAML::Load(text);
+    return node.IsNull() ? YAML::Node(YAML::NodeType::Null) : node;
+  } catch (const YAML::Exception&) {
+    return std::nullopt;
+  }
+}
+
+// The document the file held, with the value set as yaml-cpp's subscripts set it.
+std::optional<YAML::Node> WithValueSet(const std::string& before, bool existed, const std::string& path,
+                                       const std::string& value) {
+  std::optional<YAML::Node> document = existed ? Parse(before) : YAML::Node(YAML::NodeType::Undefined);
+  if (!document) return std::nullopt;
+  try {
+    YAML::Node node(*document);
+    for (const PathComponent& component : PathComponents(path)) {
+      node.reset(node[component.name]);
+      if (component.indexed) node.reset(node[component.index]);
+    }
+    node = value;
+    node.SetTag(PlainReadsAsText(value, false) ? kPlainTag : kQuotedTag);
+  } catch (const YAML::Exception&) {
+    return std::nullopt;
+  }
+  return document;
+}
+
+// Where the text held the node, the splice stays inside it; a new entry or element only
+// inserts. A splice that reads back as the document is the one saved.
+void CheckSplice(const std::string& before, const std::string& path, const YAML::Node& expected,
+                 const std::string& saved) {
+  const std::optional<TextMap> map = TextMap::Read(before);
+  if (!map) return;
+  const std::vector<PathComponent> components = PathComponents(path);
+  std::optional<Splice> splice;
+  try {
+    splice = SpliceSet(before, *map, components, expected);
+  } catch (const std::exception&) {
+    return;  // the writer refused a piece; the whole document was written
+  }
+  if (!splice || splice->Empty()) return;
+  FUZZ_CHECK(splice->offset + splice->removed <= before.size(), "a splice past the end of the text");
+  const size_t node = FindTextNode(*map, components);
+  if (node == TextNode::kNone) {
+    FUZZ_CHECK(splice->removed == 0, "a new entry took away bytes");
+  } else if (splice->removed > 0) {
+    // A node that changes kind takes the lines of its entry, from its key's line on.
+    size_t from = map->Node(node).start;
+    size_t to = map->Node(node).end;
+    if (!components.back().indexed) {
+      const std::vector<PathComponent> above(components.begin(), components.end() - 1);
+      const size_t parent = FindTextNode(*map, above);
+      const size_t key = parent == TextNode::kNone ? TextNode::kNone : map->KeyOf(parent, components.back().name);
+      if (key != TextNode::kNone) {
+        const size_t line = before.rfind('\n', map->Node(key).start);
+        from = std::min(from, line == std::string::npos ? 0 : line + 1);
+        const size_t line_end = before.find('\n', std::max(to, map->Node(key).end));
+        to = line_end == std::string::npos ? before.size() : line_end + 1;
+      }
+    }
+    FUZZ_CHECK(splice->offset >= from && splice->offset + splice->removed <= to,
+               "a splice changed bytes outside the entry it sets");
+  }
+  std::string spliced = before;
+  splice->ApplyTo(spliced);
+  if (!spliced.empty() && spliced.back() != '\n') spliced += spliced.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+  const std::optional<YAML::Node> read = Parse(spliced);
+  if (read && SameTree(expected, *read) && TextMap::Read(spliced)) {
+    FUZZ_CHECK(saved == spliced, "a splice that reads back right was not the text saved");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -86,6 +186,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string back;
     FUZZ_CHECK(Get(key, back) == 0, "a value that was set does not read back");
     FUZZ_CHECK(back == value, "a value that was set reads back as another");
+    std::string text;
+    FUZZ_CHECK(tav_fuzz::ReadHomeFile(name.file, text), "a saved file is missing");
+    FUZZ_CHECK(!text.empty() && text.back() == '\n', "a saved file does not end with a line break");
+    const std::optional<YAML::Node> expected = WithValueSet(fields[0], existed, path, value);
+    const std::optional<YAML::Node> fresh = Parse(text);
+    FUZZ_CHECK(fresh.has_value(), "a saved file does not parse");
+    if (expected) {
+      FUZZ_CHECK(SameTree(*expected, *fresh), "a saved file does not read as the document with the value set");
+      if (existed) CheckSplice(fields[0], path, *expected, text);
+    }
   } else if (operation == 2) {
     tav_error_t* error = tav_config_delete_value(key.c_str());
     const bool deleted = error == nullptr;

@@ -108,8 +108,8 @@ TEST_F(ConfigValues, BareNameAddressesTheWholeDocument) {
 
 TEST_F(ConfigValues, DeleteRemovesEntriesAndSequenceElements) {
   Write("etc/velnor.yaml", std::string("# a comment\n") + kServiceConfig);
-  EXPECT_TAV_OK(tav_config_delete_value("velnor/env"));  // nothing to remove, still saved
-  EXPECT_EQ(Read("etc/velnor.yaml").find("# a comment"), std::string::npos);
+  EXPECT_TAV_OK(tav_config_delete_value("velnor/env"));  // nothing to remove: the bytes stay
+  EXPECT_EQ(Read("etc/velnor.yaml"), std::string("# a comment\n") + kServiceConfig);
 
   EXPECT_TAV_OK(tav_config_delete_value("velnor/list[1]"));
   EXPECT_EQ(Get("velnor/list[0]").value, "l0");

@@ -145,6 +145,64 @@ TEST_F(ServiceRecords, FreshRecordSavedCreatesBothFiles) {
   EXPECT_EQ(oauth["client"]["id"].as<std::string>(), "");  // empty values are written, not left out
 }
 
+// What a typed reader (Python's yaml module, YAML 1.1) makes of the saved files, as JSON:
+// a string that became a number, a boolean or a null shows as one.
+std::string ReadByPython(const std::string& registration, const std::string& oauth) {
+  const std::string script =
+      "import json, sys, yaml\n"
+      "r = yaml.safe_load(open(sys.argv[1]))\n"
+      "o = yaml.safe_load(open(sys.argv[2]))\n"
+      "g = r['registration']\n"
+      "print(json.dumps([g['server'], g['clusterid'], g['tenantid'], g['metadata']['zmq_gateway']['addresses'],\n"
+      "  g['metadata']['zmq_gateway']['public_key'], g['client_metadata']['zmq_agent_public_key'],\n"
+      "  g['deploymenttag'], r['id'], o['idp']['addr'], o['idp']['name'], o['client']['id'], "
+      "o['client']['secret']]))\n";
+  tav_test::TempDir scratch;
+  tav_test::WriteFile(scratch.File("read.py"), script);
+  const std::string command = "/usr/bin/python3 " + scratch.File("read.py") + " " + registration + " " + oauth;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  std::string output;
+  char chunk[4096];
+  while (size_t count = fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, count);
+  pclose(pipe);
+  return output;
+}
+
+// Ids, secrets and addresses that look like other types stay strings, whether the files
+// are written from scratch or edited in place.
+TEST_F(ServiceRecords, NumberLikeStringsStayStringsForTypedReaders) {
+  RegistrationData r;
+  r.server = "0123";
+  r.cluster_id = "123456";
+  r.tenant_id = "1.10";
+  r.zmq_gateway_addresses = {"1.5e3", "0x1F", "true", "2024-01-02", "1:20", "-7"};
+  r.zmq_gateway_public_key = "0x1F";
+  r.zmq_agent_public_key = "no";
+  r.deployment_tag = "on";
+  r.agent_id = "null";
+  r.idp_address = "~";
+  r.idp_name = ".inf";
+  r.client_id = "0123";
+  r.client_secret = "";
+  const std::string expected =
+      "[\"0123\", \"123456\", \"1.10\", [\"1.5e3\", \"0x1F\", \"true\", \"2024-01-02\", \"1:20\", \"-7\"], "
+      "\"0x1F\", \"no\", \"on\", \"null\", \"~\", \".inf\", \"0123\", \"\"]\n";
+  for (const char* existing : {"", "# kept\nid: x\nregistration:\n  server: s\n"}) {
+    SCOPED_TRACE(*existing != '\0' ? "edited" : "new");
+    if (*existing != '\0') {
+      Write("var/velnor/reg.yml", existing);
+      Write("var/velnor/oauth.yml", "# kept\nclient: {id: 1}\n");
+    }
+    SaveRegistration(r);
+    EXPECT_EQ(ReadByPython(Path("var/velnor/reg.yml"), Path("var/velnor/oauth.yml")), expected);
+    EXPECT_EQ(Fields(LoadRegistration()), Fields(r));
+    if (*existing != '\0') {
+      EXPECT_EQ(Read("var/velnor/reg.yml").rfind("# kept\n", 0), 0u);
+    }
+  }
+}
+
 TEST_F(ServiceRecords, SaveTheOAuthFileRefusesWritesNeitherFile) {
   // A legacy registration keeps its OAuth values itself, so an OAuth file where a map must
   // go holds a scalar is never read until the save moves the values there.

@@ -1,0 +1,46 @@
+// One change of a configuration document turned into a change of its text: the bytes of the
+// changed node, entry or element are replaced, and every other byte stays.
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "serverless/config_path.h"
+#include "serverless/yaml_text_map.h"
+
+namespace tav {
+
+// text.replace(offset, removed, inserted); nothing to do when both are empty.
+struct Splice {
+  size_t offset = 0;
+  size_t removed = 0;
+  std::string inserted;
+
+  bool Empty() const { return removed == 0 && inserted.empty(); }
+  void ApplyTo(std::string& text) const { text.replace(offset, removed, inserted); }
+};
+
+// The splice that makes the text hold the node at path of the document (the document as it
+// is after the change): a scalar replaced in place, a new entry after the last one of its
+// map (or inside the braces of a flow map), a new element after the last one of its
+// sequence. Nothing when the change cannot be made in place: the node changes kind, a
+// node on the way is an alias, a map has complex keys, or the layout around the change is
+// not one of the above. map must be the TextMap of text.
+std::optional<Splice> SpliceSet(const std::string& text, const TextMap& map, const std::vector<PathComponent>& path,
+                                const YAML::Node& document);
+
+// The splice that removes the first entry named by leaf from the map at parent (or the
+// element at leaf's index from the sequence under leaf's name): the lines from its key
+// through the end of its value in block style, the entry and one comma in flow style. An
+// empty splice when there is no such entry; nothing when it cannot be removed in place.
+std::optional<Splice> SpliceDelete(const std::string& text, const TextMap& map,
+                                   const std::vector<PathComponent>& parent, const PathComponent& leaf);
+
+// The node at path as the TextMap reads it, following aliases; TextNode::kNone when the
+// path does not lead to one.
+size_t FindTextNode(const TextMap& map, const std::vector<PathComponent>& path);
+
+}  // namespace tav
