@@ -582,7 +582,9 @@ TAV_API tav_error_t* tav_client_get_server_id(const tav_client_t* client, char* 
                                               unsigned int* required);
 
 /** Registers the agent with a user name and password. @p info and info->server must not
- *  be NULL. */
+ *  be NULL. The four registration exports refuse, before anything is sent, a server
+ *  address with a scheme other than "http://" or "https://" (code 13), and one without a
+ *  host or with a blank or control character (code 6); a host alone is taken as https. */
 TAV_API tav_error_t* tav_client_register_basic(const tav_client_t* client, const char* user_name, const char* password,
                                                const tav_register_info* info);
 

@@ -3,9 +3,63 @@
 #include "api/call_guard.h"
 #include "api/client_handle.h"
 
+#include <algorithm>
+#include <new>
+#include <string_view>
+
 namespace tav {
 
 namespace {
+
+bool IsSchemeCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// A management server's address is "http://" or "https://" and a host, with a port and a
+// path if need be, or the host alone, which both clients take as https. Checked before
+// anything is sent or stored. The address is not quoted back: it may hold a password.
+// It runs outside the call guard: a valid address allocates nothing, and a failed
+// allocation for the message becomes code 2.
+// NULL for a valid address; else the message of code 6, or "" with @p scheme_text set for
+// a scheme that is refused with code 13.
+const char* ServerAddressFault(std::string_view address, std::string* scheme_text) {
+  std::string_view rest = address;
+  // A "://" after the host (in a query) is no scheme.
+  const size_t scheme_end = address.find("://");
+  if (scheme_end != std::string_view::npos && scheme_end < address.find_first_of("/?#")) {
+    const std::string_view scheme = address.substr(0, scheme_end);
+    if (scheme != "http" && scheme != "https") {
+      const bool plain = !scheme.empty() && std::all_of(scheme.begin(), scheme.end(), IsSchemeCharacter);
+      *scheme_text = plain ? "the scheme '" + std::string(scheme) + "'" : "no valid scheme";
+      return "";
+    }
+    rest = address.substr(scheme_end + 3);
+  }
+  for (const char c : address) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
+      return "server address holds a blank or a control character";
+  }
+  const std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  if (host.empty() || host[0] == ':') {
+    return "server address names no host; give https://HOST[:PORT] or http://HOST[:PORT]";
+  }
+  return nullptr;
+}
+
+tav_error_t* CheckServerAddress(std::string_view address) {
+  try {
+    std::string scheme;
+    const char* fault = ServerAddressFault(address, &scheme);
+    if (fault == nullptr) return nullptr;
+    if (!scheme.empty()) {
+      return MakeError(TAV_ERROR_UNSUPPORTED_PROTOCOL,
+                       "server address has " + scheme + "; only http and https are spoken");
+    }
+    return MakeError(TAV_ERROR_INVALID_ARGUMENT, fault);
+  } catch (const std::bad_alloc&) {
+    return MakeError(TAV_ERROR_NO_MEMORY);
+  }
+}
 
 // Templates, so that nothing is allocated outside the guard.
 template <typename Operation>
@@ -280,6 +334,7 @@ tav_error_t* tav_client_register_basic(const tav_client_t* client, const char* u
   TAV_REQUIRE(password);
   TAV_REQUIRE(info);
   TAV_REQUIRE(info->server);
+  if (tav_error_t* refused = CheckServerAddress(info->server)) return refused;
   return ClientRegisterUserCredentials(client, user_name, password, "", info);
 }
 
@@ -291,6 +346,7 @@ tav_error_t* tav_client_register_totp(const tav_client_t* client, const char* us
   TAV_REQUIRE(one_time_code);
   TAV_REQUIRE(info);
   TAV_REQUIRE(info->server);
+  if (tav_error_t* refused = CheckServerAddress(info->server)) return refused;
   return ClientRegisterUserCredentials(client, user_name, password, one_time_code, info);
 }
 
@@ -299,6 +355,7 @@ tav_error_t* tav_client_register_token(const tav_client_t* client, const char* t
   TAV_REQUIRE(token);
   TAV_REQUIRE(info);
   TAV_REQUIRE(info->server);
+  if (tav_error_t* refused = CheckServerAddress(info->server)) return refused;
   return ClientRegisterToken(client, token, info);
 }
 
@@ -311,6 +368,7 @@ tav_error_t* tav_client_register_refresh_token(const tav_client_t* client, const
   TAV_REQUIRE(server_url);
   TAV_REQUIRE(info);
   TAV_REQUIRE(info->server);
+  if (tav_error_t* refused = CheckServerAddress(info->server)) return refused;
   return ClientRegisterRefreshToken(client, refresh_token, client_id, user_id, server_url, info);
 }
 

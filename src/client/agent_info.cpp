@@ -107,7 +107,8 @@ tav_upstream_status_t TavClient::GetUpstreamStatus() {
   picojson::value root = ParseReplyObject(body, "can't parse the response");
   const picojson::value& upstream = root.get("upstream");
   if (!upstream.is<picojson::object>()) {
-    Log(kLogError, "upstream is not available: '" + QuoteReplyBody(body));
+    // A state the caller is told of by the code, not a fault: the body is for debugging.
+    Log(kLogDebug, "upstream is not available: '" + QuoteReplyBody(body));
     throw TavErrorException(TAV_ERROR_NOT_REGISTERED, "velnor is not registered");
   }
   const picojson::value& online = upstream.get("online");

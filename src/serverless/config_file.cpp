@@ -82,7 +82,9 @@ void CheckWrittenKey(const std::string& path) {
   if (!IsUtf8(path)) throw ConfigParserException("key is not valid UTF-8");
   size_t components = 0;
   for (const std::string& text : SplitPath(path)) {
-    if (!text.empty()) ++components;
+    // "a//b" would be written at "a/b", and "/c" at the top of the file.
+    if (text.empty()) throw ConfigParserException("key has an empty path component");
+    ++components;
   }
   if (components > kMaxKeyComponents) {
     throw ConfigParserException("key has more than " + std::to_string(kMaxKeyComponents) + " path components");
@@ -134,7 +136,25 @@ std::optional<YAML::Node> FindNode(const YAML::Node& root, const std::string& pa
 }
 
 // yaml-cpp would read a null as the text "null"; a string value must be a scalar.
+// A key that names a map says which keys it holds, so that the caller can pick one. It is
+// still a bad conversion, as for any other node that holds no text.
+class MapIsNoText : public YAML::TypedBadConversion<std::string> {
+ public:
+  explicit MapIsNoText(const YAML::Node& map) : TypedBadConversion(map.Mark()), text_(BadConversion::what()) {
+    text_ += ": the key names a map, not a value; its keys:";
+    for (const auto& entry : map) {
+      text_ += (entry.first.IsScalar() ? " " + entry.first.Scalar() : std::string(" ?")) + ",";
+    }
+    text_.pop_back();
+  }
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
 std::string ScalarText(const YAML::Node& node) {
+  if (node.IsMap() && node.size() > 0) throw MapIsNoText(node);
   if (!node.IsScalar()) throw YAML::TypedBadConversion<std::string>(node.Mark());
   return node.Scalar();
 }

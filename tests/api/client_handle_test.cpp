@@ -279,6 +279,55 @@ TEST_F(ClientHandleTest, NotifyChecksThePortThenTheHostThenTheUnitName) {
   EXPECT_TRUE(connection_->Requests().empty());
 }
 
+// Every registration export refuses a server address of another scheme (code 13) or
+// without a host (code 6) before anything is sent, and never quotes the address back.
+TEST_F(ClientHandleTest, RegistrationRefusesServerAddressesItCannotSpeak) {
+  const struct {
+    const char* server;
+    int code;  // 0: accepted and sent
+    const char* message;
+  } cases[] = {
+      {"ftp://127.0.0.1:21", TAV_ERROR_UNSUPPORTED_PROTOCOL, "server address has the scheme 'ftp'"},
+      {"HTTPS://m.example", TAV_ERROR_UNSUPPORTED_PROTOCOL, "server address has the scheme 'HTTPS'"},
+      {"://m.example", TAV_ERROR_UNSUPPORTED_PROTOCOL, "server address has no valid scheme"},
+      {"https://", TAV_ERROR_INVALID_ARGUMENT, "server address names no host"},
+      {"https://:443/x", TAV_ERROR_INVALID_ARGUMENT, "server address names no host"},
+      {"", TAV_ERROR_INVALID_ARGUMENT, "server address names no host"},
+      {"https://m.example/a b", TAV_ERROR_INVALID_ARGUMENT, "server address holds a blank"},
+      {"https://m.example\n", TAV_ERROR_INVALID_ARGUMENT, "server address holds a blank or a control character"},
+      {"https://user:pw@m.example:8443/base", 0, ""},
+      {"http://m.example", 0, ""},
+      {"m.example:8443", 0, ""},
+      {"m.example/p?next=ftp://x", 0, ""},
+  };
+  using Register = std::function<tav_error_t*(const tav_register_info*)>;
+  const Register exports[] = {
+      [&](const tav_register_info* i) { return tav_client_register_basic(handle_, "u", "p", i); },
+      [&](const tav_register_info* i) { return tav_client_register_totp(handle_, "u", "p", "1", i); },
+      [&](const tav_register_info* i) { return tav_client_register_token(handle_, "t", i); },
+      [&](const tav_register_info* i) { return tav_client_register_refresh_token(handle_, "r", "c", nullptr, "s", i); },
+  };
+  for (const auto& c : cases) {
+    tav_register_info with_server = info;
+    with_server.server = c.server;
+    for (const Register& call : exports) {
+      const size_t sent_before = connection_->Requests().size();
+      tav_test::LogCapture log;
+      tav_test::Error error(call(&with_server));
+      const size_t sent = connection_->Requests().size() - sent_before;
+      if (c.code == 0) {
+        EXPECT_GT(sent, 0u) << c.server;
+        continue;
+      }
+      EXPECT_EQ(error.code(), c.code) << c.server;
+      EXPECT_EQ(error.message().rfind(c.message, 0), 0u) << c.server << ": " << error.message();
+      EXPECT_EQ(error.message().find("m.example"), std::string::npos) << error.message();
+      EXPECT_EQ(sent, 0u) << c.server;
+      EXPECT_TRUE(log.Lines().empty()) << c.server;
+    }
+  }
+}
+
 TEST_F(ClientHandleTest, GetEnvNeedsAUnitNameAndLeavesTheOutputAlone) {
   tav_unit_env_t* out = reinterpret_cast<tav_unit_env_t*>(&flag);
   tav_test::Error error(tav_client_get_env(handle_, &out));

@@ -56,16 +56,18 @@ TEST_F(AgentInfo, MalformedRepliesAreLoggedWithoutSecrets) {
     return tav_client_get_server_id(&handle, buffer, sizeof buffer, &required);
   };
   const std::function<tav_error_t*()> upstream = [&] { return tav_client_get_upstream_status(&handle, &status); };
+  // A reply without an upstream tells of a state (not registered), not of a fault: its
+  // body is for debugging only.
   const struct {
     const char* path;
     std::function<tav_error_t*()> call;
-    std::string body, logged;
+    std::string body, level, logged;
   } cases[] = {
-      {"/api/agent/v1/id", server_id, R"({"token":"s3cret"})", R"(can't parse json '{"token":"***"})"},
-      {"/api/agent/v1/id", server_id, R"({"token":"s3cret",)", R"(can't parse json '{"token":"***",': )"},
-      {"/api/agent/v1/status", upstream, R"({"upstream":7,"access_token":"s3cret"})",
+      {"/api/agent/v1/id", server_id, R"({"token":"s3cret"})", "err", R"(can't parse json '{"token":"***"})"},
+      {"/api/agent/v1/id", server_id, R"({"token":"s3cret",)", "err", R"(can't parse json '{"token":"***",': )"},
+      {"/api/agent/v1/status", upstream, R"({"upstream":7,"access_token":"s3cret"})", "dbg",
        R"(upstream is not available: '{"upstream":7,"access_token":"***"})"},
-      {"/api/agent/v1/status", upstream, R"({"upstream":{"online":1,"secret":"s3cret"}})",
+      {"/api/agent/v1/status", upstream, R"({"upstream":{"online":1,"secret":"s3cret"}})", "err",
        R"(status response is malformed: '{"upstream":{"online":1,"secret":"***"}})"},
   };
   for (const auto& c : cases) {
@@ -73,7 +75,7 @@ TEST_F(AgentInfo, MalformedRepliesAreLoggedWithoutSecrets) {
     tav_test::LogCapture log;
     Error error(c.call());
     EXPECT_FALSE(error.ok()) << c.body;
-    EXPECT_EQ(log.Count("level=err; message=" + c.logged), 1u) << c.body;
+    EXPECT_EQ(log.Count("level=" + c.level + "; message=" + c.logged), 1u) << c.body;
     EXPECT_EQ(log.Count("s3cret"), 0u) << c.body;
   }
 }

@@ -52,7 +52,7 @@ TEST_F(ConfigValues, KeysAddressValues) {
       {"bogus/x", TAV_ERROR_INVALID_ARGUMENT, "'bogus/x' config name is incorrect"},
       {"Velnor/a/b", TAV_ERROR_INVALID_ARGUMENT, "'Velnor/a/b' config name is incorrect"},
       {"", TAV_ERROR_INVALID_ARGUMENT, "config name is empty"},
-      {"velnor/a", TAV_ERROR_INTERNAL, "bad conversion"},        // a map
+      {"velnor/a", TAV_ERROR_INTERNAL, "bad conversion: the key names a map, not a value; its keys: b"},
       {"velnor/nothing", TAV_ERROR_INTERNAL, "bad conversion"},  // a null is present, not missing
       {"velnor/id/x", TAV_ERROR_INTERNAL, "operator[] call on a scalar"},
       {"velnor", TAV_ERROR_INTERNAL, "bad conversion"},  // the whole document is a map
@@ -167,6 +167,8 @@ TEST_F(ConfigValues, WritesThatCouldNotReadBackAreRefused) {
       {"65 components", deep(65), "v", "key has more than 64 path components"},
       {"100000 components", deep(100000), "v", "key has more than 64 path components"},
       {"stray byte in a key", "velnor/a\xff", "v", "key is not valid UTF-8"},
+      {"empty component at the top", "velnor//c", "v", "key has an empty path component"},
+      {"empty component inside", "velnor/a//b", "v", "key has an empty path component"},
       {"key opening like a UTF-16 mark", "velnor/\376\377ab", "v", "key is not valid UTF-8"},
       {"stray byte in a value", "velnor/a/b", " \xff", "value is not valid UTF-8"},
       {"surrogate in a value", "velnor/a/b", "\xed\xa0\x80", "value is not valid UTF-8"},

@@ -574,7 +574,7 @@ TEST_F(DirectClientTest, ProxySettingsAreReadStoredAndApplied) {
   EXPECT_EQ(Sim().Requests()[0].target, "http://127.0.0.1:1/p");
   tav_http_proxy_t none{nullptr, nullptr, nullptr};
   EXPECT_TAV_OK(tav_client_set_proxy_config(proxied.get(), &none));
-  EXPECT_EQ(Roundtrip(proxied.get(), "GET", "/p", {{"Authorization", "bearer t"}}).code, TAV_ERROR_INTERNAL);
+  EXPECT_EQ(Roundtrip(proxied.get(), "GET", "/p", {{"Authorization", "bearer t"}}).code, TAV_ERROR_CONNECTION);
   EXPECT_EQ(Sim().Requests().size(), 1u);
 }
 

@@ -15,3 +15,7 @@ expected=$(sed -n 's/^#define TAV_VERSION "\(.*\)"$/\1/p' "$source_dir/include/t
 scdoc <"$source_dir/man/tav.1.scd" >"$scratch/tav.1"
 grep -q '^\.TH "tav" "1"' "$scratch/tav.1" || { echo "tav.1 has no title line"; exit 1; }
 echo "bin/tav $expected installed; tav(1) builds"
+for completion in share/bash-completion/completions/tav share/zsh/vendor-completions/_tav; do
+  grep -q '_tav' "$scratch/prefix/$completion" || { echo "$completion was not installed"; exit 1; }
+done
+echo "the bash and zsh completions are installed"

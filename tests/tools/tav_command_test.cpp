@@ -1,15 +1,22 @@
 // The tav command, run as a program against the stand-in services.
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "api/json.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +24,7 @@
 #include "support/agent_sim.h"
 #include "support/mgmt_sim.h"
 #include "support/tav_test.h"
+#include "support/unprivileged.h"
 #include "tav.h"
 
 using namespace tav;
@@ -38,12 +46,12 @@ struct Outcome {
 };
 
 // The environment of the command: the test's own, without the variables that steer the
-// library, plus the given ones.
+// library or the command's defaults, plus the given ones.
 std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
-    if (entry.rfind("VEL_", 0) == 0 || entry.rfind("VELNOR_", 0) == 0) continue;
+    if (entry.rfind("VEL_", 0) == 0 || entry.rfind("VELNOR_", 0) == 0 || entry.rfind("TAV_", 0) == 0) continue;
     env.push_back(entry);
   }
   env.insert(env.end(), extra.begin(), extra.end());
@@ -101,7 +109,9 @@ class Child {
       done += static_cast<size_t>(n);
     }
   }
-  Outcome Wait() {
+  // @p watchdog_ms > 0: a run still going then is killed (exit 128 + SIGKILL), so that a
+  // command that hangs fails its test instead of stopping the suite.
+  Outcome Wait(int watchdog_ms = -1) {
     Outcome run;
     if (stdin_ >= 0) close(stdin_);
     stdin_ = -1;
@@ -109,7 +119,13 @@ class Child {
     int open_count = 2;
     char buffer[4096];
     while (open_count > 0) {
-      if (poll(fds, 2, -1) < 0 && errno == EINTR) continue;
+      int ready = poll(fds, 2, watchdog_ms);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        kill(pid_, SIGKILL);
+        watchdog_ms = -1;
+        continue;
+      }
       for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || fds[i].revents == 0) continue;
         ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
@@ -163,12 +179,27 @@ TEST(TavArguments, HelpVersionAndUsageErrors) {
       {{"--help"}, 0, "Subcommands:", ""},
       {{"config", "--help"}, 0, "delete", ""},
       {{"--version"}, 0, std::string("tav ") + TAV_VERSION, ""},
-      {{}, 2, "", "A subcommand is required"},
-      {{"bogus"}, 2, "", "unknown command 'bogus'"},
-      {{"token", "--scope"}, 2, "", "--scope"},
-      {{"ready"}, 2, "", "--port"},
-      {{"ready", "--port", "0"}, 2, "", "--port"},
-      {{"request", "GET"}, 2, "", "path"},
+      {{}, 2, "", "'tav' needs one of: check, status"},
+      {{"bogus"}, 2, "", "unknown command 'bogus'\nusage: tav [global options] {check|"},
+      {{"stauts"}, 2, "", "unknown command 'stauts'; did you mean 'status'?"},
+      {{"config", "gett", "x"}, 2, "", "unknown subcommand 'gett'; did you mean 'get'?\nusage: tav config {get|set"},
+      {{"--jsn", "status"}, 2, "", "unknown option '--jsn'; did you mean '--json'?"},
+      {{"status", "extra"}, 2, "", "unexpected argument 'extra'\nusage: tav status"},
+      {{"token", "--scope"}, 2, "", "--scope needs a value"},
+      {{"ready"}, 2, "", "missing --port"},
+      {{"ready", "--port", "0"}, 2, "", "invalid value for --port"},
+      {{"ready", "--port", "abc"},
+       2,
+       "",
+       "invalid value for --port: value abc not in range 1 to 65535\nusage: tav ready"},
+      {{"request", "GET"}, 2, "", "give METHOD and PATH"},
+      {{"request", "get", "/x"}, 2, "", "unknown method 'get'; did you mean 'GET'?"},
+      {{"request", "FOO", "/x"}, 2, "", "The methods are GET, POST, PUT, HEAD, DELETE, PATCH."},
+      {{"request", "GET", ""}, 2, "", "the path '' does not start with '/'"},
+      {{"request", "GET", "http://x/echo/a"}, 2, "", "the path 'http://x/echo/a' does not start with '/'"},
+      {{"request", "GET", "/echo/a b"}, 2, "", "the path holds a blank at offset 7"},
+      {{"request", "GET", "/echo/a\tb"}, 2, "", "a control character at offset 7"},
+      {{"request", "-X", "PUT", "/a", "/b"}, 2, "", "with -X METHOD, give the PATH alone"},
       {{"--log-level", "7", "status"}, 2, "", "--log-level"},
       {{"--password", "hunter2", "token"}, 2, "", "--password-stdin"},
       {{"register", "basic", "--user", "u", "--password", "hunter2", "--server", "s"}, 2, "", "--password-stdin"},
@@ -176,10 +207,27 @@ TEST(TavArguments, HelpVersionAndUsageErrors) {
       {{"--user", "u", "token"}, 2, "", "give the password in exactly one way"},
       {{"--user", "u", "--password-stdin", "--password-env", "X", "token"}, 2, "", "exactly one way"},
       {{"--user", "u", "--keypair", "k", "--password-stdin", "token"}, 2, "", "choose one connect method"},
+      {{"--user", "u", "--password-file", "/nonexistent/pw", "token"}, 2, "", "cannot read the password file"},
+      {{"--user", "u", "--password-env", "TAV_TEST_UNSET", "token"}, 2, "", "TAV_TEST_UNSET holding the password"},
+      {{"--user", "u", "--password-file", "/dev/null", "token"}, 2, "", "the password is empty"},
+      {{"--client-id", "c", "--client-secret-file", "/dev/null", "token"}, 2, "", "the client secret is empty"},
+      {{"env"}, 2, "", "env needs the unit's name: tav --unit NAME env"},
       {{"config", "set", "velnor", "x"}, 2, "", "names a whole file"},
       {{"config", "delete", "velnor/"}, 2, "", "names a whole file"},
+      {{"config", "set", "velnor//c", "1"}, 2, "", "'velnor//c' has an empty part"},
+      {{"config", "get", "velnor/a//b"}, 2, "", "has an empty part"},
+      {{"config", "get", "bogus/x"}, 2, "", "'bogus' names no configuration; a key starts with one of velnor, info"},
       {{"config", "set", "velnor/a"}, 2, "", "give the value"},
       {{"request", "POST", "/echo", "--data", "inline"}, 2, "", "--data takes @FILE or -"},
+      {{"proxy", "set"}, 2, "", "proxy set changes nothing without --http, --https or --no-proxy"},
+      {{"proxy", "--files", "set"}, 2, "", "changes nothing"},
+      {{"proxy", "--files", "set", "--http", "proxy:3128"}, 2, "", "--http 'proxy:3128' is no proxy URL"},
+      {{"proxy", "--files", "set", "--https", "ftp://p:21"}, 2, "", "--https 'ftp://p:21' is no proxy URL"},
+      {{"verify", "--scope", ""}, 2, "", "--scope '' names no part"},
+      {{"verify", "--scope", ":"}, 2, "", "--scope ':' names no part"},
+      {{"verify", "--scope", ":::"}, 2, "", "names no part"},
+      {{"verify", "--scope", "t1:r:rn:rp:x"}, 2, "", "more than the four parts TID:ROLE:RN:RP"},
+      {{"verify", "--help"}, 0, "an empty part (as in t1::rn) accepts any value", ""},
   };
   for (const auto& c : cases) {
     Outcome run = Tav(c.args);
@@ -190,7 +238,63 @@ TEST(TavArguments, HelpVersionAndUsageErrors) {
     EXPECT_NE(run.err.find(c.err), std::string::npos) << args << Describe(run);
     // A refused secret is never echoed back.
     EXPECT_EQ(run.err.find("hunter2"), std::string::npos) << args;
+    if (c.status == 0) continue;
+    // With --json the failure is the one document on stdout.
+    std::vector<std::string> with_json = {"--json"};
+    with_json.insert(with_json.end(), c.args.begin(), c.args.end());
+    run = Tav(with_json);
+    EXPECT_EQ(run.status, c.status) << args << Describe(run);
+    picojson::value document = Json(run.out);
+    EXPECT_EQ(document.get("error").get("exit_status").to_str(), std::to_string(c.status)) << args << run.out;
+    EXPECT_FALSE(document.get("error").get("message").to_str().empty()) << args << run.out;
   }
+  // Help and version too are one document with --json.
+  EXPECT_EQ(Json(Tav({"--json", "--version"}).out).get("version").to_str(), TAV_VERSION);
+  EXPECT_NE(Json(Tav({"--json", "config", "--help"}).out).get("help").to_str().find("Examples:"), std::string::npos);
+}
+
+// Runs a shell command line; its standard output.
+std::string ShellOutput(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+// The completion scripts complete commands, subcommands and options at each level, and
+// file names after an option that takes one.
+TEST(TavCompletion, BashAndZshCompleteEachLevel) {
+  TempDir scratch;
+  WriteFile(scratch.File("tav.bash"), Tav({"completion", "bash"}).out);
+  WriteFile(scratch.File("_tav"), Tav({"completion", "zsh"}).out);
+  WriteFile(scratch.File("data-file"), "");
+  WriteFile(scratch.File("complete.bash"),
+            "source \"$1\"; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _tav; "
+            "printf '%s\\n' \"${COMPREPLY[@]}\"\n");
+  auto bash = [&](const std::string& words) {
+    return ShellOutput("bash " + scratch.File("complete.bash") + " " + scratch.File("tav.bash") + " " + words);
+  };
+  EXPECT_EQ(bash("tav con"), "config\n");
+  EXPECT_EQ(bash("tav config g"), "get\n");
+  EXPECT_EQ(bash("tav --json proxy set --no"), "--no-proxy\n");
+  EXPECT_EQ(bash("tav request --data " + scratch.File("data-")), scratch.File("data-file") + "\n");
+  EXPECT_EQ(bash("tav bogus g"), "\n") << "a word that is no command is no level";
+  EXPECT_NE(bash("tav ''").find("completion\n"), std::string::npos);
+
+  Outcome syntax = Tav({"completion", "fish"});
+  EXPECT_EQ(syntax.status, 2) << Describe(syntax);
+  if (ShellOutput("command -v zsh").empty()) GTEST_SKIP() << "zsh is not installed";
+  // compadd and _files stand in for zsh's completion system: they print what they are given.
+  auto zsh = [&](const std::string& words) {
+    return ShellOutput("zsh -fc 'compadd() { shift; print -l -- \"$@\"; }; _files() { print FILES; }; words=(" + words +
+                       "); CURRENT=${#words}; source " + scratch.File("_tav") + "'");
+  };
+  EXPECT_NE(zsh("tav config g").find("get\nset\ndelete\n"), std::string::npos) << zsh("tav config g");
+  EXPECT_EQ(zsh("tav --home x"), "FILES\n");
 }
 
 class TavService : public ::testing::Test {
@@ -225,13 +329,17 @@ TEST_F(TavService, CheckPassesAndGivesItsStepsAsJson) {
   Outcome run = Tav(With({"check"}));
   EXPECT_EQ(run.status, 0) << Describe(run);
   std::istringstream lines(run.out);
-  std::string line;
+  std::string line, last;
   int count = 0;
   while (std::getline(lines, line)) {
+    if (!last.empty()) {
+      EXPECT_TRUE(last.rfind("ok  ", 0) == 0 || last.rfind("warn", 0) == 0) << last;
+    }
+    last = line;
     ++count;
-    EXPECT_TRUE(line.rfind("ok  ", 0) == 0 || line.rfind("warn", 0) == 0) << line;
   }
-  EXPECT_GE(count, 10);
+  EXPECT_EQ(count, 11);
+  EXPECT_EQ(last, "9 ok, 1 warn, 0 fail");
   EXPECT_NE(run.out.find("warn  registration"), std::string::npos) << run.out;
 
   Sim().SetRegistration(R"({"server": "https://mgmt.example"})");
@@ -251,8 +359,21 @@ TEST_F(TavService, CheckPassesAndGivesItsStepsAsJson) {
   EXPECT_NE(steps.get<picojson::array>().back().get("reason").to_str().find("https://mgmt.example"), std::string::npos);
 }
 
-// Each prerequisite broken in turn: check fails at that step, says why, and tries nothing
-// that depends on it.
+// The result of each step check printed, by step name, and its last line.
+std::map<std::string, std::string> CheckSteps(const std::string& out, std::string* summary) {
+  std::map<std::string, std::string> steps;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    *summary = line;
+    size_t name_end = line.find(' ', 6);
+    if (line.size() > 6 && line[4] == ' ' && line[5] == ' ') steps[line.substr(6, name_end - 6)] = line;
+  }
+  return steps;
+}
+
+// Each prerequisite broken in turn: check fails at that step and says why and what to do,
+// marks the steps that depend on it as skipped, runs all others, and counts them.
 TEST_F(TavService, CheckNamesTheStepThatFails) {
   TempDir scratch;
   WriteFile(scratch.File("not-a-socket"), "");
@@ -260,28 +381,44 @@ TEST_F(TavService, CheckNamesTheStepThatFails) {
     std::string what;
     std::function<void(std::vector<std::string>&)> arrange;
     std::string step, text;
+    std::vector<std::string> skipped;
   } cases[] = {
       {"home missing",
        [&](std::vector<std::string>& a) {
          a = {"--home", scratch.File("none"), "check"};
        },
-       "home", "does not exist"},
+       "home",
+       "does not exist",
+       {"files", "socket", "status", "location", "connect", "token", "keys", "clock", "registration"}},
       {"unparsable file",
-       [&](std::vector<std::string>&) { WriteFile(home_.File("etc/velnor.yaml"), "a: [unclosed\n"); }, "files",
-       "does not parse"},
-      {"socket missing", [&](std::vector<std::string>& a) { a[3] = scratch.File("gone.sock"); }, "socket",
-       scratch.File("gone.sock") + " cannot be found (ENOENT"},
-      {"socket a plain file", [&](std::vector<std::string>& a) { a[3] = scratch.File("not-a-socket"); }, "socket",
-       "is not a socket"},
+       [&](std::vector<std::string>&) { WriteFile(home_.File("etc/velnor.yaml"), "a: [unclosed\n"); },
+       "files",
+       "does not parse",
+       {}},
+      {"socket missing",
+       [&](std::vector<std::string>& a) { a[3] = scratch.File("gone.sock"); },
+       "socket",
+       scratch.File("gone.sock") + " cannot be found (ENOENT",
+       {"status", "location", "connect", "token", "keys", "clock", "registration"}},
+      {"socket a plain file",
+       [&](std::vector<std::string>& a) { a[3] = scratch.File("not-a-socket"); },
+       "socket",
+       "is not a socket",
+       {"status", "location", "connect", "token", "keys", "clock", "registration"}},
       {"status unparsable",
        [&](std::vector<std::string>&) {
          SimReply reply;
          reply.body = "not json";
          Sim().Script("/api/agent/v1/status", reply);
        },
-       "status", "no JSON object"},
-      {"location unreachable", [&](std::vector<std::string>&) { Sim().SetLocation("http://127.0.0.1:1"); }, "location",
-       "ECONNREFUSED"},
+       "status",
+       "no JSON object",
+       {"location", "connect", "token", "keys", "clock", "registration"}},
+      {"location unreachable",
+       [&](std::vector<std::string>&) { Sim().SetLocation("http://127.0.0.1:1"); },
+       "location",
+       "ECONNREFUSED",
+       {"connect", "token", "keys", "clock", "registration"}},
       {"single sign-on refused",
        [&](std::vector<std::string>&) {
          SimReply reply;
@@ -290,7 +427,9 @@ TEST_F(TavService, CheckNamesTheStepThatFails) {
          reply.code = "UNAUTHORIZED";
          Sim().Script("/idp/clients", reply);
        },
-       "connect", "single sign-on failed: TAV_ERROR_CREDENTIALS (5)"},
+       "connect",
+       "single sign-on failed: TAV_ERROR_CREDENTIALS (5)",
+       {"token", "keys", "clock", "registration"}},
       {"key set without the signing key",
        [&](std::vector<std::string>&) {
          SimReply reply;
@@ -298,7 +437,9 @@ TEST_F(TavService, CheckNamesTheStepThatFails) {
          reply.content_type = "application/json";
          Sim().Script("/idp/keys", reply);
        },
-       "keys", "does not verify"},
+       "keys",
+       "does not verify",
+       {}},
   };
   for (const auto& c : cases) {
     Sim().Reset();
@@ -307,12 +448,71 @@ TEST_F(TavService, CheckNamesTheStepThatFails) {
     c.arrange(args);
     Outcome run = Tav(args);
     EXPECT_EQ(run.status, 1) << c.what << Describe(run);
-    std::string last = run.out.substr(run.out.rfind('\n', run.out.size() - 2) + 1);
-    if (run.out.find('\n') == run.out.size() - 1) last = run.out;
-    EXPECT_EQ(last.rfind("fail  " + c.step, 0), 0u) << c.what << Describe(run);
-    EXPECT_NE(last.find(c.text), std::string::npos) << c.what << Describe(run);
-    EXPECT_NE(last.find("; "), std::string::npos) << c.what << ": no fix given\n" << last;
+    std::string summary;
+    std::map<std::string, std::string> steps = CheckSteps(run.out, &summary);
+    EXPECT_EQ(steps.size(), 10u) << c.what << Describe(run);
+    for (const auto& [name, line] : steps) {
+      bool skipped = std::find(c.skipped.begin(), c.skipped.end(), name) != c.skipped.end();
+      if (name == c.step) {
+        EXPECT_EQ(line.rfind("fail  " + c.step, 0), 0u) << c.what << Describe(run);
+        EXPECT_NE(line.find(c.text), std::string::npos) << c.what << Describe(run);
+        EXPECT_NE(line.find("; "), std::string::npos) << c.what << ": no fix given\n" << line;
+      } else if (skipped) {
+        EXPECT_EQ(line.rfind("skip  " + name, 0), 0u) << c.what << "\n" << line;
+        EXPECT_NE(line.find("not tried: "), std::string::npos) << line;
+      } else {
+        EXPECT_TRUE(line.rfind("ok  ", 0) == 0 || line.rfind("warn", 0) == 0) << c.what << "\n" << line;
+      }
+    }
+    std::string skip_count = c.skipped.empty() ? "" : ", " + std::to_string(c.skipped.size()) + " skipped";
+    EXPECT_NE(summary.find(" warn, 1 fail" + skip_count), std::string::npos) << c.what << ": " << summary;
+    EXPECT_EQ(summary.find(" warn, 1 fail" + skip_count), summary.size() - (" warn, 1 fail" + skip_count).size());
   }
+}
+
+// As a user the socket or a directory on its way keeps out, check says "permission
+// denied", names the owner, group and mode that deny it, and what lets the user in.
+TEST(TavCheck, PermissionDeniedNamesOwnerGroupAndMode) {
+  if (!tav_test::CanRunAsNobody()) GTEST_SKIP() << "needs root to switch to nobody";
+  TempDir scratch;
+  const std::string run_dir = scratch.File("run"), socket_path = scratch.File("run/velnor.sock");
+  ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(run_dir.c_str(), 0755), 0);
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  const struct {
+    mode_t directory, socket;
+    std::string problem, fix;
+  } cases[] = {
+      {0755, 0755,
+       "permission denied: socket " + socket_path +
+           " (owner root, group root, mode 0755) is not writable for this user (tav runs as nobody)",
+       "run tav as the service's user (sudo -u root tav ...); the group root has no access either"},
+      {0755, 0775, "permission denied: socket " + socket_path + " (owner root, group root, mode 0775)",
+       "join the group root (sudo usermod -aG root nobody, then log in again), or run tav as the service's user"},
+      {0710, 0777,
+       "permission denied: the directory " + run_dir + " (owner root, group root, mode 0710) keeps this user from " +
+           socket_path,
+       "join the group root"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(chmod(run_dir.c_str(), c.directory), 0);
+    ASSERT_EQ(chmod(socket_path.c_str(), c.socket), 0);
+    std::string found = tav_test::RunAsNobody([&] {
+      Outcome run = Tav({"--socket", socket_path, "check"});
+      std::string line = run.out.substr(run.out.find("fail  socket"));
+      line = line.substr(0, line.find('\n'));
+      if (run.status != 1 || line.find(c.problem) == std::string::npos || line.find("; " + c.fix) == std::string::npos)
+        return Describe(run);
+      return std::string();
+    });
+    EXPECT_EQ(found, "") << c.problem;
+  }
+  close(listener);
 }
 
 TEST_F(TavService, TokenVerifiesAndAForgedOneDoesNot) {
@@ -328,6 +528,12 @@ TEST_F(TavService, TokenVerifiesAndAForgedOneDoesNot) {
   EXPECT_EQ(document.get("signature").to_str(), "ok");
   EXPECT_EQ(document.get("scope").to_str(), "failed");
   EXPECT_TRUE(document.get("claims").get("sub").is<std::string>());
+
+  std::string expired = Sim().SignToken(R"({"sub": "x", "iat": 1, "exp": 10})", "k1", R"({"kid": "k1"})");
+  run = Tav(With({"verify"}), expired + "\n");
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_NE(run.out.find("signature: expired at 1970-01-01 00:00:10 UTC ("), std::string::npos) << run.out;
+  EXPECT_EQ(Json(Tav(With({"--json", "verify"}), expired + "\n").out).get("signature").to_str(), "expired");
 
   // Signed with k2 but naming k1: the signature cannot verify.
   std::string forged = Sim().SignToken(R"({"sub": "x", "iat": 1, "exp": 4102444800})", "k2", R"({"kid": "k1"})");
@@ -368,30 +574,257 @@ TEST_F(TavService, RequestPrintsTheBodyWithHeadersOnAskAndFailsLikeCurl) {
   EXPECT_NE(failed.err.find("404"), std::string::npos);
 }
 
-TEST_F(TavService, ErrorRecordsExitOneWithCodeNameAndServerDetails) {
-  Outcome run = Tav({"--socket", Sim().SocketPath(), "ready", "--port", "8080"});
+// Without --timeout a service that never answers ends the request after the documented
+// 5000 ms (the watchdog only keeps a hang from stopping the suite).
+TEST_F(TavService, RequestEndsAtTheDefaultTimeOut) {
+  SimReply hang;
+  hang.hang = true;
+  Sim().Script("/hang", hang);
+  Child child({"--home", home_.path(), "--socket", Sim().SocketPath(), "request", "GET", "/hang"});
+  Outcome run = child.Wait(120000);
   EXPECT_EQ(run.status, 1) << Describe(run);
-  EXPECT_NE(run.err.find("tav: TAV_ERROR_INVALID_ARGUMENT (6): unit name is not set"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("TAV_ERROR_CONNECTION (3)"), std::string::npos) << run.err;
+}
 
+// proxy set changes the fields given and no other; '' clears one.
+TEST_F(TavService, ProxySetChangesOnlyTheFieldsGiven) {
+  for (bool files : {false, true}) {
+    SCOPED_TRACE(files ? "files" : "service");
+    auto proxy = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), "proxy");
+      if (files) args.insert(args.begin() + 1, "--files");
+      args.insert(args.begin(), "--json");
+      Outcome run = Tav(With(args));
+      EXPECT_EQ(run.status, 0) << Describe(run);
+      picojson::value document = Json(run.out);
+      return document.get("http").to_str() + "|" + document.get("https").to_str() + "|" +
+             document.get("no_proxy").to_str();
+    };
+    proxy({"set", "--http", "", "--https", "", "--no-proxy", ""});
+    EXPECT_EQ(proxy({"set", "--http", "http://p.test:3128", "--no-proxy", "localhost,.local"}),
+              "http://p.test:3128||localhost,.local");
+    EXPECT_EQ(proxy({"set", "--https", "socks5h://s.test:1080"}),
+              "http://p.test:3128|socks5h://s.test:1080|localhost,.local");
+    EXPECT_EQ(proxy({"set", "--no-proxy", ""}), "http://p.test:3128|socks5h://s.test:1080|");
+    EXPECT_EQ(proxy({"get"}), "http://p.test:3128|socks5h://s.test:1080|");
+  }
+}
+
+// -o writes the body to a file, -X names the method, and with --json a body that is not
+// UTF-8 is given as base64 and a failure is still one document.
+TEST_F(TavService, RequestBodiesInFilesAndJson) {
+  TempDir scratch;
+  SimReply binary;
+  binary.body = std::string("\xff\xfe\x00", 3);
+  Sim().Script("/binary", binary);
+  Outcome run = Tav(With({"request", "-X", "GET", "/binary", "-o", scratch.File("out")}));
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(ReadFile(scratch.File("out")), binary.body);
+
+  picojson::value document = Json(Tav(With({"--json", "request", "GET", "/binary"})).out);
+  EXPECT_EQ(document.get("body_encoding").to_str(), "base64");
+  EXPECT_EQ(document.get("body").to_str(), "//4A");
+  document = Json(Tav(With({"--json", "request", "-X", "POST", "/echo/x"})).out);
+  EXPECT_EQ(document.get("body_encoding").to_str(), "utf-8");
+  EXPECT_NE(document.get("body").to_str().find("\"method\": \"POST\""), std::string::npos) << document.serialize();
+
+  WriteFile(scratch.File("k.key"), "taken");
+  const std::vector<std::string> failures[] = {
+      {"--json", "request", "POST", "/echo/x", "--data", "@" + scratch.File("missing")},
+      {"--json", "keygen", "--out", scratch.File("k")},
+  };
+  for (const auto& args : failures) {
+    run = Tav(With(args));
+    EXPECT_EQ(run.status, 1) << Describe(run);
+    document = Json(run.out);
+    EXPECT_EQ(document.get("error").get("exit_status").to_str(), "1") << run.out;
+    EXPECT_NE(document.get("error").get("message").to_str().find(scratch.path()), std::string::npos) << run.out;
+  }
+  EXPECT_EQ(ReadFile(scratch.File("k.key")), "taken");
+}
+
+// Runs tav on a pseudo-terminal (its stdin, stdout and stderr), types @p input once
+// @p prompt shows (at once when it is empty) and returns all it wrote there; @p check_echo
+// says whether the terminal echoed while the prompt waited.
+struct TerminalRun {
+  int status = -1;
+  std::string seen;
+  bool echo_on = true;
+};
+TerminalRun RunOnTerminal(const std::vector<std::string>& args, const std::string& prompt = "",
+                          const std::string& input = "") {
+  std::vector<std::string> args_text = args;
+  args_text.insert(args_text.begin(), TAV_CLI);
+  std::vector<std::string> env_text = ChildEnv({});
+  std::vector<char*> argv, envp;
+  for (auto& a : args_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  TerminalRun run;
+  int terminal = -1;
+  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid < 0) return run;
+  if (pid == 0) {
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  // Reads until @p wanted shows, or with "" to the end of the output.
+  auto read_until = [&](const std::string& wanted) {
+    char buffer[4096];
+    while (wanted.empty() || run.seen.find(wanted) == std::string::npos) {
+      pollfd p{terminal, POLLIN, 0};
+      if (poll(&p, 1, 60000) <= 0) return false;
+      ssize_t n = read(terminal, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      run.seen.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  if (!prompt.empty() && read_until(prompt)) {
+    termios modes{};
+    if (tcgetattr(terminal, &modes) == 0) run.echo_on = (modes.c_lflag & ECHO) != 0;
+    if (write(terminal, input.data(), input.size()) != static_cast<ssize_t>(input.size())) run.seen += "[write failed]";
+  }
+  read_until("");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(terminal);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+// On a terminal, --password-stdin prompts and reads one line that the terminal does not
+// echo.
+TEST_F(TavService, PasswordFromATerminalIsPromptedAndNotEchoed) {
+  Sim().AddUser("operator", "pw-4e1b77");
+  TerminalRun run =
+      RunOnTerminal(With({"--user", "operator", "--password-stdin", "token"}), "Password: ", "pw-4e1b77\n");
+  EXPECT_EQ(run.status, 0) << run.seen;
+  EXPECT_FALSE(run.echo_on) << "echo is on while the password is read";
+  EXPECT_EQ(run.seen.find("pw-4e1b77"), std::string::npos) << run.seen;
+  EXPECT_NE(run.seen.find("eyJ"), std::string::npos) << "no token after the prompt: " << run.seen;
+}
+
+// A large upload shows its progress on a terminal's stderr, and nothing of it with -q or
+// when stderr is a pipe.
+TEST_F(TavService, ProgressShowsOnATerminalOnly) {
+  TempDir scratch;
+  WriteFile(scratch.File("big"), std::string(6u << 20, 'x'));
+  SimReply stored;
+  stored.status = 201;
+  stored.body = "stored";
+  Sim().Script("/upload", stored);
+  std::vector<std::string> args = With({"request", "PUT", "/upload", "--data", "@" + scratch.File("big")});
+  TerminalRun shown = RunOnTerminal(args);
+  EXPECT_EQ(shown.status, 0) << shown.seen;
+  EXPECT_NE(shown.seen.find("tav: sent "), std::string::npos) << shown.seen;
+  EXPECT_NE(shown.seen.find(" of 6.0 MiB ("), std::string::npos) << shown.seen;
+
+  std::vector<std::string> quiet = args;
+  quiet.insert(quiet.begin(), "-q");
+  TerminalRun hidden = RunOnTerminal(quiet);
+  EXPECT_EQ(hidden.status, 0) << hidden.seen;
+  EXPECT_EQ(hidden.seen.find("tav: sent"), std::string::npos) << hidden.seen;
+  Outcome piped = Tav(args);
+  EXPECT_EQ(piped.status, 0) << Describe(piped);
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.out, "stored");
+}
+
+// TAV_HOME, TAV_SOCKET and TAV_SERVERLESS give the defaults; options on the command line
+// win.
+TEST_F(TavService, EnvironmentGivesDefaultsAndOptionsWin) {
+  TempDir other;
+  const std::string socket = "TAV_SOCKET=" + Sim().SocketPath(), home = "TAV_HOME=" + home_.path();
+  Outcome run = Tav({"--json", "status"}, "", {socket, home});
+  EXPECT_EQ(Json(run.out).get("mode").to_str(), "service") << Describe(run);
+  run = Tav({"--timeout", "200", "--socket", other.File("none.sock"), "status"}, "", {socket});
+  EXPECT_NE(run.err.find(other.File("none.sock") + " cannot be found"), std::string::npos) << Describe(run);
+  run = Tav({"--json", "status"}, "", {socket, home, "TAV_SERVERLESS=1"});
+  EXPECT_EQ(Json(run.out).get("mode").to_str(), "serverless") << Describe(run);
+  run = Tav({"--json", "--no-serverless", "status"}, "", {socket, home, "TAV_SERVERLESS=1"});
+  EXPECT_EQ(Json(run.out).get("mode").to_str(), "service") << Describe(run);
+  run = Tav({"config", "set", "velnor/a/b", "c"}, "", {"TAV_HOME=" + other.path()});
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  EXPECT_NE(ReadFile(other.File("etc/velnor.yaml")).find("c"), std::string::npos);
+}
+
+// Every command's --help ends with examples and the exit codes; -q leaves out the
+// confirmations.
+TEST_F(TavService, HelpHasExamplesAndQuietHasNoConfirmations) {
+  const char* commands[] = {"",
+                            "check",
+                            "status",
+                            "token",
+                            "verify",
+                            "request",
+                            "env",
+                            "proxy get",
+                            "proxy set",
+                            "ready",
+                            "keygen",
+                            "register basic",
+                            "register totp",
+                            "register token",
+                            "register refresh-token",
+                            "unregister",
+                            "registration",
+                            "config get",
+                            "config set",
+                            "config delete",
+                            "completion"};
+  for (const char* command : commands) {
+    std::vector<std::string> args;
+    std::istringstream words(command);
+    for (std::string word; words >> word;) args.push_back(word);
+    args.push_back("--help");
+    Outcome run = Tav(args);
+    EXPECT_EQ(run.status, 0) << command << Describe(run);
+    size_t examples = run.out.find("\nExamples:\n  ");
+    EXPECT_NE(examples, std::string::npos) << command << run.out;
+    EXPECT_NE(run.out.find(" " + std::string(command), examples), std::string::npos) << command << run.out;
+    EXPECT_NE(run.out.find("Exit status: 0 success; 1 "), std::string::npos) << command << run.out;
+  }
+  TempDir scratch;
+  Outcome run = Tav(With({"-q", "keygen", "--out", scratch.File("k")}));
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  EXPECT_EQ(run.out + run.err, "");
+  run = Tav(With({"-q", "ready", "--port", "8080"}));
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  EXPECT_EQ(run.out + run.err, "");
+}
+
+// A server's failure is one line with its domain, code and message; --json keeps the
+// whole record.
+TEST_F(TavService, ErrorRecordsExitOneWithCodeNameAndServerDetails) {
   SimReply reply;
   reply.status = 500;
   reply.domain = "AGENT_CORE";
   reply.code = "BROKEN";
+  reply.debug_msg = "disk full";
   Sim().Script("/api/agent/v1/id", reply);
+  Outcome run = Tav(With({"status"}));
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_EQ(run.err,
+            "tav: TAV_ERROR_SERVER (15): the server answered HTTP 500, domain AGENT_CORE, code BROKEN: disk full\n");
   run = Tav(With({"--json", "status"}));
   EXPECT_EQ(run.status, 1) << Describe(run);
-  EXPECT_NE(run.err.find("[server: domain AGENT_CORE code BROKEN]"), std::string::npos) << run.err;
   picojson::value error = Json(run.out).get("error");
   EXPECT_EQ(error.get("name").to_str(), "TAV_ERROR_SERVER");
   EXPECT_EQ(error.get("domain").to_str(), "AGENT_CORE");
   EXPECT_EQ(error.get("server_code").to_str(), "BROKEN");
+  EXPECT_EQ(error.get("debug_message").to_str(), "disk full");
+  EXPECT_NE(error.get("message").to_str().find("\"code\""), std::string::npos) << "the body is kept";
+  EXPECT_EQ(error.get("exit_status").to_str(), "1");
 
   // A socket that is not there fails at once with its path, not a port the user never chose.
   TempDir scratch;
   run = Tav({"--socket", scratch.File("no.sock"), "--timeout", "100", "token"});
   EXPECT_EQ(run.status, 1) << Describe(run);
   EXPECT_NE(run.err.find(scratch.File("no.sock") + " cannot be found"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("tav check"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("run 'tav --socket " + scratch.File("no.sock") + " check'"), std::string::npos) << run.err;
 }
 
 TEST_F(TavService, JsonShapesOfTheReadingCommands) {
@@ -422,6 +855,20 @@ TEST_F(TavService, JsonShapesOfTheReadingCommands) {
   EXPECT_EQ(Sim().UnitLocation("tool-unit"), "http://unit.test:8443");
 }
 
+// A run that succeeds provokes no error-level line of the library, not even with -v.
+TEST_F(TavService, SucceedingRunsLogNoErrors) {
+  const std::vector<std::string> commands[] = {{"status"}, {"token"},        {"registration"},       {"env"},
+                                               {"check"},  {"proxy", "get"}, {"keygen", "--out", ""}};
+  TempDir scratch;
+  for (std::vector<std::string> args : commands) {
+    if (args[0] == "keygen") args[2] = scratch.File("k");
+    args.insert(args.begin(), "-v");
+    Outcome run = Tav(With(args));
+    EXPECT_EQ(run.status, 0) << args[1] << Describe(run);
+    EXPECT_EQ(run.err.find("level=err"), std::string::npos) << args[1] << Describe(run);
+  }
+}
+
 // Secrets come through stdin: the command line of the running program never holds one,
 // and neither its output nor its debug log does.
 TEST_F(TavService, SecretsStayOffTheCommandLineAndOutOfTheLog) {
@@ -447,9 +894,15 @@ TEST_F(TavService, SecretsStayOffTheCommandLineAndOutOfTheLog) {
 
 TEST_F(TavService, RegisterAndUnregisterWithSecretsFromStdin) {
   Sim().AddUser("admin", "admin-pw");
-  Outcome run = Tav(With({"register", "basic", "--user", "admin", "--password-stdin", "--server", "https://m.test",
-                          "--tenant-id", "t5"}),
-                    "admin-pw\n");
+  Outcome run =
+      Tav(With({"register", "basic", "--user", "admin", "--password-stdin", "--server", "ftp://m.test"}), "admin-pw\n");
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_NE(run.err.find("TAV_ERROR_UNSUPPORTED_PROTOCOL (13): server address has the scheme 'ftp'"), std::string::npos)
+      << run.err;
+  EXPECT_TRUE(Sim().RequestsTo("/api/agent/v1/registration").empty());
+  run = Tav(With({"register", "basic", "--user", "admin", "--password-stdin", "--server", "https://m.test",
+                  "--tenant-id", "t5"}),
+            "admin-pw\n");
   EXPECT_EQ(run.status, 0) << Describe(run);
   EXPECT_NE(Tav(With({"registration"})).out.find("https://m.test"), std::string::npos);
   run = Tav(
@@ -519,7 +972,15 @@ TEST(TavConfig, ExitCodesAndWholeFileKeys) {
   EXPECT_NE(run.err.find("parameter is not found"), std::string::npos);
   EXPECT_EQ(config({"delete", "velnor/agent/name"}).status, 0);
   EXPECT_EQ(config({"get", "velnor/agent/name"}).status, 3);
-  EXPECT_EQ(config({"get", "bogus/x"}).status, 1);
+  EXPECT_EQ(config({"get", "bogus/x"}).status, 2);
+
+  EXPECT_EQ(config({"set", "velnor/tls/insecure-skip-verify", "no"}).status, 0);
+  EXPECT_EQ(config({"set", "velnor/tls/ca", "/etc/ca.pem"}).status, 0);
+  run = config({"get", "velnor/tls"});
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_EQ(run.err,
+            "tav: 'velnor/tls' names a map, not a value; its keys: insecure-skip-verify, ca (e.g. tav config get "
+            "velnor/tls/insecure-skip-verify)\n");
 
   WriteFile(home.File("etc/velnor.yaml"), "a: [unclosed\n");
   run = config({"get", "velnor/a"});
@@ -540,6 +1001,29 @@ TEST(TavServerless, RegisterCheckTokenAndSwitchedOffTls) {
   EXPECT_EQ(run.status, 1) << Describe(run);
   EXPECT_NE(run.out.find("fail  records"), std::string::npos) << run.out;
 
+  // Not registered yet: each says what is missing, and a status is no failure.
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } unregistered[] = {
+      {{"token"}, 1, "TAV_ERROR_NOT_REGISTERED (14): the agent is not registered"},
+      {{"unregister"}, 2, "serverless unregister needs a user of the management server: --user NAME"},
+      {{"--unit", "u", "ready", "--port", "80"}, 1, "serverless mode has no velnor service to notify"},
+      {{"-v", "status"}, 0, ""},
+  };
+  for (const auto& c : unregistered) {
+    run = tav(c.args);
+    EXPECT_EQ(run.status, c.status) << Describe(run);
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << Describe(run);
+    EXPECT_EQ(run.err.find("level=err"), std::string::npos) << Describe(run);
+  }
+  EXPECT_NE(run.out.find("upstream:  not registered"), std::string::npos) << run.out;
+
+  run = tav({"register", "basic", "--user", "demo", "--password-stdin", "--server", "ftp://127.0.0.1:1"}, "demo-pw\n");
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_NE(run.err.find("TAV_ERROR_UNSUPPORTED_PROTOCOL (13)"), std::string::npos) << run.err;
+
   run = tav({"register", "basic", "--user", "demo", "--password-stdin", "--server", mgmt.HttpUrl()}, "demo-pw\n");
   EXPECT_EQ(run.status, 0) << Describe(run);
   run = tav({"check"});
@@ -548,6 +1032,18 @@ TEST(TavServerless, RegisterCheckTokenAndSwitchedOffTls) {
   EXPECT_NE(run.out.find("ok    token"), std::string::npos) << run.out;
   picojson::value status = Json(tav({"--json", "status"}).out);
   EXPECT_EQ(status.get("mode").to_str(), "serverless");
+
+  // A certificate no trust store holds: "certificate" and the same code in register and check.
+  const std::string untrusted = "TAV_ERROR_CONNECTION (3): certificate check failed: ";
+  run = tav({"register", "basic", "--user", "demo", "--password-stdin", "--server", mgmt.HttpsUrl()}, "demo-pw\n");
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_NE(run.err.find(untrusted), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("trust store"), std::string::npos) << run.err;
+  EXPECT_EQ(tav({"config", "set", "reg/registration/server", mgmt.HttpsUrl()}).status, 0);
+  run = tav({"check"});
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_NE(run.out.find("fail  management   " + mgmt.HttpsUrl() + ": " + untrusted), std::string::npos) << run.out;
+  EXPECT_EQ(tav({"config", "set", "reg/registration/server", mgmt.HttpUrl()}).status, 0);
 
   EXPECT_EQ(tav({"config", "set", "velnor/tls/insecure-skip-verify-peer", "yes"}).status, 0);
   run = tav({"check"});

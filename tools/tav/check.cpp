@@ -19,7 +19,21 @@ namespace tav_cli {
 
 namespace {
 
-enum class Result { kOk, kWarn, kFail };
+enum class Result { kOk, kWarn, kFail, kSkip };
+
+const char* ResultWord(Result result) {
+  switch (result) {
+    case Result::kOk:
+      return "ok";
+    case Result::kWarn:
+      return "warn";
+    case Result::kFail:
+      return "fail";
+    case Result::kSkip:
+      return "skip";
+  }
+  return "";
+}
 
 struct Step {
   std::string name;
@@ -28,18 +42,18 @@ struct Step {
   std::string fix;  // what to do; empty for "ok"
 };
 
+// Every step runs unless one it depends on failed; such a step is shown as skipped with
+// the reason, and the walk ends with the count of each result.
 class Walk {
  public:
-  // Records and prints one step; false when it failed, so that the steps that depend on
-  // it are not tried.
+  // Records and prints one step; false when it failed.
   bool Add(const std::string& name, Result result, const std::string& reason, const std::string& fix = "") {
     steps_.push_back({name, result, reason, fix});
     if (!Options().json) {
-      const char* word = result == Result::kOk ? "ok  " : result == Result::kWarn ? "warn" : "fail";
-      std::printf("%s  %-12s %s%s%s\n", word, name.c_str(), reason.c_str(), fix.empty() ? "" : "; ", fix.c_str());
+      std::printf("%-4s  %-12s %s%s%s\n", ResultWord(result), name.c_str(), reason.c_str(), fix.empty() ? "" : "; ",
+                  fix.c_str());
       std::fflush(stdout);
     }
-    if (result == Result::kFail) failed_ = true;
     return result != Result::kFail;
   }
   bool Ok(const std::string& name, const std::string& reason) { return Add(name, Result::kOk, reason); }
@@ -47,25 +61,44 @@ class Walk {
     return Add(name, Result::kFail, reason, fix);
   }
 
+  // True when each step @p name depends on passed (a warning passes); otherwise records it
+  // as skipped, naming the first that did not.
+  bool Needs(const std::string& name, std::initializer_list<const char*> needed) {
+    for (const char* other : needed) {
+      for (const Step& step : steps_) {
+        if (step.name != other || step.result == Result::kOk || step.result == Result::kWarn) continue;
+        Add(name, Result::kSkip,
+            std::string("not tried: ") + other + (step.result == Result::kFail ? " failed" : " was not tried"));
+        return false;
+      }
+    }
+    return true;
+  }
+
   int Finish() const {
+    size_t counts[4] = {0, 0, 0, 0};
+    for (const Step& step : steps_) ++counts[static_cast<int>(step.result)];
     if (Options().json) {
       picojson::array steps;
       for (const Step& step : steps_) {
         picojson::object item;
         item["step"] = Str(step.name);
-        item["result"] = Str(step.result == Result::kOk ? "ok" : step.result == Result::kWarn ? "warn" : "fail");
+        item["result"] = Str(ResultWord(step.result));
         item["reason"] = Str(step.reason);
         item["fix"] = Str(step.fix);
         steps.push_back(picojson::value(item));
       }
       PrintJson(picojson::value(steps));
+    } else {
+      std::printf("%zu ok, %zu warn, %zu fail", counts[0], counts[1], counts[2]);
+      if (counts[3] != 0) std::printf(", %zu skipped", counts[3]);
+      std::printf("\n");
     }
-    return failed_ ? kExitError : kExitOk;
+    return counts[static_cast<int>(Result::kFail)] != 0 ? kExitError : kExitOk;
   }
 
  private:
   std::vector<Step> steps_;
-  bool failed_ = false;
 };
 
 int WaitMs() { return Options().timeout_ms != 0 ? static_cast<int>(Options().timeout_ms) : 5000; }
@@ -277,7 +310,7 @@ void CheckRegistered(Walk& walk, const tav_client_t* client) {
   }
   if (!registered) {
     walk.Add("registration", Result::kWarn, "the agent is not registered with a management server",
-             "run 'tav register basic --server URL --user NAME --password-stdin'");
+             "run '" + Rerun("register basic --server URL --user NAME --password-stdin") + "'");
     return;
   }
   std::string server;
@@ -287,83 +320,97 @@ void CheckRegistered(Walk& walk, const tav_client_t* client) {
   walk.Ok("registration", "registered with " + (server.empty() ? std::string("an unnamed server") : server));
 }
 
-int CheckService() {
-  Walk walk;
-  bool socket_given = !Options().socket.empty();
-  if (!CheckHome(walk, !socket_given) || !CheckFiles(walk)) return walk.Finish();
-  std::string socket_path = SocketPath();
-  std::string socket_problem = ProbeSocket(socket_path);
-  if (!socket_problem.empty()) {
-    struct stat info {};
-    bool exists = stat(socket_path.c_str(), &info) == 0;
-    walk.Fail("socket", socket_problem,
-              !exists                   ? "start the velnor service, or pass --socket PATH where it listens"
-              : !S_ISSOCK(info.st_mode) ? "pass --socket PATH with the service's socket"
-                                        : "restart the velnor service (the socket is left from one that ended)");
-    return walk.Finish();
+void CheckSocket(Walk& walk, const std::string& socket_path) {
+  SocketDiagnosis socket = DiagnoseSocket(socket_path);
+  if (socket.ok()) {
+    walk.Ok("socket", socket_path + " accepts connections");
+  } else {
+    walk.Fail("socket", socket.problem, socket.fix);
   }
-  walk.Ok("socket", socket_path + " accepts connections");
-  std::string location;
-  if (!CheckStatus(walk, socket_path, &location) || !CheckLocation(walk, location)) return walk.Finish();
+}
 
-  ClientPtr client;
-  ErrorPtr error = Connect(&client);
+void CheckConnect(Walk& walk, ClientPtr* client) {
+  ErrorPtr error = Connect(client);
   std::string method = ConnectMethodName();
   if (error) {
     walk.Fail("connect", method + " failed: " + DescribeError(error.get()),
               method == "single sign-on" ? "the service accepts single sign-on only over its socket; see its log"
                                          : "check the credentials given to tav");
-    return walk.Finish();
+    return;
   }
   std::string id;
-  TryGetString([&](char* b, unsigned s, unsigned* r) { return tav_client_get_oauth2_client_id(client.get(), b, s, r); },
-               &id);
+  TryGetString(
+      [&](char* b, unsigned s, unsigned* r) { return tav_client_get_oauth2_client_id(client->get(), b, s, r); }, &id);
   walk.Ok("connect", method + " registered the client " + id);
-  std::string token = Token(client.get(), &error);
-  if (error) {
-    walk.Fail("token", "no token was granted: " + DescribeError(error.get()),
-              "see the service's identity provider log");
-    return walk.Finish();
-  }
-  walk.Ok("token", "a token was granted (" + std::to_string(token.size()) + " bytes)");
-  error.reset(
-      tav_client_verify_auth_token(client.get(), token.data(), static_cast<unsigned>(token.size()), nullptr, nullptr));
+}
+
+void CheckKeys(Walk& walk, const tav_client_t* client, const std::string& token) {
+  ErrorPtr error(
+      tav_client_verify_auth_token(client, token.data(), static_cast<unsigned>(token.size()), nullptr, nullptr));
   if (error) {
     walk.Fail("keys", "the granted token does not verify against the key set: " + DescribeError(error.get()),
               "the service's published keys do not match its signing key: restart the service");
-    return walk.Finish();
+    return;
   }
   walk.Ok("keys", "the key set was fetched and the granted token verifies against it");
-  CheckClock(walk, token);
-  CheckRegistered(walk, client.get());
+}
+
+int CheckService() {
+  Walk walk;
+  bool socket_given = !Options().socket.empty();
+  CheckHome(walk, !socket_given);
+  if (walk.Needs("files", {"home"})) CheckFiles(walk);
+  std::string socket_path = SocketPath();
+  if (socket_given || walk.Needs("socket", {"home"})) CheckSocket(walk, socket_path);
+  std::string location;
+  if (walk.Needs("status", {"socket"})) CheckStatus(walk, socket_path, &location);
+  if (walk.Needs("location", {"status"})) CheckLocation(walk, location);
+  ClientPtr client;
+  if (walk.Needs("connect", {"location"})) CheckConnect(walk, &client);
+  std::string token;
+  if (walk.Needs("token", {"connect"})) {
+    ErrorPtr error;
+    token = Token(client.get(), &error);
+    if (error) {
+      walk.Fail("token", "no token was granted: " + DescribeError(error.get()),
+                "see the service's identity provider log");
+    } else {
+      walk.Ok("token", "a token was granted (" + std::to_string(token.size()) + " bytes)");
+    }
+  }
+  if (walk.Needs("keys", {"token"})) CheckKeys(walk, client.get(), token);
+  if (walk.Needs("clock", {"token"})) CheckClock(walk, token);
+  if (walk.Needs("registration", {"connect"})) CheckRegistered(walk, client.get());
   return walk.Finish();
 }
 
-int CheckServerless() {
-  Walk walk;
-  if (!CheckHome(walk, true) || !CheckFiles(walk)) return walk.Finish();
+struct Records {
+  std::string server, idp;
+};
+
+void CheckRecords(Walk& walk, Records* records) {
   std::string home = Home();
   std::string agent_id = ConfigValue("reg/id");
-  std::string server = ConfigValue("reg/registration/server");
+  records->server = ConfigValue("reg/registration/server");
   std::string client_id = ConfigValue("oauth/client/id");
-  std::string idp = ConfigValue("oauth/idp/addr");
-  const std::string fix = "run 'tav --serverless register basic --server URL --user NAME --password-stdin'";
-  if (server.empty()) {
+  records->idp = ConfigValue("oauth/idp/addr");
+  const std::string fix = "run '" + Rerun("register basic --server URL --user NAME --password-stdin") + "'";
+  if (records->server.empty()) {
     walk.Fail(
         "records",
         "no registration in " + home + "/var/velnor/reg.yml" + (agent_id.empty() ? "" : " (agent " + agent_id + ")"),
         fix);
-    return walk.Finish();
-  }
-  if (client_id.empty() || idp.empty()) {
+  } else if (client_id.empty() || records->idp.empty()) {
     walk.Fail(
         "records",
         home + "/var/velnor/oauth.yml holds no " + (client_id.empty() ? "client id" : "identity provider address"),
         fix);
-    return walk.Finish();
+  } else {
+    walk.Ok("records", "agent " + agent_id + " registered with " + records->server + ", client " + client_id);
   }
-  walk.Ok("records", "agent " + agent_id + " registered with " + server + ", client " + client_id);
+}
 
+void CheckTlsSwitches(Walk& walk) {
   std::string off;
   for (const char* key : {"tls/insecure-skip-verify", "tls/insecure-skip-verify-host", "tls/insecure-skip-verify-peer"})
     if (YamlTrue(ConfigValue(std::string("velnor/") + key))) off += (off.empty() ? "" : ", ") + std::string(key);
@@ -373,38 +420,59 @@ int CheckServerless() {
     walk.Add("tls", Result::kWarn, "switched off in etc/velnor.yaml: " + off,
              "remove them once the server's certificate is trusted");
   }
+}
 
-  ClientPtr client;
-  ErrorPtr error = Connect(&client);
-  if (error) {
-    walk.Fail("client", "the serverless client cannot be built: " + DescribeError(error.get()),
-              "repair the files above");
-    return walk.Finish();
-  }
+void CheckManagement(Walk& walk, const tav_client_t* client, const std::string& server) {
   tav_http_request_t* request = nullptr;
   tav_http_response_t* response = nullptr;
-  error.reset(tav_http_request_alloc("GET", "/.ping", nullptr, 0, &request));
-  if (!error) error.reset(tav_client_http_roundtrip(client.get(), request, &response));
+  ErrorPtr error(tav_http_request_alloc("GET", "/.ping", nullptr, 0, &request));
+  if (!error) error.reset(tav_client_http_roundtrip(client, request, &response));
   tav_error_free(tav_http_request_free(request));
   int status = 0;
   if (!error) {
     tav_http_response_get_status_code(response, &status);
     tav_error_free(tav_http_response_free(response));
   }
-  if (error || status >= 500) {
+  if (error && IsCertificateFailure(error.get())) {
+    walk.Fail("management", server + ": " + DescribeError(error.get()), CertificateFix());
+  } else if (error || status >= 500) {
     walk.Fail("management",
               server + " does not answer: " + (error ? DescribeError(error.get()) : "status " + std::to_string(status)),
-              "check the address, the network and any proxy (tav proxy get --files)");
-    return walk.Finish();
+              "check the address, the network and any proxy (" + Rerun("proxy --files get") + ")");
+  } else {
+    walk.Ok("management", server + " answers (status " + std::to_string(status) + ")");
   }
-  walk.Ok("management", server + " answers (status " + std::to_string(status) + ")");
-  std::string token = Token(client.get(), &error);
-  if (error) {
-    walk.Fail("token", "the identity provider " + idp + " grants no token: " + DescribeError(error.get()),
-              "register the agent again: its client may have been removed");
-    return walk.Finish();
+}
+
+int CheckServerless() {
+  Walk walk;
+  CheckHome(walk, true);
+  if (walk.Needs("files", {"home"})) CheckFiles(walk);
+  Records records;
+  if (walk.Needs("records", {"files"})) CheckRecords(walk, &records);
+  if (walk.Needs("tls", {"files"})) CheckTlsSwitches(walk);
+  ClientPtr client;
+  if (walk.Needs("client", {"records"})) {
+    ErrorPtr error = Connect(&client);
+    if (error) {
+      walk.Fail("client", "the serverless client cannot be built: " + DescribeError(error.get()),
+                "repair the files above");
+    } else {
+      walk.Ok("client", "the serverless client reads the records");
+    }
   }
-  walk.Ok("token", "a token was granted (" + std::to_string(token.size()) + " bytes)");
+  if (walk.Needs("management", {"client"})) CheckManagement(walk, client.get(), records.server);
+  if (walk.Needs("token", {"client"})) {
+    ErrorPtr error;
+    std::string token = Token(client.get(), &error);
+    if (error) {
+      walk.Fail("token", "the identity provider " + records.idp + " grants no token: " + DescribeError(error.get()),
+                IsCertificateFailure(error.get()) ? CertificateFix()
+                                                  : "register the agent again: its client may have been removed");
+    } else {
+      walk.Ok("token", "a token was granted (" + std::to_string(token.size()) + " bytes)");
+    }
+  }
   return walk.Finish();
 }
 

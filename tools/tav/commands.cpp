@@ -6,8 +6,8 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <ctime>
+#include <optional>
 
 #include "tav_cli.h"
 
@@ -31,18 +31,24 @@ int RunStatus() {
   std::string location = ServerLocation(client.get());
   std::string id =
       GetString([&](char* b, unsigned s, unsigned* r) { return tav_client_get_server_id(client.get(), b, s, r); });
+  // An agent that is not registered has no upstream link to report: not a failure here,
+  // and not asked for, so that the library logs no failure.
+  unsigned char registered = 0;
+  Check(tav_client_get_is_registered(client.get(), &registered));
   tav_upstream_status_t upstream{};
-  ErrorPtr upstream_error(tav_client_get_upstream_status(client.get(), &upstream));
-  // An agent that is not registered has no upstream link to report: not a failure here.
-  if (upstream_error && upstream_error->code != TAV_ERROR_NOT_REGISTERED) Check(upstream_error.release());
-  const char* link_text = upstream_error ? "not registered" : upstream.online ? "online" : "offline";
+  if (registered) {
+    ErrorPtr error(tav_client_get_upstream_status(client.get(), &upstream));
+    if (error && error->code != TAV_ERROR_NOT_REGISTERED) Check(error.release());
+    if (error) registered = 0;
+  }
+  const char* link_text = !registered ? "not registered" : upstream.online ? "online" : "offline";
   if (Options().json) {
     picojson::object document;
     document["mode"] = Str(serverless ? "serverless" : "service");
     document["location"] = Str(location);
     document["server_id"] = Str(id);
     picojson::object link;
-    link["registered"] = Bool(!upstream_error);
+    link["registered"] = Bool(registered != 0);
     link["online"] = Bool(upstream.online != 0);
     link["connected"] = Bool(upstream.connected != 0);
     document["upstream"] = picojson::value(link);
@@ -96,9 +102,44 @@ unsigned char MatchScope(const char* tid, const char* rn, const char* rp, const 
   return 1;
 }
 
-std::string verify_scope;
+std::optional<std::string> verify_scope;
+
+// A scope that names nothing would accept every token: an unset $TENANT must not turn a
+// check into none.
+RequiredScope ParseScope(const std::string& text) {
+  RequiredScope required;
+  size_t start = 0;
+  for (int i = 0;; ++i) {
+    size_t colon = text.find(':', start);
+    if (i == 4) throw UsageError{"--scope '" + text + "' has more than the four parts TID:ROLE:RN:RP"};
+    required.parts[i] = text.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  bool named = false;
+  for (const std::string& part : required.parts) named = named || !part.empty();
+  if (!named) throw UsageError{"--scope '" + text + "' names no part: give at least the tenant id, e.g. --scope t1"};
+  return required;
+}
+
+// "expired at 2027-01-02 15:04:05 UTC (600 s ago)" for a token past its "exp", else the
+// error record.
+std::string SignatureFailure(const tav_error_t* error, const picojson::value& claims, bool* expired) {
+  std::string message = error->message != nullptr ? error->message : "";
+  *expired =
+      message.find("expired") != std::string::npos && claims.is<picojson::object>() && claims.get("exp").is<double>();
+  if (!*expired) return "failed: " + DescribeError(error);
+  auto exp = static_cast<time_t>(claims.get("exp").get<double>());
+  tm parts{};
+  char when[64] = "";
+  gmtime_r(&exp, &parts);
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &parts);
+  return "expired at " + std::string(when) + " (" + std::to_string(std::time(nullptr) - exp) + " s ago)";
+}
 
 int RunVerify() {
+  std::optional<RequiredScope> required;
+  if (verify_scope) required = ParseScope(*verify_scope);
   std::string token = ReadStdin(false);
   if (token.empty()) throw UsageError{"verify reads the token from the first line of stdin"};
   picojson::value header, payload;
@@ -107,25 +148,19 @@ int RunVerify() {
   ErrorPtr signature(
       tav_client_verify_auth_token(client.get(), token.data(), static_cast<unsigned>(token.size()), nullptr, nullptr));
   ErrorPtr scope;
-  bool scope_checked = !verify_scope.empty() && !signature;
+  bool scope_checked = required && !signature;
   if (scope_checked) {
-    RequiredScope required;
-    std::string rest = verify_scope;
-    for (int i = 0; i < 4; ++i) {
-      size_t colon = rest.find(':');
-      required.parts[i] = rest.substr(0, colon);
-      if (colon == std::string::npos) break;
-      rest = rest.substr(colon + 1);
-    }
     scope.reset(tav_client_verify_auth_token(client.get(), token.data(), static_cast<unsigned>(token.size()),
-                                             MatchScope, &required));
+                                             MatchScope, &*required));
   }
   bool passed = !signature && !scope;
   if (Options().json) {
     picojson::object document;
     document["header"] = decoded ? header : picojson::value();
     document["claims"] = decoded ? payload : picojson::value();
-    document["signature"] = Str(signature ? "failed" : "ok");
+    bool expired = false;
+    if (signature) SignatureFailure(signature.get(), payload, &expired);
+    document["signature"] = Str(!signature ? "ok" : expired ? "expired" : "failed");
     if (signature) document["signature_error"] = ErrorJson(signature.get()).get("error");
     document["scope"] = Str(!scope_checked ? "not checked" : scope ? "failed" : "ok");
     if (scope) document["scope_error"] = ErrorJson(scope.get()).get("error");
@@ -137,7 +172,8 @@ int RunVerify() {
     } else {
       std::printf("the token is no compact JWT; its claims cannot be shown\n");
     }
-    std::printf("signature: %s\n", signature ? ("failed: " + DescribeError(signature.get())).c_str() : "ok");
+    bool expired = false;
+    std::printf("signature: %s\n", signature ? SignatureFailure(signature.get(), payload, &expired).c_str() : "ok");
     std::printf("scope:     %s\n", !scope_checked ? "not checked"
                                    : scope        ? ("failed: " + DescribeError(scope.get())).c_str()
                                                   : "ok");
@@ -145,96 +181,15 @@ int RunVerify() {
   return passed ? kExitOk : kExitError;
 }
 
-// ---- request ----
-
-struct {
-  std::string method;
-  std::string path;
-  std::vector<std::string> headers;
-  std::string data;
-  bool include = false;
-  bool fail = false;
-} request_options;
-
-struct Collected {
-  std::string headers;
-  std::string body;
-};
-
-void CollectHeader(const char* name, const char* value, void* user_data) {
-  static_cast<Collected*>(user_data)->headers += std::string(name) + ": " + value + "\r\n";
-}
-void CollectBody(const void* body, unsigned length, void* user_data) {
-  static_cast<Collected*>(user_data)->body.assign(static_cast<const char*>(body), length);
-}
-
-std::string RequestBody() {
-  const std::string& data = request_options.data;
-  if (data.empty()) return "";
-  if (data == "-") return ReadStdin(true);
-  if (data[0] != '@') throw UsageError{"--data takes @FILE or - (stdin)"};
-  std::ifstream in(data.substr(1), std::ios::binary);
-  if (!in) throw CommandExit{kExitError, "cannot read " + data.substr(1) + ": " + ErrnoText(errno)};
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-int RunRequest() {
-  std::string body = RequestBody();
-  tav_http_request_t* raw = nullptr;
-  Check(tav_http_request_alloc(request_options.method.c_str(), request_options.path.c_str(), body.data(),
-                               static_cast<unsigned>(body.size()), &raw));
-  std::unique_ptr<tav_http_request_t, void (*)(tav_http_request_t*)> request(
-      raw, [](tav_http_request_t* r) { tav_error_free(tav_http_request_free(r)); });
-  for (const std::string& line : request_options.headers) {
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) throw UsageError{"a header is given as 'Name: value'"};
-    std::string name = line.substr(0, colon);
-    size_t start = line.find_first_not_of(' ', colon + 1);
-    std::string value = start == std::string::npos ? "" : line.substr(start);
-    Check(tav_http_request_set_header(request.get(), name.c_str(), value.c_str()));
-  }
-  ClientPtr client = ConnectOrExit();
-  tav_http_response_t* raw_response = nullptr;
-  Check(tav_client_http_roundtrip_ex(client.get(), request.get(), &raw_response));
-  std::unique_ptr<tav_http_response_t, void (*)(tav_http_response_t*)> response(
-      raw_response, [](tav_http_response_t* r) { tav_error_free(tav_http_response_free(r)); });
-  int status = 0;
-  Check(tav_http_response_get_status_code(response.get(), &status));
-  std::string reason;
-  ErrorPtr no_reason = TryGetString(
-      [&](char* b, unsigned s, unsigned* r) { return tav_http_response_get_status_line(response.get(), b, s, r); },
-      &reason);
-  Collected collected;
-  Check(tav_http_response_enum_headers(response.get(), CollectHeader, &collected));
-  Check(tav_http_response_get_body(response.get(), CollectBody, &collected));
-  bool failed = request_options.fail && status >= 400;
-  if (Options().json) {
-    picojson::object document;
-    document["status"] = Number(status);
-    document["reason"] = Str(reason);
-    picojson::array headers;
-    size_t start = 0;
-    while (start < collected.headers.size()) {
-      size_t end = collected.headers.find("\r\n", start);
-      headers.push_back(Str(collected.headers.substr(start, end - start)));
-      start = end + 2;
-    }
-    document["headers"] = picojson::value(headers);
-    document["body"] = Str(failed ? "" : collected.body);
-    PrintJson(picojson::value(document));
-  } else {
-    if (request_options.include) {
-      std::printf("HTTP %d %s\r\n%s\r\n", status, reason.c_str(), collected.headers.c_str());
-    }
-    if (!failed) std::fwrite(collected.body.data(), 1, collected.body.size(), stdout);
-  }
-  if (failed) throw CommandExit{kExitHttpFail, "the server answered " + std::to_string(status) + " " + reason};
-  return kExitOk;
-}
-
 // ---- env ----
 
+void RequireUnit(const char* command) {
+  if (Options().unit.empty())
+    throw UsageError{std::string(command) + " needs the unit's name: tav --unit NAME " + command};
+}
+
 int RunEnv() {
+  RequireUnit("env");
   ClientPtr client = ConnectOrExit();
   tav_unit_env_t* env = nullptr;
   Check(tav_client_get_env(client.get(), &env));
@@ -268,7 +223,7 @@ int RunEnv() {
 
 struct {
   bool files = false;
-  std::string http, https, no_proxy;
+  std::optional<std::string> http, https, no_proxy;  // set: only the fields given change
 } proxy_options;
 
 ClientPtr ProxyClient() { return proxy_options.files ? ClientPtr() : ConnectOrExit(); }
@@ -294,10 +249,31 @@ int RunProxyGet() {
   return kExitOk;
 }
 
+// The schemes libcurl takes for a proxy; "" clears the field.
+void CheckProxyUrl(const char* option, const std::optional<std::string>& url) {
+  if (!url || url->empty()) return;
+  size_t end = url->find("://");
+  std::string scheme = end == std::string::npos ? "" : url->substr(0, end);
+  for (const char* known : {"http", "https", "socks4", "socks4a", "socks5", "socks5h"})
+    if (scheme == known && url->size() > end + 3) return;
+  throw UsageError{std::string(option) + " '" + *url +
+                   "' is no proxy URL: give it with its scheme, e.g. http://proxy:3128 (http, https, socks4, socks4a, "
+                   "socks5 or socks5h), or '' to clear it"};
+}
+
 int RunProxySet() {
+  if (!proxy_options.http && !proxy_options.https && !proxy_options.no_proxy)
+    throw UsageError{"proxy set changes nothing without --http, --https or --no-proxy (give '' to clear one)"};
+  CheckProxyUrl("--http", proxy_options.http);
+  CheckProxyUrl("--https", proxy_options.https);
   ClientPtr client = ProxyClient();
-  tav_http_proxy_t proxy{const_cast<char*>(proxy_options.http.c_str()), const_cast<char*>(proxy_options.https.c_str()),
-                         const_cast<char*>(proxy_options.no_proxy.c_str())};
+  tav_http_proxy_t* current = nullptr;
+  Check(tav_client_get_proxy_config(client.get(), &current));
+  std::unique_ptr<tav_http_proxy_t, void (*)(tav_http_proxy_t*)> owned(current, tav_proxy_free);
+  std::string http = proxy_options.http.value_or(current->http_proxy);
+  std::string https = proxy_options.https.value_or(current->https_proxy);
+  std::string no_proxy = proxy_options.no_proxy.value_or(current->no_proxy);
+  tav_http_proxy_t proxy{http.data(), https.data(), no_proxy.data()};
   Check(tav_client_set_proxy_config(client.get(), &proxy));
   PrintProxy(&proxy);
   return kExitOk;
@@ -311,6 +287,9 @@ struct {
 } ready_options;
 
 int RunReady() {
+  if (ServerlessMode())
+    throw CommandExit(kExitError, "serverless mode has no velnor service to notify: ready reports a unit to it");
+  RequireUnit("ready");
   ClientPtr client = ConnectOrExit();
   Check(tav_client_notify_unit_ready(client.get(), ready_options.host.c_str(), ready_options.port));
   if (Options().json) {
@@ -318,7 +297,7 @@ int RunReady() {
     document["host"] = Str(ready_options.host);
     document["port"] = Number(ready_options.port);
     PrintJson(picojson::value(document));
-  } else {
+  } else if (!Options().quiet) {
     std::printf("reported ready at %s:%u\n", ready_options.host.c_str(), ready_options.port);
   }
   return kExitOk;
@@ -329,15 +308,8 @@ int RunReady() {
 std::string keygen_prefix;
 
 std::string KeyText(const tav_keypair_t* keypair, bool private_key) {
-  unsigned required = 0;
-  char probe[1];
   auto get = private_key ? tav_keypair_get_private_key : tav_keypair_get_public_key;
-  tav_error_t* error = get(keypair, probe, 0, &required);
-  if (error != nullptr && error->code != TAV_ERROR_BUFFER_TOO_SMALL) Check(error);
-  tav_error_free(error);
-  std::string text(required, '\0');
-  Check(get(keypair, text.data(), required, &required));
-  return text;
+  return GetString([&](char* b, unsigned s, unsigned* r) { return get(keypair, b, s, r); });
 }
 
 void WriteNewFile(const std::string& path, const std::string& text, mode_t mode) {
@@ -379,7 +351,7 @@ int RunKeygen() {
     document["private_key"] = Str(private_path);
     document["public_key"] = Str(public_path);
     PrintJson(picojson::value(document));
-  } else {
+  } else if (!Options().quiet) {
     std::printf("wrote %s (mode 0600) and %s\n", private_path.c_str(), public_path.c_str());
   }
   return kExitOk;
@@ -396,17 +368,12 @@ void AddClientCommands(CLI::App& app) {
   token->callback([] { Choose(RunToken); });
 
   CLI::App* verify = app.add_subcommand("verify", "verify the token given on stdin; exit 1 when it does not pass");
-  verify->add_option("--scope", verify_scope, "require a scope entry TID[:ROLE[:RN[:RP]]]")->type_name("S");
+  verify
+      ->add_option("--scope", verify_scope,
+                   "require a scope entry TID[:ROLE[:RN[:RP]]]; an empty part (as in t1::rn) accepts any value, "
+                   "but at least one part must be given")
+      ->type_name("S");
   verify->callback([] { Choose(RunVerify); });
-
-  CLI::App* request = app.add_subcommand("request", "send an authorised request and print the reply's body");
-  request->add_option("method", request_options.method, "HTTP method")->required();
-  request->add_option("path", request_options.path, "path with query")->required();
-  request->add_option("-H,--header", request_options.headers, "a request header 'Name: value'")->type_name("LINE");
-  request->add_option("--data", request_options.data, "body from @FILE, or - for stdin")->type_name("@FILE|-");
-  request->add_flag("-i,--include", request_options.include, "print the status line and headers first");
-  request->add_flag("--fail", request_options.fail, "exit 22 on a status of 400 or more, printing no body");
-  request->callback([] { Choose(RunRequest); });
 
   app.add_subcommand("env", "directories of the unit named by --unit")->callback([] { Choose(RunEnv); });
 
@@ -414,14 +381,18 @@ void AddClientCommands(CLI::App& app) {
   proxy->require_subcommand(1);
   proxy->add_flag("--files", proxy_options.files, "use the configuration files instead of a client");
   proxy->add_subcommand("get", "print the proxy settings")->callback([] { Choose(RunProxyGet); });
-  CLI::App* set = proxy->add_subcommand("set", "change the proxy settings (a missing option means none)");
-  set->add_option("--http", proxy_options.http, "HTTP proxy")->type_name("URL");
-  set->add_option("--https", proxy_options.https, "HTTPS proxy")->type_name("URL");
-  set->add_option("--no-proxy", proxy_options.no_proxy, "hosts without proxy, separated by ','")->type_name("LIST");
+  CLI::App* set = proxy->add_subcommand("set", "change the fields given; the others stay as they are");
+  set->add_option("--http", proxy_options.http, "HTTP proxy, e.g. http://proxy:3128; '' clears it")->type_name("URL");
+  set->add_option("--https", proxy_options.https, "HTTPS proxy; '' clears it")->type_name("URL");
+  set->add_option("--no-proxy", proxy_options.no_proxy, "hosts without proxy, separated by ','; '' clears the list")
+      ->type_name("LIST");
   set->callback([] { Choose(RunProxySet); });
 
   CLI::App* ready = app.add_subcommand("ready", "report the unit named by --unit ready at host:port");
-  ready->add_option("--port", ready_options.port, "port the unit listens on")->required()->check(CLI::Range(1, 65535));
+  ready->add_option("--port", ready_options.port, "port the unit listens on")
+      ->required()
+      ->check(CLI::Range(1, 65535))
+      ->type_name("PORT");
   ready->add_option("--host", ready_options.host, "host the unit listens on (default localhost)");
   ready->callback([] { Choose(RunReady); });
 

@@ -26,25 +26,26 @@ const std::pair<const char*, const char*> kConfigFiles[] = {{"velnor", "etc/veln
                                                             {"http-proxy", "var/velnor/http-proxy.yaml"},
                                                             {"oauth", "var/velnor/oauth.yml"}};
 
-// The file a key addresses (exit 1 with the library's own text for an unknown name), after
-// refusing a key that names no value: with an empty path, set would replace the whole file
-// by one scalar and delete would empty it.
+// The file a key addresses, after refusing a key that names no configuration or no value
+// (with an empty path, set would replace the whole file by one scalar and delete would
+// empty it) and one with an empty part, which the library refuses to write.
 std::string FileOfKey(const std::string& key) {
   size_t slash = key.find('/');
   std::string name = key.substr(0, slash);
   std::string path = slash == std::string::npos ? "" : key.substr(slash + 1);
   const char* relative = nullptr;
-  for (const auto& entry : kConfigFiles)
+  std::string names;
+  for (const auto& entry : kConfigFiles) {
     if (name == entry.first) relative = entry.second;
-  if (relative == nullptr) {
-    // Let the library word it, as it does for every caller.
-    char probe[1];
-    unsigned required = 0;
-    Check(tav_config_get_value(key.c_str(), probe, 0, &required));
-    throw UsageError{"'" + key + "' names no configuration"};
+    names += (names.empty() ? "" : ", ") + std::string(entry.first);
   }
+  if (relative == nullptr)
+    throw UsageError{"'" + name + "' names no configuration; a key starts with one of " + names +
+                     ", e.g. velnor/tls/insecure-skip-verify"};
   if (path.find_first_not_of('/') == std::string::npos)
     throw UsageError{"'" + key + "' names a whole file, not a value: give a key like " + name + "/section/name"};
+  if (path[0] == '/' || path.find("//") != std::string::npos)
+    throw UsageError{"'" + key + "' has an empty part between two '/'"};
   std::string home = HomePath();
   if (!home.empty() && home.back() == '/') home.pop_back();
   return home + "/" + relative;
@@ -67,10 +68,17 @@ bool Exists(const std::string& path) {
     // which yaml-cpp reports the same way: the text says which).
     status = message.find("bad conversion") != std::string::npos ? kExitError : kExitFile;
   }
-  if (Options().json) PrintJson(ErrorJson(error));
   std::string text = DescribeError(error);
+  const std::string map = "the key names a map, not a value; its keys: ";
+  size_t keys = message.find(map);
+  if (keys != std::string::npos) {
+    std::string first = message.substr(keys + map.size());
+    first = first.substr(0, first.find(','));
+    text = "'" + config.key + "' names a map, not a value; its keys: " + message.substr(keys + map.size()) +
+           " (e.g. tav config get " + config.key + "/" + first + ")";
+  }
   if (status == kExitFile) text += " (file " + file + ")";
-  throw CommandExit{status, text};
+  throw CommandExit(status, text, ErrorJson(error));
 }
 
 void Done(const char* what, const std::string& value) {

@@ -2,7 +2,10 @@
 // interface. See man/tav.1.scd.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <sstream>
 
 #include "tav_cli.h"
 
@@ -14,6 +17,35 @@ std::string refused_secret;
 }  // namespace
 
 void Choose(Action action) { chosen = action; }
+
+namespace {
+
+// Says why the run ends, on stderr and, with --json, as the one document on stdout unless
+// the command printed its own before failing.
+int Finish(int status, const std::string& message, const picojson::value& record) {
+  if (!message.empty()) std::fprintf(stderr, "tav: %s\n", message.c_str());
+  if (!Options().json || JsonPrinted()) return status;
+  picojson::object fields;
+  if (record.is<picojson::object>() && record.get("error").is<picojson::object>()) {
+    fields = record.get("error").get<picojson::object>();
+  } else {
+    fields["message"] = Str(message.substr(0, message.find('\n')));
+  }
+  fields["exit_status"] = picojson::value(static_cast<double>(status));
+  picojson::object document;
+  document["error"] = picojson::value(fields);
+  PrintJson(picojson::value(document));
+  return status;
+}
+
+// Defaults of the global options from the environment; options on the command line win.
+void ReadEnvironmentDefaults(Globals& o) {
+  if (const char* home = std::getenv("TAV_HOME")) o.home = home;
+  if (const char* socket = std::getenv("TAV_SOCKET")) o.socket = socket;
+  if (const char* serverless = std::getenv("TAV_SERVERLESS")) o.serverless = std::strtol(serverless, nullptr, 10) != 0;
+}
+
+}  // namespace
 
 void AddSecretOptions(CLI::App& app, const std::string& name, SecretSource* source) {
   app.add_flag("--" + name + "-stdin", source->from_stdin, "read the " + source->name + " from one line of stdin");
@@ -37,19 +69,24 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.fallthrough();
   Globals& o = Options();
-  app.add_option("--home", o.home, "home directory of the service (default $VELNOR_HOME or /opt/pellmar)")
+  ReadEnvironmentDefaults(o);
+  app.add_option("--home", o.home, "home directory of the service (default $TAV_HOME, $VELNOR_HOME or /opt/pellmar)")
       ->type_name("DIR");
-  app.add_option("--socket", o.socket, "the service's UNIX socket (default HOME/var/run/velnor/velnor.sock)")
+  app.add_option("--socket", o.socket,
+                 "the service's UNIX socket (default $TAV_SOCKET or HOME/var/run/velnor/velnor.sock)")
       ->type_name("PATH");
   app.add_option("--unit", o.unit, "unit name for unit operations")->type_name("NAME");
-  app.add_flag("--serverless", o.serverless, "talk to the management server directly (sets VEL_SERVERLESS=1)");
+  app.add_flag("--serverless,!--no-serverless", o.serverless,
+               "talk to the management server directly (sets VEL_SERVERLESS=1; default $TAV_SERVERLESS)");
   app.add_flag("-v", o.verbosity, "library log lines on stderr; repeat for more (-v warnings, -vvv debug)");
   app.add_option("--log-level", o.log_level, "library log level: 0 errors, 1 warnings, 2 information, 3 debug")
-      ->type_name("N")
-      ->check(CLI::Range(0, 3));
-  app.add_option("--timeout", o.timeout_ms, "time-out of each request and budget of reconnecting, in ms")
+      ->check(CLI::Range(0, 3))
+      ->type_name("N");
+  app.add_option("--timeout", o.timeout_ms, "time-out of each request and budget of reconnecting, in ms (default 5000)")
       ->type_name("MS");
-  app.add_flag("--json", o.json, "machine-readable output on stdout, one JSON document");
+  app.add_flag("--json", o.json, "machine-readable output on stdout, one JSON document, failures included");
+  app.add_flag("-q,--quiet", o.quiet,
+               "no progress and no confirmations (registered, wrote, reported ready); errors are still reported");
   app.add_option("--user", o.user, "connect with this user name and a password")->type_name("NAME");
   AddSecretOptions(app, "password", &o.password);
   AddSecretOptions(app, "token", &o.token);
@@ -60,41 +97,45 @@ int main(int argc, char** argv) {
 
   AddCheckCommand(app);
   AddClientCommands(app);
+  AddRequestCommand(app);
   AddRegistrationCommands(app);
   AddConfigCommands(app);
+  AddCompletionCommand(app);
+  AddHelpFooters(app);
 
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e, std::cout, std::cerr);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e, std::cout, std::cerr);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e, std::cout, std::cerr);
   } catch (const CLI::ParseError& e) {
-    std::vector<std::string> rest = app.remaining();
-    if (app.get_subcommands().empty() && !rest.empty()) {
-      std::fprintf(stderr, "tav: unknown command '%s'\nRun 'tav --help' for the commands.\n", rest.front().c_str());
-      return kExitUsage;
-    }
-    std::fprintf(stderr, "tav: %s\nRun 'tav --help' for the options.\n", e.what());
-    return kExitUsage;
+    // The parse may have stopped before --json: look for it among the words.
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+      if (std::strcmp(argv[i], "--json") == 0) o.json = true;
+    bool help =
+        dynamic_cast<const CLI::CallForHelp*>(&e) != nullptr || dynamic_cast<const CLI::CallForAllHelp*>(&e) != nullptr;
+    bool version = dynamic_cast<const CLI::CallForVersion*>(&e) != nullptr;
+    if (!help && !version) return Finish(kExitUsage, DescribeUsageError(app, e), picojson::value());
+    if (!o.json) return app.exit(e, std::cout, std::cerr);
+    // Even the help is one JSON document then.
+    std::ostringstream text, unused;
+    app.exit(e, text, unused);
+    picojson::object document;
+    document[help ? "help" : "version"] = Str(help ? text.str() : std::string(tav_version()));
+    PrintJson(picojson::value(document));
+    return kExitOk;
   }
   if (!refused_secret.empty()) {
-    std::fprintf(stderr,
-                 "tav: --%s VALUE is refused: a secret on the command line is visible to every user in ps; "
-                 "use --%s-stdin, --%s-file FILE or --%s-env VAR\n",
-                 refused_secret.c_str(), refused_secret.c_str(), refused_secret.c_str(), refused_secret.c_str());
-    return kExitUsage;
+    const std::string& name = refused_secret;
+    return Finish(kExitUsage,
+                  "--" + name +
+                      " VALUE is refused: a secret on the command line is visible to every user in ps; use --" + name +
+                      "-stdin, --" + name + "-file FILE or --" + name + "-env VAR",
+                  picojson::value());
   }
   try {
     ApplyGlobals();
     return chosen != nullptr ? chosen() : kExitUsage;
   } catch (const UsageError& e) {
-    std::fprintf(stderr, "tav: %s\n", e.message.c_str());
-    return kExitUsage;
+    return Finish(kExitUsage, e.message, picojson::value());
   } catch (const CommandExit& e) {
-    if (!e.message.empty()) std::fprintf(stderr, "tav: %s\n", e.message.c_str());
-    return e.status;
+    return Finish(e.status, e.message, e.error);
   }
 }

@@ -29,7 +29,7 @@ void Report(const char* what) {
     picojson::object document;
     document["result"] = Str(what);
     PrintJson(picojson::value(document));
-  } else {
+  } else if (!Options().quiet) {
     std::printf("%s\n", what);
   }
 }
@@ -89,6 +89,11 @@ int RunUnregister() {
   unsigned char force = reg.force ? 1 : 0;
   if (!reg.user.empty() && reg.user_token.given()) throw UsageError{"unregister with --user or with a token, not both"};
   if (reg.code.given() && reg.user.empty()) throw UsageError{"a one-time code needs --user NAME"};
+  // The serverless client holds no authorisation the management server takes for this.
+  if (ServerlessMode() && reg.user.empty() && !reg.user_token.given())
+    throw UsageError{
+        "serverless unregister needs a user of the management server: --user NAME --password-stdin, "
+        "or --user-token-stdin"};
   ClientPtr client = ConnectOrExit();
   if (!reg.user.empty()) {
     std::string password = ReadSecret(reg.password);

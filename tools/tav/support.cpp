@@ -1,9 +1,10 @@
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <cctype>
 
 #include <cstdlib>
 #include <cstring>
@@ -75,11 +76,13 @@ void ApplyGlobals() {
     // The command reports failures itself; without -v the library stays quiet.
     tav_set_log_function(DropLogLine, nullptr);
   }
-  // A missing service should not hold a shell for the library's default 15 s.
-  unsigned budget = o.timeout_ms != 0 ? o.timeout_ms : 5000;
-  tav_set_reconnection_policy(budget, nullptr, nullptr);
-  if (o.timeout_ms != 0) tav_set_timeout(o.timeout_ms);
+  // A missing service should not hold a shell for the library's default 15 s, nor a
+  // service that never answers for ever: the library's own default is no time-out.
+  tav_set_reconnection_policy(TimeoutMs(), nullptr, nullptr);
+  tav_set_timeout(TimeoutMs());
 }
+
+unsigned TimeoutMs() { return Options().timeout_ms != 0 ? Options().timeout_ms : kDefaultTimeoutMs; }
 
 std::string HomePath() {
   return GetString([](char* b, unsigned s, unsigned* r) { return tav_get_home_path(b, s, r); });
@@ -90,6 +93,42 @@ std::string SocketPath() {
   std::string home = HomePath();
   if (!home.empty() && home.back() == '/') home.pop_back();
   return home + "/var/run/velnor/velnor.sock";
+}
+
+namespace {
+
+// Restores the terminal's modes however the read ends.
+class EchoOff {
+ public:
+  EchoOff() {
+    if (tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    active_ = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+  }
+  ~EchoOff() {
+    if (active_) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  termios saved_{};
+  bool active_ = false;
+};
+
+}  // namespace
+
+std::string PromptWithoutEcho(const std::string& what) {
+  std::string prompt = what;
+  prompt[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(prompt[0])));
+  // Echo goes off before the prompt shows: the flush of the switch drops only what was
+  // typed before it, never the answer to it.
+  EchoOff echo_off;
+  std::fprintf(stderr, "%s: ", prompt.c_str());
+  std::fflush(stderr);
+  return ReadStdin(false);
 }
 
 std::string ReadStdin(bool whole) {
@@ -108,10 +147,10 @@ std::string ReadStdin(bool whole) {
   return text;
 }
 
-std::string ReadSecret(const SecretSource& source) {
-  int given = (source.from_stdin ? 1 : 0) + (source.file.empty() ? 0 : 1) + (source.env.empty() ? 0 : 1);
-  if (given != 1) throw UsageError{"give the " + source.name + " in exactly one way: from stdin, a file or a variable"};
-  if (source.from_stdin) return ReadStdin(false);
+namespace {
+
+std::string ReadSecretFrom(const SecretSource& source) {
+  if (source.from_stdin) return isatty(STDIN_FILENO) ? PromptWithoutEcho(source.name) : ReadStdin(false);
   if (!source.env.empty()) {
     const char* value = std::getenv(source.env.c_str());
     if (value == nullptr)
@@ -119,12 +158,22 @@ std::string ReadSecret(const SecretSource& source) {
     return value;
   }
   std::ifstream in(source.file, std::ios::binary);
-  if (!in)
-    throw CommandExit{kExitError, "cannot read the " + source.name + " file " + source.file + ": " + ErrnoText(errno)};
+  if (!in) throw UsageError{"cannot read the " + source.name + " file " + source.file + ": " + ErrnoText(errno)};
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // A file written with echo ends in a newline that is no part of the secret.
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
+}
+
+}  // namespace
+
+std::string ReadSecret(const SecretSource& source) {
+  int given = (source.from_stdin ? 1 : 0) + (source.file.empty() ? 0 : 1) + (source.env.empty() ? 0 : 1);
+  if (given != 1) throw UsageError{"give the " + source.name + " in exactly one way: from stdin, a file or a variable"};
+  std::string secret = ReadSecretFrom(source);
+  // An empty secret would only be refused by the server, after a round trip.
+  if (secret.empty()) throw UsageError{"the " + source.name + " is empty"};
+  return secret;
 }
 
 std::string ConnectMethodName() {
@@ -186,40 +235,90 @@ ClientPtr ConnectOrExit() {
   if (!error) return client;
   std::string message = DescribeError(error.get());
   if (error->code == TAV_ERROR_CONNECTION && !ServerlessMode()) {
-    std::string socket = ProbeSocket(SocketPath());
-    if (!socket.empty()) message += "\ntav: " + socket;
-    message += "\ntav: run 'tav check' to see which prerequisite fails";
+    SocketDiagnosis socket = DiagnoseSocket(SocketPath());
+    if (!socket.ok()) message += "\ntav: " + socket.problem + "; " + socket.fix;
+    message += "\ntav: run '" + Rerun("check") + "' to see which prerequisite fails";
   }
-  if (Options().json) PrintJson(ErrorJson(error.get()));
-  throw CommandExit{kExitError, message};
+  throw CommandExit{kExitError, message, ErrorJson(error.get())};
 }
+
+std::string Rerun(const std::string& command) {
+  const Globals& o = Options();
+  std::string line = "tav";
+  // Quoted only when it must be, for a line to paste into a shell.
+  auto word = [](const std::string& text) {
+    if (!text.empty() &&
+        text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+:=@,") ==
+            std::string::npos)
+      return text;
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+  };
+  if (!o.home.empty()) line += " --home " + word(o.home);
+  if (!o.socket.empty()) line += " --socket " + word(o.socket);
+  if (ServerlessMode()) line += " --serverless";
+  return line + " " + command;
+}
+
+namespace {
+
+// What to say when the library's record carries no text of its own.
+std::string DefaultText(int code) {
+  switch (code) {
+    case TAV_ERROR_NOT_REGISTERED:
+      return "the agent is not registered with a management server; register it with '" +
+             Rerun("register basic --server URL --user NAME --password-stdin") + "'";
+    default:
+      return "";
+  }
+}
+
+}  // namespace
 
 std::string DescribeError(const tav_error_t* error) {
   const char* name = tav_error_code_name(error->code);
   std::string text =
       std::string(name != nullptr ? name : "TAV_ERROR_UNKNOWN") + " (" + std::to_string(error->code) + ")";
-  std::string message = error->message != nullptr ? Fold(error->message) : "";
-  if (!message.empty()) text += ": " + message;
   bool domain = error->domain != nullptr && error->domain[0] != '\0';
   bool code = error->server_code != nullptr && error->server_code[0] != '\0';
+  std::string message = error->message != nullptr ? Fold(error->message) : "";
   if (domain || code) {
-    text += " [server:";
-    if (domain) text += std::string(" domain ") + error->domain;
-    if (code) text += std::string(" code ") + error->server_code;
-    text += "]";
+    // The server said what failed: its words, not the body they came in.
+    text += ": the server answered";
+    if (error->http_status != 0) text += " HTTP " + std::to_string(error->http_status);
+    if (domain) text += std::string(", domain ") + error->domain;
+    if (code) text += std::string(", code ") + error->server_code;
+    std::string detail = error->debug_message != nullptr ? Fold(error->debug_message) : "";
+    if (!detail.empty()) text += ": " + detail;
+    return text;
   }
+  if (message.empty()) message = DefaultText(error->code);
+  if (IsCertificateFailure(error)) message = "certificate check failed: " + message;
+  if (!message.empty()) text += ": " + message;
   if (error->http_status != 0) text += " [HTTP " + std::to_string(error->http_status) + "]";
   return text;
+}
+
+bool IsCertificateFailure(const tav_error_t* error) {
+  std::string text = error->message != nullptr ? error->message : "";
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text.find("certificate") != std::string::npos || text.find("ssl peer") != std::string::npos ||
+         text.find("host name") != std::string::npos;
+}
+
+std::string CertificateFix() {
+  return "the server's certificate or host name did not verify: add the CA that signed it to this host's trust "
+         "store (update-ca-certificates), or use the host name the certificate names";
 }
 
 void Check(tav_error_t* error) {
   if (error == nullptr) return;
   ErrorPtr owned(error);
-  if (Options().json) PrintJson(ErrorJson(error));
-  throw CommandExit{kExitError, DescribeError(error)};
+  std::string message = DescribeError(error);
+  if (IsCertificateFailure(error)) message += "\ntav: " + CertificateFix();
+  throw CommandExit{kExitError, message, ErrorJson(error)};
 }
-
-picojson::value Str(const std::string& text) { return picojson::value(text); }
 
 picojson::value ErrorJson(const tav_error_t* error) {
   picojson::object record;
@@ -230,12 +329,21 @@ picojson::value ErrorJson(const tav_error_t* error) {
   record["http_status"] = picojson::value(static_cast<double>(error->http_status));
   record["domain"] = Str(error->domain != nullptr ? error->domain : "");
   record["server_code"] = Str(error->server_code != nullptr ? error->server_code : "");
+  record["debug_message"] = Str(error->debug_message != nullptr ? Fold(error->debug_message) : "");
+  record["description"] = Str(DescribeError(error));
   picojson::object document;
   document["error"] = picojson::value(record);
   return picojson::value(document);
 }
 
+namespace {
+bool json_printed = false;
+}  // namespace
+
+bool JsonPrinted() { return json_printed; }
+
 void PrintJson(const picojson::value& value) {
+  json_printed = true;
   std::string text = value.serialize(true);
   std::fwrite(text.data(), 1, text.size(), stdout);
   if (text.empty() || text.back() != '\n') std::fputc('\n', stdout);
@@ -286,23 +394,6 @@ bool DecodeJwt(const std::string& token, picojson::value* header, picojson::valu
 std::string ErrnoText(int error) {
   const char* name = strerrorname_np(error);
   return std::string(name != nullptr ? name : "errno " + std::to_string(error)) + ": " + std::strerror(error);
-}
-
-std::string ProbeSocket(const std::string& path) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return "socket " + path + " cannot be found (" + ErrnoText(errno) + ")";
-  if (!S_ISSOCK(info.st_mode)) return path + " exists but is not a socket";
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return "socket path " + path + " is too long for a UNIX socket";
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "cannot make a socket: " + ErrnoText(errno);
-  int result = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  int saved = errno;
-  close(fd);
-  if (result != 0) return "socket " + path + " refuses connections (" + ErrnoText(saved) + ")";
-  return "";
 }
 
 }  // namespace tav_cli

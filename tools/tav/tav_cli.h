@@ -29,8 +29,11 @@ struct UsageError {
 };
 // Thrown to end a command with a message on stderr and an exit status.
 struct CommandExit {
+  CommandExit(int exit_status, std::string text, picojson::value record = picojson::value())
+      : status(exit_status), message(std::move(text)), error(std::move(record)) {}
   int status;
-  std::string message;  // printed as "tav: <message>" unless empty
+  std::string message;    // printed as "tav: <message>" unless empty
+  picojson::value error;  // with --json: the {"error": ...} record, when it is a library error
 };
 
 // Where a secret comes from; never argv.
@@ -50,8 +53,9 @@ struct Globals {
   bool serverless = false;
   int verbosity = 0;
   int log_level = -1;
-  unsigned timeout_ms = 0;
+  unsigned timeout_ms = 0;  // 0: the documented default, kDefaultTimeoutMs
   bool json = false;
+  bool quiet = false;
 
   // Connect method: SSO unless one of these is given.
   std::string user;
@@ -62,7 +66,12 @@ struct Globals {
   std::string keypair;
 };
 
+// The time-out of each request and the budget of reaching the service without --timeout.
+constexpr unsigned kDefaultTimeoutMs = 5000;
+
 Globals& Options();
+// --timeout, else the default.
+unsigned TimeoutMs();
 
 // Applies the global options to the library (home, socket, unit, mode, log sink and level,
 // time-outs). Called once after parsing.
@@ -72,12 +81,17 @@ void ApplyGlobals();
 std::string SocketPath();
 std::string HomePath();
 bool ServerlessMode();
+// "tav" with the --home, --socket and --serverless in use, then @p command: a line to
+// paste that reaches the same service or files.
+std::string Rerun(const std::string& command);
 
 // Reads a secret from its source. Each secret taken from stdin is one line, read in the
 // order the command asks for them. Throws UsageError when the source is unusable.
 std::string ReadSecret(const SecretSource& source);
 // The first line of stdin, or everything when @p whole (for request bodies).
 std::string ReadStdin(bool whole);
+// Prompts "What: " on stderr and reads one line from the terminal on stdin, not echoed.
+std::string PromptWithoutEcho(const std::string& what);
 
 // Owns a client handle.
 struct ClientDeleter {
@@ -101,46 +115,48 @@ ClientPtr ConnectOrExit();
 // One line describing an error record: "<code name> (<code>): <message>", plus the
 // server's domain and code when present. Newlines of the library's text are folded.
 std::string DescribeError(const tav_error_t* error);
+// Whether the record reports a certificate or host-name check that failed, and what to do.
+bool IsCertificateFailure(const tav_error_t* error);
+std::string CertificateFix();
 // Ends the command with the error record (exit 1) unless it is NULL.
 void Check(tav_error_t* error);
 // The error as JSON, for --json output.
 picojson::value ErrorJson(const tav_error_t* error);
 
-// Calls a string-out export twice (size, then value); ends the command on an error.
-template <typename Call>
-std::string GetString(Call call) {
-  unsigned required = 0;
-  char probe[1];
-  tav_error_t* error = call(probe, 0u, &required);
-  if (error == nullptr) return "";
-  if (error->code != TAV_ERROR_BUFFER_TOO_SMALL) Check(error);
-  tav_error_free(error);
-  std::vector<char> buffer(required);
-  Check(call(buffer.data(), required, &required));
-  return std::string(buffer.data());
-}
-// As GetString, but hands a failure back instead of ending the command.
+// Calls a string-out export, with a first buffer large enough for every value the
+// command reads (a probe that fails would be logged as an error), and once more with the
+// size asked for when it was not. Hands a failure back.
 template <typename Call>
 ErrorPtr TryGetString(Call call, std::string* value) {
+  std::vector<char> buffer(65536);
   unsigned required = 0;
-  char probe[1];
-  tav_error_t* error = call(probe, 0u, &required);
-  if (error == nullptr) {
-    value->clear();
-    return nullptr;
+  ErrorPtr error(call(buffer.data(), static_cast<unsigned>(buffer.size()), &required));
+  if (error && error->code == TAV_ERROR_BUFFER_TOO_SMALL && required > buffer.size()) {
+    buffer.resize(required);
+    error.reset(call(buffer.data(), required, &required));
   }
-  if (error->code != TAV_ERROR_BUFFER_TOO_SMALL) return ErrorPtr(error);
-  tav_error_free(error);
-  std::vector<char> buffer(required);
-  error = call(buffer.data(), required, &required);
-  if (error != nullptr) return ErrorPtr(error);
-  *value = buffer.data();
+  if (error) return error;
+  value->assign(buffer.data());
   return nullptr;
+}
+// As TryGetString, but ends the command on an error.
+template <typename Call>
+std::string GetString(Call call) {
+  std::string value;
+  ErrorPtr error = TryGetString(call, &value);
+  if (error) Check(error.release());
+  return value;
 }
 
 // Prints one JSON document on stdout.
 void PrintJson(const picojson::value& value);
+// Whether a JSON document was printed: a failure after it prints no second one.
+bool JsonPrinted();
+// A JSON string of @p text; bytes that are not UTF-8 become U+FFFD, so that the document
+// stays valid.
 picojson::value Str(const std::string& text);
+bool IsUtf8(const std::string& text);
+std::string EncodeBase64(const char* data, size_t length);
 
 // Decodes base64url (no padding needed); false when the text is not base64url.
 bool DecodeBase64Url(const std::string& text, std::string* out);
@@ -153,14 +169,20 @@ std::string ErrnoText(int error);
 }  // namespace tav_cli
 
 namespace tav_cli {
-// "" when the UNIX socket at @p path accepts a connection; otherwise why not, naming the
-// path and the errno.
-std::string ProbeSocket(const std::string& path);
+// Why the UNIX socket at @p path does not accept a connection (the path, the errno and, for
+// a permission, the owner, group and mode that deny it) and what to do; empty when it does.
+struct SocketDiagnosis {
+  std::string problem;
+  std::string fix;
+  bool ok() const { return problem.empty(); }
+};
+SocketDiagnosis DiagnoseSocket(const std::string& path);
 }  // namespace tav_cli
 
 namespace CLI {
 class App;
-}
+class ParseError;
+}  // namespace CLI
 
 namespace tav_cli {
 // The action of the subcommand chosen on the command line; set by its parse callback.
@@ -170,8 +192,18 @@ void Choose(Action action);
 // Adds the options of one secret: --NAME-stdin, --NAME-file FILE, --NAME-env VAR.
 void AddSecretOptions(CLI::App& app, const std::string& name, SecretSource* source);
 
+// The message, usage line and help pointer of a command line that does not parse.
+std::string DescribeUsageError(const CLI::App& root, const CLI::ParseError& error);
+
+// Sets the examples and exit codes at the end of every command's --help; called once the
+// commands are added.
+void AddHelpFooters(CLI::App& root);
+
 void AddCheckCommand(CLI::App& app);
 void AddClientCommands(CLI::App& app);
+void AddRequestCommand(CLI::App& app);
 void AddRegistrationCommands(CLI::App& app);
 void AddConfigCommands(CLI::App& app);
+// Added last: the scripts name the commands added before it.
+void AddCompletionCommand(CLI::App& app);
 }  // namespace tav_cli

@@ -1,0 +1,329 @@
+// tav request: one authorised round trip of the caller's own, with the body from a file or
+// stdin and the reply's body on stdout or in a file.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <optional>
+
+#include "tav_cli.h"
+
+namespace tav_cli {
+
+namespace {
+
+struct {
+  std::string method_option;       // -X METHOD
+  std::vector<std::string> words;  // [METHOD] PATH
+  std::vector<std::string> headers;
+  std::string data;
+  std::string output;
+  bool include = false;
+  bool fail = false;
+} request_options;
+
+const char* const kMethods[] = {"GET", "POST", "PUT", "HEAD", "DELETE", "PATCH"};
+
+std::string CheckedMethod(const std::string& method) {
+  std::string upper = method;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string list;
+  bool known = false, known_in_capitals = false;
+  for (const char* name : kMethods) {
+    list += (list.empty() ? "" : ", ") + std::string(name);
+    known = known || method == name;
+    known_in_capitals = known_in_capitals || upper == name;
+  }
+  if (known) return method;
+  throw UsageError{"unknown method '" + method + "'" + (known_in_capitals ? "; did you mean '" + upper + "'?" : "") +
+                   " The methods are " + list + "."};
+}
+
+// Refused here, before anything is sent: the library would send a path without its
+// leading "/" glued to the service's address, and a blank fails only after the retries.
+void CheckPath(const std::string& path) {
+  if (path.empty() || path[0] != '/')
+    throw UsageError{"the path '" + path + "' does not start with '/': give the path on the server, e.g. /api/x?y=1"};
+  for (size_t i = 0; i < path.size(); ++i) {
+    auto c = static_cast<unsigned char>(path[i]);
+    if (c <= 0x20 || c == 0x7f)
+      throw UsageError{"the path holds a " + std::string(c == ' ' ? "blank" : "control character") + " at offset " +
+                       std::to_string(i) + ": percent-encode it (a blank is %20)"};
+  }
+}
+
+// The body of --data @FILE, held once: a regular file is mapped, not copied, until the
+// request has taken its own copy; anything else (a pipe, a device) is read.
+class FileBody {
+ public:
+  explicit FileBody(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw CommandExit(kExitError, "cannot read " + path + ": " + ErrnoText(errno));
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+      size_ = static_cast<size_t>(info.st_size);
+      if (size_ > 0) {
+        map_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (map_ == MAP_FAILED) {
+          int saved = errno;
+          close(fd);
+          throw CommandExit(kExitError, "cannot read " + path + ": " + ErrnoText(saved));
+        }
+        madvise(map_, size_, MADV_SEQUENTIAL);
+      }
+    } else {
+      char buffer[65536];
+      ssize_t n;
+      while ((n = read(fd, buffer, sizeof buffer)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          int saved = errno;
+          close(fd);
+          throw CommandExit(kExitError, "cannot read " + path + ": " + ErrnoText(saved));
+        }
+        read_.append(buffer, static_cast<size_t>(n));
+      }
+      size_ = read_.size();
+    }
+    close(fd);
+  }
+  ~FileBody() {
+    if (map_ != MAP_FAILED) munmap(map_, size_);
+  }
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  const char* data() const { return map_ != MAP_FAILED ? static_cast<const char*>(map_) : read_.data(); }
+  size_t size() const { return size_; }
+
+ private:
+  void* map_ = MAP_FAILED;
+  size_t size_ = 0;
+  std::string read_;
+};
+
+struct RequestDeleter {
+  void operator()(tav_http_request_t* request) const { tav_error_free(tav_http_request_free(request)); }
+};
+using RequestPtr = std::unique_ptr<tav_http_request_t, RequestDeleter>;
+struct ResponseDeleter {
+  void operator()(tav_http_response_t* response) const { tav_error_free(tav_http_response_free(response)); }
+};
+using ResponsePtr = std::unique_ptr<tav_http_response_t, ResponseDeleter>;
+
+RequestPtr NewRequest(const std::string& method, const std::string& path, const char* body, size_t length) {
+  if (length >= UINT_MAX)
+    throw CommandExit(kExitError,
+                      "the body has " + std::to_string(length) + " bytes, more than a request holds (4 GiB)");
+  tav_http_request_t* raw = nullptr;
+  Check(tav_http_request_alloc(method.c_str(), path.c_str(), body, static_cast<unsigned>(length), &raw));
+  return RequestPtr(raw);
+}
+
+// The request with its body: the library copies the body, so the file's bytes are let go
+// as soon as it has.
+RequestPtr BuildRequest(const std::string& method, const std::string& path) {
+  const std::string& data = request_options.data;
+  if (data.empty()) return NewRequest(method, path, nullptr, 0);
+  if (data == "-") {
+    std::string body = ReadStdin(true);
+    return NewRequest(method, path, body.data(), body.size());
+  }
+  if (data[0] != '@' || data.size() == 1) throw UsageError{"--data takes @FILE or - (stdin)"};
+  FileBody body(data.substr(1));
+  return NewRequest(method, path, body.data(), body.size());
+}
+
+struct Reply {
+  std::string headers;  // "Name: value\r\n" each
+  const char* body = "";
+  size_t body_length = 0;
+};
+
+void CollectHeader(const char* name, const char* value, void* user_data) {
+  static_cast<Reply*>(user_data)->headers += std::string(name) + ": " + value + "\r\n";
+}
+// The bytes stay the response's: nothing is copied.
+void PointAtBody(const void* body, unsigned length, void* user_data) {
+  auto* reply = static_cast<Reply*>(user_data);
+  reply->body = static_cast<const char*>(body);
+  reply->body_length = length;
+}
+
+void WriteAll(int fd, const char* data, size_t length, const std::string& what) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = write(fd, data + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw CommandExit(kExitError, "cannot write " + what + ": " + ErrnoText(errno));
+    done += static_cast<size_t>(n);
+  }
+}
+
+// -o FILE: written beside FILE and renamed over it, so that a failed download leaves the
+// old file, and a link planted at FILE is replaced rather than followed.
+void WriteBodyFile(const std::string& path, const char* data, size_t length) {
+  std::string temporary = path + ".XXXXXX";
+  int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) throw CommandExit(kExitError, "cannot create a file beside " + path + ": " + ErrnoText(errno));
+  try {
+    mode_t mask = umask(0);
+    umask(mask);
+    if (fchmod(fd, 0666 & ~mask) != 0) throw CommandExit(kExitError, "cannot write " + path + ": " + ErrnoText(errno));
+    WriteAll(fd, data, length, path);
+    if (fsync(fd) != 0) throw CommandExit(kExitError, "cannot write " + path + ": " + ErrnoText(errno));
+    if (close(fd) != 0) {
+      fd = -1;
+      throw CommandExit(kExitError, "cannot write " + path + ": " + ErrnoText(errno));
+    }
+    fd = -1;
+    if (rename(temporary.c_str(), path.c_str()) != 0)
+      throw CommandExit(kExitError, "cannot replace " + path + ": " + ErrnoText(errno));
+  } catch (...) {
+    if (fd >= 0) close(fd);
+    unlink(temporary.c_str());
+    throw;
+  }
+}
+
+// Progress of a long transfer on a terminal: one line on stderr, rewritten in place at
+// each whole percent, never when stderr is a file or a pipe, or with -q.
+class Progress {
+ public:
+  static constexpr unsigned kShownFrom = 4u << 20;  // bytes
+
+  static bool Wanted() { return !Options().quiet && isatty(STDERR_FILENO) == 1; }
+  ~Progress() {
+    if (shown_) std::fputc('\n', stderr);
+  }
+
+  static void Report(unsigned download_total, unsigned downloaded, unsigned upload_total, unsigned uploaded,
+                     unsigned char* /*abort*/, void* user_data) {
+    auto* self = static_cast<Progress*>(user_data);
+    if (upload_total >= kShownFrom && uploaded < upload_total) {
+      self->Show("sent", uploaded, upload_total);
+    } else if (download_total >= kShownFrom) {
+      self->Show("received", downloaded, download_total);
+    }
+  }
+
+ private:
+  void Show(const char* what, unsigned done, unsigned total) {
+    unsigned percent = static_cast<unsigned>(100.0 * done / total);
+    if (shown_ && percent == last_percent_ && what == last_what_) return;
+    std::fprintf(stderr, "\rtav: %s %.1f of %.1f MiB (%u%%)  ", what, done / 1048576.0, total / 1048576.0, percent);
+    std::fflush(stderr);
+    shown_ = true;
+    last_percent_ = percent;
+    last_what_ = what;
+  }
+
+  bool shown_ = false;
+  unsigned last_percent_ = 0;
+  const char* last_what_ = "";
+};
+
+picojson::array HeaderLines(const std::string& headers) {
+  picojson::array lines;
+  size_t start = 0;
+  while (start < headers.size()) {
+    size_t end = headers.find("\r\n", start);
+    lines.push_back(Str(headers.substr(start, end - start)));
+    start = end + 2;
+  }
+  return lines;
+}
+
+int RunRequest() {
+  const std::vector<std::string>& words = request_options.words;
+  bool method_given = !request_options.method_option.empty();
+  if (words.size() != (method_given ? 1u : 2u))
+    throw UsageError{method_given ? "with -X METHOD, give the PATH alone" : "give METHOD and PATH, e.g. GET /api/x"};
+  std::string method = CheckedMethod(method_given ? request_options.method_option : words[0]);
+  const std::string& path = words.back();
+  CheckPath(path);
+  RequestPtr request = BuildRequest(method, path);
+  for (const std::string& line : request_options.headers) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) throw UsageError{"a header is given as 'Name: value'"};
+    std::string name = line.substr(0, colon);
+    size_t start = line.find_first_not_of(' ', colon + 1);
+    std::string value = start == std::string::npos ? "" : line.substr(start);
+    Check(tav_http_request_set_header(request.get(), name.c_str(), value.c_str()));
+  }
+  ClientPtr client = ConnectOrExit();
+  tav_http_response_t* raw_response = nullptr;
+  {
+    std::optional<Progress> progress;
+    if (Progress::Wanted()) {
+      progress.emplace();
+      Check(tav_http_request_set_progress_callback(request.get(), Progress::Report, &*progress));
+    }
+    Check(tav_client_http_roundtrip_ex(client.get(), request.get(), &raw_response));
+  }
+  ResponsePtr response(raw_response);
+  request.reset();
+  int status = 0;
+  Check(tav_http_response_get_status_code(response.get(), &status));
+  std::string reason;
+  ErrorPtr no_reason = TryGetString(
+      [&](char* b, unsigned s, unsigned* r) { return tav_http_response_get_status_line(response.get(), b, s, r); },
+      &reason);
+  Reply reply;
+  Check(tav_http_response_enum_headers(response.get(), CollectHeader, &reply));
+  Check(tav_http_response_get_body(response.get(), PointAtBody, &reply));
+  bool failed = request_options.fail && status >= 400;
+  const std::string& output = request_options.output;
+  if (!failed && !output.empty()) WriteBodyFile(output, reply.body, reply.body_length);
+  if (Options().json) {
+    picojson::object document;
+    document["status"] = picojson::value(static_cast<double>(status));
+    document["reason"] = Str(reason);
+    document["headers"] = picojson::value(HeaderLines(reply.headers));
+    if (!output.empty()) {
+      document["body_file"] = Str(output);
+    } else {
+      std::string body = failed ? "" : std::string(reply.body, reply.body_length);
+      bool text = IsUtf8(body);
+      document["body"] = text ? Str(body) : Str(EncodeBase64(body.data(), body.size()));
+      document["body_encoding"] = Str(text ? "utf-8" : "base64");
+    }
+    PrintJson(picojson::value(document));
+  } else {
+    if (request_options.include) {
+      std::printf("HTTP %d %s\r\n%s\r\n", status, reason.c_str(), reply.headers.c_str());
+      std::fflush(stdout);
+    }
+    if (!failed && output.empty()) {
+      std::fflush(stdout);
+      WriteAll(STDOUT_FILENO, reply.body, reply.body_length, "the body to standard output");
+    }
+  }
+  if (failed) throw CommandExit(kExitHttpFail, "the server answered " + std::to_string(status) + " " + reason);
+  return kExitOk;
+}
+
+}  // namespace
+
+void AddRequestCommand(CLI::App& app) {
+  CLI::App* request = app.add_subcommand("request", "send an authorised request and print the reply's body");
+  request->add_option("METHOD PATH", request_options.words, "method (GET, POST, PUT, HEAD, DELETE, PATCH) and path")
+      ->expected(1, 2);
+  request->add_option("-X,--request", request_options.method_option, "the method, leaving PATH alone")
+      ->type_name("METHOD");
+  request->add_option("-H,--header", request_options.headers, "a request header 'Name: value'")->type_name("LINE");
+  request->add_option("--data", request_options.data, "body from @FILE, or - for stdin (held in memory once)")
+      ->type_name("@FILE|-");
+  request->add_option("-o,--output", request_options.output, "write the body to FILE instead of stdout")
+      ->type_name("FILE");
+  request->add_flag("-i,--include", request_options.include, "print the status line and headers first");
+  request->add_flag("--fail", request_options.fail, "exit 22 on a status of 400 or more, printing no body");
+  request->callback([] { Choose(RunRequest); });
+}
+
+}  // namespace tav_cli
