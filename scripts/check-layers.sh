@@ -12,6 +12,8 @@
 # base files, the frame and the client handle; only api/client_handle.cpp includes anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The graph on the page must sort the same way on every machine.
+export LC_ALL=C
 
 # clang-format off
 base="api/error.h api/log.h api/settings.h api/paths.h api/json.h api/percent_encoding.h
@@ -99,8 +101,8 @@ fail() { echo "$1"; failures=$((failures + 1)); }
 
 if ! cmp -s "$scratch.page" "$page"; then
   fail "$page: the include graph differs from the tree's (run scripts/check-layers.sh --graph):"
-  diff <(sed -n "/^$graph_start\$/,/^$graph_end\$/p" "$page") \
-    <(sed -n "/^$graph_start\$/,/^$graph_end\$/p" "$scratch.page") | grep '^[<>]' || true
+  block() { awk -v start="$graph_start" -v end="$graph_end" '$0 == start { on = 1 } on { print } $0 == end { on = 0 }' "$1"; }
+  diff <(block "$page") <(block "$scratch.page") | grep '^[<>]' || true
 fi
 
 while read -r file target; do

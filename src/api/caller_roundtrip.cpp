@@ -43,7 +43,10 @@ HttpReply Client::CallerRoundtrip(const TavRequest& request, bool report_errors,
       if (failure.http_status != 401 && IsServiceDomain(failure.domain)) throw failure;
     }
   } catch (const std::exception& e) {
-    if (!kept || !steps.got_no_reply || !steps.got_no_reply(e)) throw;
+    if (!steps.got_no_reply || !steps.got_no_reply(e)) throw;
+    // Without an earlier reply it is a failed connection, as the service-backed client
+    // reports it.
+    if (!kept) throw TavErrorException(TAV_ERROR_CONNECTION, e.what());
   }
   return std::move(*kept);
 }

@@ -82,8 +82,8 @@ class Client {
     // One exchange of the caller's request with the library's lines after the caller's.
     std::function<HttpReply(const std::vector<std::string>& added)> exchange;
     // True for a failure that is no TavErrorException and means that the exchange got no
-    // reply, so that an earlier attempt's reply is the answer. Empty when the client's
-    // exchanges report that as a TavErrorException without a status.
+    // reply: an earlier attempt's reply is then the answer, and without one the call fails
+    // with code 2. Empty when the client's exchanges report that as code 2 themselves.
     std::function<bool(const std::exception&)> got_no_reply;
   };
   // The caller's request under RunWithRetries: the library adds the Authorization line the

@@ -28,15 +28,12 @@ void TavClientDirect::HttpRoundtrip(const tav_http_request_t* request, tav_http_
   steps.exchange = [&](const std::vector<std::string>& added) {
     std::vector<std::string> lines = request->headers;
     lines.insert(lines.end(), added.begin(), added.end());
-    try {
-      return CallerExchange(request->method, url, lines, request->body, timeout_ms, request->streams);
-    } catch (const Curl::Exception& e) {
-      // No reply is a failed connection, as the registration and the service-backed client
-      // report it (a certificate that does not verify included). After a 401 the reply
-      // before it is the answer.
-      throw TavErrorException(TAV_ERROR_CONNECTION, e.what());
-    }
+    return CallerExchange(request->method, url, lines, request->body, timeout_ms, request->streams);
   };
+  // libcurl failed to exchange (a certificate that does not verify included): after a 401
+  // and a token refresh, that 401 is the answer; without a reply, a failed connection, as
+  // the registration reports it too.
+  steps.got_no_reply = [](const std::exception& e) { return dynamic_cast<const Curl::Exception*>(&e) != nullptr; };
   *response = new HttpReply(CallerRoundtrip(*request, report_errors != 0, steps));
 }
 

@@ -62,7 +62,8 @@ PLANTED
 # An include the rule allows still changes the graph, which the page must then show.
 fresh_copy
 printf '#include "transport/connection.h"\n' >>"$scratch/tree/src/client/jwks.cpp"
-if check || ! grep -qF "CONTRIBUTING.md: the include graph differs" "$scratch/out"; then
+if check || ! grep -qF "CONTRIBUTING.md: the include graph differs" "$scratch/out" ||
+  ! grep -q '^> .* client -> transport$' "$scratch/out"; then
   echo "FAIL: a graph that differs from the tree's passes the check:"
   cat "$scratch/out"
   failures=$((failures + 1))
