@@ -51,7 +51,12 @@
  *    one thread changes or frees them; key pairs may be read by many threads at once.
  *  - A client must not be destroyed while a call on it runs, nor used once destroy began.
  *  - fork(): create clients after fork, in the process that uses them. A handle made before
- *    a fork belongs to the parent: the child neither uses nor destroys it.
+ *    a fork belongs to the parent: the child neither uses nor destroys it. The
+ *    configuration exports (tav_config_*, and the proxy exports without a client) need no
+ *    handle and may be called in the child, even when another thread of the parent was
+ *    saving at the fork: the child inherits none of the parent's file locks, and the
+ *    parent's saves never wait for a child. Every descriptor the library opens is
+ *    close-on-exec.
  *  - Callbacks (log, retry, progress, header, body, body source, response sink, scope) must
  *    return normally: no C++
  *    exception and no longjmp may leave them, since either would cross C frames of the
@@ -724,22 +729,37 @@ TAV_API void tav_proxy_free(tav_http_proxy_t* proxy);
  * exports write no log line and may be called from any thread.
  *
  * Only a file that does not exist reads as empty; one that exists but cannot be read is
- * an error ("can't read '<path>': <reason>"). A save never replaces a file the caller
- * could not open for writing ("can't save '<path>': <reason>"), follows a symbolic link to
- * its target, keeps the old file's mode, owner and group, and leaves the old file as it
- * was when the new text would not read back as the same document. A written key has at
- * most 64 path components, and written keys and values must be UTF-8.
+ * an error ("can't read '<path>': <reason>"), and so is one that is not a regular file
+ * ("'<path>' is not a regular file") or is larger than 16 MiB ("'<path>' is larger than
+ * 16 MiB"). A symbolic link on the way to a file, in its directories or at the file
+ * itself, is followed only when it belongs to the caller's effective user or to root;
+ * otherwise the call fails with code 7 ("can't save '<path>': refusing to follow a link
+ * owned by uid N", "can't read ..." for a read). The path is resolved once per call: the
+ * load and the save reach the same file in the same directory, whatever happens to the
+ * path meanwhile. A save never replaces a file the caller could not open for writing
+ * ("can't save '<path>': <reason>"), replaces a link's target and keeps the link, keeps
+ * the old file's mode, owner and group, and leaves the old file as it was when the new
+ * text would not read back as the same document or cannot be written. Where the file
+ * cannot be replaced (its directory is not writable), it is rewritten in place, never cut
+ * first, and the old text is written back when the new one does not fit. A written key
+ * has at most 64 path components, and written keys and values must be UTF-8.
  *
  * Setting or deleting a value (and every other change the library saves to these files,
  * tav_client_set_proxy_config() included) holds an advisory flock(2) from the load to the
- * rename on the lock file "<file>.lock" beside the file (such as
- * "var/velnor/reg.yml.lock"), created empty with mode 0644 and never removed, so that
- * writers in other processes cannot overwrite each other's values. Where that file neither
- * exists nor can be created, the file's directory is locked instead. Reads take the lock
- * shared and create nothing. A save first creates the file's missing directories, also
+ * rename on the lock file "<file>.lock" beside the file the path resolves to (such as
+ * "var/velnor/reg.yml.lock"), never removed, so that writers in other processes cannot
+ * overwrite each other's values. It is created with the owner and group of the file and
+ * mode 0600 (0660 when the file is group-writable): only those who may write the file may
+ * open it. Where it neither exists nor can be created, the file's directory is locked
+ * instead. Reads take the lock shared and create nothing; a reader that may not open the
+ * lock file reads without it. Each file is locked on its own: a call waiting for one
+ * file's lock keeps no other file from being read or saved. A lock held elsewhere is
+ * waited for 10 s at most, then the call fails with code 7 ("can't lock '<lock file>':
+ * held by another process"); any other failure to take it gives code 7 ("can't lock
+ * '<lock file>': <reason>"). A save first creates the file's missing directories, also
  * when the change is then refused, and removes the temporary files that savers killed
  * part way left beside the file ("<file>.<pid>.<n>.tmp" of a process that no longer
- * exists). A failure to take the lock gives code 7 ("can't lock '<lock file>': <reason>").
+ * exists).
  *
  * A save changes only what it was asked to change. Setting an existing scalar replaces
  * only that scalar's text (a comment after it stays); a new key is one new line after the

@@ -8,26 +8,33 @@
 
 namespace tav {
 
-tav_error_t* RecordCurrentException() {
+tav_error_t* RecordCurrentException() noexcept {
+  // The outer handler takes what a handler below throws: a record or a log line that
+  // cannot be allocated once memory has run out.
   try {
-    throw;
-  } catch (const TavErrorException& e) {
-    Log(kLogError, std::string("tav error: ") + e.what());
-    return ErrorFromException(e);
-  } catch (const CallerAbortException& e) {
-    Log(kLogError, std::string("tav error: ") + e.what());
-    return MakeError(TAV_ERROR_ABORTED, e.what());
-  } catch (const std::bad_alloc& e) {
-    Log(kLogError, std::string("allocation has failed: ") + e.what());
+    try {
+      throw;
+    } catch (const TavErrorException& e) {
+      Log(kLogError, "tav error: ", e.what());
+      return ErrorFromException(e);
+    } catch (const CallerAbortException& e) {
+      Log(kLogError, "tav error: ", e.what());
+      return MakeError(TAV_ERROR_ABORTED, e.what());
+    } catch (const std::bad_alloc& e) {
+      Log(kLogError, "allocation has failed: ", e.what());
+      return MakeError(TAV_ERROR_NO_MEMORY);
+    } catch (const std::invalid_argument& e) {
+      Log(kLogError, "internal error has occurred: ", e.what());
+      return MakeError(TAV_ERROR_INVALID_ARGUMENT, e.what());
+    } catch (const std::exception& e) {
+      Log(kLogError, "internal error has occurred: ", e.what());
+      return MakeError(TAV_ERROR_INTERNAL, e.what());
+    }
+  } catch (const std::bad_alloc&) {
+    Log(kLogError, "allocation has failed", "");
     return MakeError(TAV_ERROR_NO_MEMORY);
-  } catch (const std::invalid_argument& e) {
-    Log(kLogError, std::string("internal error has occurred: ") + e.what());
-    return MakeError(TAV_ERROR_INVALID_ARGUMENT, e.what());
-  } catch (const std::exception& e) {
-    Log(kLogError, std::string("internal error has occurred: ") + e.what());
-    return MakeError(TAV_ERROR_INTERNAL, e.what());
   } catch (...) {
-    Log(kLogError, "internal error has occurred");
+    Log(kLogError, "internal error has occurred", "");
     return MakeError(TAV_ERROR_INTERNAL);
   }
 }

@@ -11,7 +11,7 @@ namespace tav {
 
 // The record of the exception being handled, with one error-level log line. Call it only
 // inside a catch block.
-tav_error_t* RecordCurrentException();
+tav_error_t* RecordCurrentException() noexcept;
 
 // Runs the operation; NULL on success, else what `record`, called inside the catch block,
 // makes of what escaped it. A template, so that nothing is allocated before the guard

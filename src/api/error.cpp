@@ -11,18 +11,24 @@
 
 namespace tav {
 
-std::string ErrorCodeText(int code) {
+namespace {
+
+// Generated from the code table, where several codes share the empty text.
+const char* CodeText(int code) {
   switch (code) {
 #define TAV_ERROR_TEXT_CASE(value, name, text) \
   case value:                                  \
     return text;
-    // Generated from the code table, where several codes share the empty text.
     // NOLINTNEXTLINE(bugprone-branch-clone)
     TAV_ERROR_CODES(TAV_ERROR_TEXT_CASE)
 #undef TAV_ERROR_TEXT_CASE
   }
   return "";
 }
+
+}  // namespace
+
+std::string ErrorCodeText(int code) { return CodeText(code); }
 
 TavErrorException::TavErrorException(int code_value, const std::string& text)
     : code(code_value), description(text.empty() ? ErrorCodeText(code_value) : text) {
@@ -113,43 +119,28 @@ char* CopyOrNull(const std::string& text) {
   return copy;
 }
 
-char* CopyAlways(const std::string& text) {
-  char* copy = new char[text.size() + 1];
-  std::memcpy(copy, text.c_str(), text.size() + 1);
-  return copy;
-}
-
-}  // namespace
-
-namespace {
-
 // Handed out when not even a record can be allocated; tav_error_free leaves it alone.
 char no_memory_text[] = "Not enough memory";
 tav_error_t no_memory_record{TAV_ERROR_NO_MEMORY, 0, no_memory_text, nullptr, nullptr, nullptr};
 
 }  // namespace
 
-tav_error_t* MakeError(int code) {
-  try {
-    return MakeError(code, ErrorCodeText(code));
-  } catch (const std::bad_alloc&) {
-    return &no_memory_record;
-  }
-}
+tav_error_t* MakeError(int code) noexcept { return MakeError(code, CodeText(code)); }
 
-tav_error_t* MakeError(int code, const std::string& message) {
+tav_error_t* MakeError(int code, const char* message) noexcept {
   std::unique_ptr<tav_error_t> error(new (std::nothrow) tav_error_t{});
   if (!error) return &no_memory_record;
   error->code = code;
-  try {
-    error->message = CopyAlways(message);
-  } catch (const std::bad_alloc&) {
-    return &no_memory_record;
-  }
+  const size_t size = std::strlen(message) + 1;
+  error->message = new (std::nothrow) char[size];
+  if (error->message == nullptr) return &no_memory_record;
+  std::memcpy(error->message, message, size);
   return error.release();
 }
 
-tav_error_t* ErrorFromException(const TavErrorException& e) {
+tav_error_t* MakeError(int code, const std::string& message) noexcept { return MakeError(code, message.c_str()); }
+
+tav_error_t* ErrorFromException(const TavErrorException& e) noexcept {
   std::unique_ptr<tav_error_t, unsigned char (*)(tav_error_t*)> error(new (std::nothrow) tav_error_t{},
                                                                       &tav_error_free);
   if (!error) return &no_memory_record;

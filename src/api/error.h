@@ -73,8 +73,11 @@ ErrorBody ParseErrorBody(const HttpReply& reply);
 // True for the error domains of the agent-core service itself.
 bool IsServiceDomain(const std::string& domain);
 
-tav_error_t* MakeError(int code);
-tav_error_t* MakeError(int code, const std::string& message);
-tav_error_t* ErrorFromException(const TavErrorException& e);
+// A new record, or the static one of code 2 when not even that can be allocated: these
+// never throw, so that the catch handlers of the exports can always return a record.
+tav_error_t* MakeError(int code) noexcept;
+tav_error_t* MakeError(int code, const char* message) noexcept;
+tav_error_t* MakeError(int code, const std::string& message) noexcept;
+tav_error_t* ErrorFromException(const TavErrorException& e) noexcept;
 
 }  // namespace tav

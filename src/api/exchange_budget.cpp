@@ -16,6 +16,11 @@ ExchangeBudgetScope::ExchangeBudgetScope(const ExchangeBudget& budget) : outer_(
 
 ExchangeBudgetScope::~ExchangeBudgetScope() { innermost_budget = outer_; }
 
+std::optional<int64_t> RemainingBudgetMs() {
+  if (innermost_budget == nullptr) return std::nullopt;
+  return innermost_budget->RemainingMs();
+}
+
 int64_t OwnExchangeTimeoutMs(const RetryPolicy& fallback) {
   const uint64_t longest = static_cast<uint64_t>(INT64_MAX);
   const int64_t remaining_ms = innermost_budget != nullptr

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "api/http_request.h"
 #include "api/settings.h"
@@ -30,6 +31,9 @@ class ExchangeBudgetScope {
  private:
   const ExchangeBudget* outer_;
 };
+
+// What remains of the innermost budget of this thread; nothing outside of any retry loop.
+std::optional<int64_t> RemainingBudgetMs();
 
 // The shortest time an exchange of the library's own is given, so that the attempt after
 // the last wait, which the back-off cuts to end with the budget, can still get an answer.

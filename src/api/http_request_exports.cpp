@@ -33,7 +33,7 @@ tav_error_t* tav_http_request_alloc(const char* method, const char* path, const 
     return MakeError(TAV_ERROR_NO_MEMORY);
   } catch (const std::exception& e) {
     delete request;
-    Log(kLogError, std::string("unable to create a http request: ") + e.what());
+    Log(kLogError, "unable to create a http request: ", e.what());
     return MakeError(TAV_ERROR_INVALID_ARGUMENT, e.what());
   }
   *out = request;

@@ -1,5 +1,7 @@
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <random>
 
 #include "api/call_guard.h"
@@ -15,9 +17,26 @@ namespace tav {
 
 namespace {
 
+// "" for a file that cannot be read. Not through a stream, whose descriptor a program
+// that another thread starts with fork and exec would inherit.
 std::string ReadWholeFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  std::string content;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return content;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t count = read(fd, chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    try {
+      content.append(chunk, static_cast<size_t>(count));
+    } catch (...) {
+      close(fd);
+      throw;
+    }
+  }
+  close(fd);
+  return content;
 }
 
 TavRequest TokenRequest(const std::string& client_id, const std::string& client_secret, const std::string& scope) {

@@ -1,5 +1,8 @@
 #include "client/tav_client.h"
 
+#include <chrono>
+#include <optional>
+
 #include "api/exchange_budget.h"
 #include "api/log.h"
 
@@ -77,12 +80,23 @@ void TavClient::Reconnect() {
 }
 
 void TavClient::ReconnectUnlessRenewedSince(uint64_t seen) {
+  // Inside a retry loop the caller waits for another thread's reconnection no longer than
+  // its own budget lasts; that reconnection runs under a budget of its own.
+  const std::optional<int64_t> budget_ms = RemainingBudgetMs();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms.value_or(0));
   {
     MutexLock guard(reconnect_lock_);
     if (reconnecting_ && reconnecting_thread_ == std::this_thread::get_id()) {
       throw TavErrorException(TAV_ERROR_INTERNAL, "reentrant reconnection attempt");
     }
-    while (reconnecting_) reconnect_finished_.Wait(reconnect_lock_);
+    while (reconnecting_) {
+      if (!budget_ms) {
+        reconnect_finished_.Wait(reconnect_lock_);
+      } else if (!reconnect_finished_.WaitUntil(reconnect_lock_, deadline) && reconnecting_) {
+        throw TavErrorException(TAV_ERROR_CONNECTION,
+                                "the time budget ended while another thread was reconnecting to velnor");
+      }
+    }
     // Whatever its outcome, the caller's own retry loop decides about the next attempt.
     if (completed_reconnections_ != seen) return;
     reconnecting_ = true;

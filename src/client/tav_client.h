@@ -107,7 +107,8 @@ class TavClient : public Client {
   std::string GetWithToken(const std::string& path);
   // Reconnects unless a reconnection completed since the caller saw `seen` completed ones:
   // a caller whose attempt failed while another thread renewed the connection only waits
-  // for that renewal and then retries.
+  // for that renewal and then retries. Inside a retry loop it waits no longer than what
+  // remains of the loop's budget, then fails with code 3.
   void ReconnectUnlessRenewedSince(uint64_t seen) EXCLUDES(reconnect_lock_);
   void RunReconnection();
   bool ReconnectingOnThisThread() EXCLUDES(reconnect_lock_);

@@ -22,7 +22,7 @@ tav_error_t* HandOutKeyPair(const char* context, tav_keypair_t** out, Make&& mak
   } catch (const std::bad_alloc&) {
     return MakeError(TAV_ERROR_NO_MEMORY);
   } catch (const std::exception& e) {
-    Log(kLogError, context + std::string(e.what()));
+    Log(kLogError, context, e.what());
     return MakeError(TAV_ERROR_INTERNAL, e.what());
   }
 }

@@ -8,9 +8,9 @@
 
 namespace tav {
 
-// NULL when the operation returns; a ConfigParserException gives code 6, any other
-// std::exception code 7, each with its what() text.
-tav_error_t* RecordConfigException();  // inside a catch block only
+// NULL when the operation returns; a ConfigParserException gives code 6, a library error
+// its own record, any other std::exception code 7, each with its what() text.
+tav_error_t* RecordConfigException() noexcept;  // inside a catch block only
 
 template <typename Operation>
 tav_error_t* RunConfigOperation(Operation&& operation) {

@@ -11,12 +11,7 @@ extern "C" tav_error_t* tav_config_get_value(const char* key, char* buffer, unsi
   std::string value;
   tav_error_t* error = RunConfigOperation([&] { value = OpenConfig(key)->GetString(StripConfigName(key)); });
   if (error != nullptr) return error;
-  try {
-    CopyStringOut(value, buffer, size, required);
-  } catch (const TavErrorException& e) {
-    return ErrorFromException(e);
-  }
-  return nullptr;
+  return RunConfigOperation([&] { CopyStringOut(value, buffer, size, required); });
 }
 
 extern "C" tav_error_t* tav_config_set_value(const char* key, const char* value) {

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
-#include <system_error>
 
 #include "api/paths.h"
 #include "serverless/config_storage.h"
@@ -181,30 +180,8 @@ const char* TagOfText(const std::string& value) { return PlainReadsAsText(value,
 
 }  // namespace
 
-std::mutex& ConfigLock() {
-  static std::mutex lock;  // guards every configuration file on disk and every open ConfigFile
-  return lock;
-}
-
-namespace {
-
-// The exclusive lock needs the directory that holds the lock file; Save would create it
-// anyway.
-const std::string& WithDirectories(const std::string& path, ConfigAccess access) {
-  if (access == ConfigAccess::kUpdate) MakeParentDirs(DirName(path));  // a failure shows in FileLock
-  return path;
-}
-
-}  // namespace
-
 ConfigFile::ConfigFile(std::string path, const YAML::Node& document, bool owner_only, ConfigAccess access)
-    : hold_(ConfigLock()),
-      path_(std::move(path)),
-      access_(access),
-      file_lock_(WithDirectories(path_, access),
-                 access == ConfigAccess::kUpdate ? FileLock::Mode::kExclusive : FileLock::Mode::kShared),
-      document_(document),
-      owner_only_(owner_only) {}
+    : path_(std::move(path)), stored_(path_, access == ConfigAccess::kUpdate, owner_only), document_(document) {}
 
 ConfigFile::~ConfigFile() = default;
 
@@ -354,13 +331,8 @@ void ConfigFile::DeleteValue(const std::string& path) {
 }
 
 void ConfigFile::Save() {
-  if (access_ != ConfigAccess::kUpdate) throw std::logic_error("can't save '" + path_ + "': opened for reading");
-  if (!file_lock_.Held()) {
-    throw std::system_error(file_lock_.Failure(), std::generic_category(), "can't save '" + path_ + "'");
-  }
   std::string text = SavedConfigText(path_, text_, whole_, edits_, document_);
-  MakeParentDirs(DirName(path_));  // a directory still missing fails the write below
-  ReplaceFileSafely(path_, text, owner_only_);
+  stored_.Save(text);
   // Later changes edit the text now on disk.
   text_ = std::move(text);
   edits_.clear();
@@ -380,7 +352,7 @@ std::unique_ptr<ConfigFile> OpenConfig(const std::string& key, ConfigAccess acce
   auto file = std::make_unique<ConfigFile>(ResolveConfigPath(key), YAML::Node(YAML::NodeType::Undefined),
                                            entry.owner_only, access);
   // Loaded under the locks the file now holds.
-  std::optional<std::string> text = ReadFileIfPresent(file->path_);
+  std::optional<std::string> text = file->stored_.Load();
   file->document_.reset(ParseDocument(file->path_, text));
   file->text_ = std::move(text);
   return file;

@@ -1,19 +1,18 @@
 // The service's YAML configuration files: one file opened for one operation.
 //
-// Locking: a ConfigFile holds ConfigLock from OpenConfig until it is destroyed, so one
-// operation's load, reads, writes and save form a single cycle that no other thread can
-// interleave with. Its methods therefore take no lock. After ConfigLock it takes the
-// file's FileLock for as long: exclusive when opened for update, so that no other process
-// saves between this load and this save, shared when opened for reading. The lock is not recursive: a thread
-// holds at most one ConfigFile at a time and must release it before opening the next one.
-// Lock order: a caller's own lock (the serverless client's) before ConfigLock.
+// Locking: a ConfigFile holds its file's locks (see FileLock) from OpenConfig until it is
+// destroyed, so one operation's load, reads, writes and save form a single cycle that no
+// other thread or process can interleave with: exclusive when opened for update, so that
+// no one else saves between this load and this save, shared when opened for reading. Its
+// methods therefore take no lock. Files are locked one by one: a thread holds at most one
+// ConfigFile at a time and releases it before opening the next one.
+// Lock order: a caller's own lock (the serverless client's) before a file's locks.
 #pragma once
 
 #include <yaml-cpp/yaml.h>
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,9 +32,6 @@ class ConfigParserException : public std::exception {
   std::string message_;
 };
 
-// Serialises every load, value access, save and release of configuration files.
-std::mutex& ConfigLock();
-
 // A file opened for reading cannot be saved; one that is saved is opened for update.
 enum class ConfigAccess { kRead, kUpdate };
 
@@ -43,9 +39,9 @@ enum class ConfigAccess { kRead, kUpdate };
 // components are map keys or "name[index]" sequence elements.
 class ConfigFile {
  public:
-  // Takes ConfigLock, then the file lock (for update after creating the file's missing
-  // directories); both are released when the file is destroyed. A file that Save creates
-  // is readable by its owner only when owner_only is set.
+  // Finds the file and takes its locks (for update after creating the file's missing
+  // directories), as StoredFile does; they are released when the file is destroyed. A file
+  // that Save creates is readable by its owner only when owner_only is set.
   ConfigFile(std::string path, const YAML::Node& document, bool owner_only = false,
              ConfigAccess access = ConfigAccess::kRead);
   ~ConfigFile();
@@ -79,7 +75,7 @@ class ConfigFile {
   // Removes a map entry (every entry of the key) or a sequence element; an empty path
   // clears the whole document.
   void DeleteValue(const std::string& path);
-  // Writes the file through ReplaceFileSafely: the loaded text with only the changed bytes
+  // Writes the file through StoredFile::Save: the loaded text with only the changed bytes
   // replaced, or the whole document where that cannot be done (see SavedConfigText).
   // Refused (std::runtime_error) when the text would not read back as the document in
   // memory or yaml-cpp and libyaml read a changed node differently, and (std::system_error)
@@ -98,13 +94,10 @@ class ConfigFile {
   // Records a change of the node at path and returns that node, created with its parents.
   YAML::Node ChangedNode(const std::string& path);
 
-  // Declared first so that it is released last, after the document is gone.
-  std::unique_lock<std::mutex> hold_;
   std::string path_;
-  ConfigAccess access_;
-  FileLock file_lock_;
+  // Declared before the document so that the locks are released after it is gone.
+  StoredFile stored_;
   YAML::Node document_;
-  bool owner_only_;
   std::optional<std::string> text_;  // as loaded (or last saved); nothing for a missing file
   std::vector<ConfigEdit> edits_;    // since then, in order
   bool whole_ = false;               // the root was replaced or deleted

@@ -40,7 +40,7 @@ tav_http_proxy_t* ReadProxyFiles() {
     http = IfPresent([&] { return file->GetString("http-proxy"); });
     https = IfPresent([&] { return file->GetString("https-proxy"); });
     no_proxy = IfPresent([&] { return JoinList(file->GetStringList("no-proxy"), ","); });
-  }  // released before the next file is opened: ConfigLock is not recursive
+  }  // released before the next file is opened: one file at a time
   std::unique_ptr<ConfigFile> service = OpenConfig("velnor");
   return NewProxyRecord(http ? *http : service->GetStringOr("env/http-proxy", ""),
                         https ? *https : service->GetStringOr("env/https-proxy", ""),

@@ -99,7 +99,7 @@ RegistrationData LoadRegistration() {
     std::unique_ptr<ConfigFile> file = OpenConfig("reg");
     if (file->IsEmpty()) return registration;
     version = ReadRegistrationFile(*file, registration);
-  }  // released before the OAuth file is opened: ConfigLock is not recursive
+  }  // released before the OAuth file is opened: one file at a time
   if (version >= 2) ReadOAuth(*OpenConfig("oauth"), "", registration);
   return registration;
 }
@@ -112,7 +112,7 @@ void SaveRegistration(const RegistrationData& registration) {
     std::unique_ptr<ConfigFile> oauth = OpenConfig("oauth");
     SetOAuthFile(*oauth, registration);
     oauth->CheckSave();
-  }  // released before the next file is opened: ConfigLock is not recursive
+  }  // released before the next file is opened: one file at a time
   {
     std::unique_ptr<ConfigFile> file = OpenConfig("reg", ConfigAccess::kUpdate);
     SetRegistrationFile(*file, registration);

@@ -31,8 +31,8 @@ class VelnorConfig {
   // The proxy override when set, else the service configuration's HTTP proxy.
   std::string EffectiveHttpProxy() const REQUIRES(lock_);
 
-  // Lock order: lock_, then the client's curl_lock_ or ConfigLock (taken inside the record
-  // savers); curl_lock_ and ConfigLock are never held together. The token lock of Client may
+  // Lock order: lock_, then the client's curl_lock_ or a file's lock (taken inside the record
+  // savers); curl_lock_ and a file's lock are never held together. The token lock of Client may
   // be taken under lock_. It also guards the proxy set on the client's Curl handle.
   mutable Mutex lock_;
   ServiceSettings settings_;

@@ -1,6 +1,8 @@
 // The serverless client's handle to remote servers, with its exchange log.
 #include "transport/curl_wrapper.h"
 
+#include <sys/socket.h>
+
 #include <new>
 #include <stdexcept>
 
@@ -9,6 +11,15 @@
 #include "transport/body_streams.h"
 
 namespace tav {
+
+namespace {
+
+// Not inherited by a program that another thread starts with fork and exec.
+curl_socket_t OpenSocketClosedOnExec(void* /*unused*/, curlsocktype /*purpose*/, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+}  // namespace
 
 Curl::Exception::Exception(CURLcode code, const std::string& step) : what_(step + ": " + curl_easy_strerror(code)) {}
 
@@ -56,6 +67,8 @@ HttpReply Curl::Perform(const std::string& method, const std::string& url, const
                 "Perform::setopt::CURLOPT_CUSTOMREQUEST");
   CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_URL, url.c_str()), "Perform::setopt::CURLOPT_URL");
   AllowOnlyWebProtocols(handle_, "Perform");
+  CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_OPENSOCKETFUNCTION, &OpenSocketClosedOnExec),
+                "Perform::setopt::CURLOPT_OPENSOCKETFUNCTION");
 
   HttpReply reply;
   ResponseReceiver receiver(reply.body, reply.headers);

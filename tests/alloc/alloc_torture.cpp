@@ -3,7 +3,10 @@
 // code 2, nothing crashes, every block it allocated is freed again, and the same call works
 // right afterwards.
 //
-// Only the Nth allocation fails, so that the error paths themselves run with memory. Set
+// Only the Nth allocation fails, so that the error paths themselves run with memory. Then
+// every allocation from the Nth on fails, as when memory has run out for good: the call
+// must still return (any code: not even its record may be allocated), leak nothing, and
+// work again once memory is back. Set
 // TAV_ALLOC_TORTURE_ONLY to a case name to run that case alone, TAV_ALLOC_TORTURE_FROM to
 // the first N to try; a breakpoint on alloc_torture::FailingNow stops at the failure.
 #include <gtest/gtest.h>
@@ -484,7 +487,7 @@ class AllocTortureTest : public ::testing::TestWithParam<Case> {
   // One run of the case with allocation `fail_at` failing (0: none): the client is
   // connected before and destroyed after, both with memory, and after a failure the same
   // call must work at once.
-  Run RunOnce(const Case& c, long fail_at) {
+  Run RunOnce(const Case& c, long fail_at, bool from_then_on = false) {
     Run run;
     if (c.prepare) c.prepare(context_);
     if (c.needs_client) {
@@ -495,12 +498,13 @@ class AllocTortureTest : public ::testing::TestWithParam<Case> {
         return run;
       }
     }
-    alloc_torture::Arm(fail_at);
+    alloc_torture::Arm(fail_at, from_then_on);
     tav_error_t* error = c.call(context_);
     run.made = alloc_torture::Disarm();
     run.code = error ? error->code : 0;
     run.misreported = run.code != 0 && run.code != TAV_ERROR_NO_MEMORY && Misreported(error);
-    if (run.code != 0 && run.code != TAV_ERROR_NO_MEMORY && !run.misreported) Note(run, "the call", error);
+    const bool judged = !from_then_on;  // without memory, any failure may stand for it
+    if (judged && run.code != 0 && run.code != TAV_ERROR_NO_MEMORY && !run.misreported) Note(run, "the call", error);
     tav_error_free(error);
     if (fail_at != 0) {
       if (c.prepare) c.prepare(context_);
@@ -557,6 +561,34 @@ TEST_P(AllocTortureTest, EveryAllocationFailingInTurn) {
   }
   std::printf("%-28s %6ld allocations, %6ld runs ended with code 2, %ld with a misreported failure\n", c.name,
               normal.made, runs_with_code_2, misreported_runs);
+}
+
+TEST_P(AllocTortureTest, EveryAllocationFailingFromTheNthOn) {
+  const Case& c = GetParam();
+  // Retried failures would otherwise wait out the whole budget at every step.
+  tav_set_reconnection_policy(1, nullptr, nullptr);
+  tav_set_retry_policy(1, nullptr, nullptr);
+  ASSERT_STREQ(RunOnce(c, 0).failure, "");
+  const Run normal = RunOnce(c, 0);
+  ASSERT_STREQ(normal.failure, "");
+  long runs_with_code_2 = 0;
+  const char* from = std::getenv("TAV_ALLOC_TORTURE_FROM");
+  for (long n = from ? std::atol(from) : 1; n <= normal.made; n += Step(c, n)) {
+    long live_before = alloc_torture::LiveBlocks();
+    const Run run = RunOnce(c, n, true);
+    long leaked = alloc_torture::LiveBlocks() - live_before;
+    if (leaked > 0) {
+      live_before = alloc_torture::LiveBlocks();
+      RunOnce(c, n, true);
+      leaked = alloc_torture::LiveBlocks() - live_before;
+    }
+    runs_with_code_2 += run.code == TAV_ERROR_NO_MEMORY;
+    EXPECT_STREQ(run.failure, "") << c.name << " with allocations from " << n << " of " << normal.made << " failing";
+    EXPECT_EQ(leaked, 0) << c.name << " with allocations from " << n << " of " << normal.made << " failing, run twice";
+    if (HasFailure()) break;
+  }
+  std::printf("%-28s %6ld allocations, %6ld runs out of memory for good ended with code 2\n", c.name, normal.made,
+              runs_with_code_2);
 }
 
 std::vector<Case> SelectedCases() {

@@ -24,6 +24,7 @@ namespace {
 std::atomic<bool> armed{false};
 std::atomic<long> made{0};
 std::atomic<long> fail_at{0};
+std::atomic<bool> sticky{false};
 std::atomic<bool> failed{false};
 std::atomic<long> live{0};
 
@@ -37,7 +38,8 @@ namespace {
 bool FailThisOne() {
   if (!armed.load(std::memory_order_relaxed)) return false;
   const long number = made.fetch_add(1) + 1;
-  if (number != fail_at.load(std::memory_order_relaxed)) return false;
+  const long first = fail_at.load(std::memory_order_relaxed);
+  if (sticky.load(std::memory_order_relaxed) ? first == 0 || number < first : number != first) return false;
   failed = true;
   FailingNow();
   errno = ENOMEM;
@@ -51,10 +53,11 @@ void* Counted(void* memory) {
 
 }  // namespace
 
-void Arm(long number) {
+void Arm(long number, bool from_then_on) {
   made = 0;
   failed = false;
   fail_at = number;
+  sticky = from_then_on;
   armed = true;
 }
 

@@ -375,6 +375,60 @@ TEST_F(TavClientTest, AFailedReconnectionReachesOnlyTheCallerThatRanIt) {
   EXPECT_EQ(refreshes, 1);
 }
 
+// The first request fails and its thread reconnects, hanging in the location refresh until
+// released; the second one takes the whole budget of its caller and fails too.
+class HangingReconnection : public FakeConnection {
+ public:
+  explicit HangingReconnection(tav_test::FakeRetryClock& clock)
+      : FakeConnection([this, &clock](const TavRequest& request) {
+          if (request.path == "/idp/clients") {
+            return MakeReply(200, R"({"client_id":"id-1","client_secret":"secret-1"})");
+          }
+          if (request.path == "/idp/token") return MakeReply(200, R"({"access_token":"token"})");
+          if (!armed_) return MakeReply(200);
+          const int number = ++requests_;
+          if (number == 2) clock.Advance(1000);
+          if (number <= 2) throw TavErrorException(TAV_ERROR_CONNECTION, "refused");
+          return MakeReply(200);
+        }) {}
+
+  void RefreshLocation() override {
+    refreshing_.set_value();
+    release_.get_future().wait();
+    FakeConnection::RefreshLocation();
+  }
+  std::promise<void> refreshing_, release_;
+  std::atomic<bool> armed_{false};  // counts from the first request after connecting
+
+ private:
+  std::atomic<int> requests_{0};
+};
+
+TEST_F(TavClientTest, WaitForAnotherThreadsReconnectionEndsWithTheCallersBudget) {
+  tav_test::FakeRetryClock clock;
+  auto connection = std::make_shared<HangingReconnection>(clock);
+  TavClient client(connection, clock);
+  client.SetRetryPolicy(1000, nullptr, nullptr);
+  kConnectWithToken(client);
+  connection->armed_ = true;
+  auto reconnecting = std::async(std::launch::async, [&] {
+    try {
+      client.Ping();
+    } catch (const TavErrorException&) {
+    }
+  });
+  connection->refreshing_.get_future().wait();
+  auto waiting = std::async(std::launch::async, [&] { return FailureOf([&] { client.Ping(); }); });
+  const bool ended = waiting.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  connection->release_.set_value();
+  ASSERT_TRUE(ended) << "waited for the other thread's reconnection beyond its budget";
+  const TavErrorException e = waiting.get();
+  EXPECT_EQ(e.code, TAV_ERROR_CONNECTION);
+  EXPECT_EQ(e.description, "the time budget ended while another thread was reconnecting to velnor");
+  reconnecting.wait();  // its budget is spent too, on the clock both share
+  EXPECT_EQ(connection->refresh_count(), 1) << "one reconnection, by the first thread";
+}
+
 TEST_F(TavClientTest, AbortAllEndsAWaitingRetry) {
   std::promise<void> first_attempt;
   std::atomic<bool> attempted{false};

@@ -3,6 +3,7 @@
 // file outlives the next save. TAV_CRASH_KILLS sets the number of kills (200 by default);
 // scripts/crash-test.sh runs many more.
 #include <dirent.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -18,21 +19,11 @@
 #include <vector>
 
 #include "config_home.h"
+#include "support/unprivileged.h"
 
 namespace {
 
-// The names in a directory other than the file and its lock file.
-std::vector<std::string> Leftovers(const std::string& directory) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(directory.c_str());
-  if (dir == nullptr) return {"cannot list " + directory};
-  while (const dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != ".." && name != "velnor.yaml" && name != "velnor.yaml.lock") names.push_back(name);
-  }
-  closedir(dir);
-  return names;
-}
+using tav_test::Leftovers;
 
 int KillCount() {
   const char* text = std::getenv("TAV_CRASH_KILLS");
@@ -76,9 +67,21 @@ void Drain(int watch) {
   }
 }
 
-class ConfigCrash : public tav_test::ConfigHome {};
+class ConfigCrash : public tav_test::ConfigHome {
+ protected:
+  // Kills savers, which replace the file, or, in_place, rewrite it as nobody, who may
+  // write the file but not its directory.
+  void KillSavers(bool in_place);
+};
 
-TEST_F(ConfigCrash, KilledSaversLeaveTheOldOrTheNewDocument) {
+TEST_F(ConfigCrash, KilledSaversLeaveTheOldOrTheNewDocument) { KillSavers(false); }
+
+TEST_F(ConfigCrash, KilledRewritersInPlaceLeaveTheOldOrTheNewDocument) {
+  if (!tav_test::CanRunAsNobody()) GTEST_SKIP() << "needs root to switch to nobody";
+  KillSavers(true);
+}
+
+void ConfigCrash::KillSavers(bool in_place) {
   // Keys that no save touches, which every kill must leave in place.
   YAML::Node bulk(YAML::NodeType::Map);
   for (int i = 0; i < 100; ++i) bulk["key" + std::to_string(i)] = std::string(40, static_cast<char>('a' + i % 26));
@@ -89,6 +92,11 @@ TEST_F(ConfigCrash, KilledSaversLeaveTheOldOrTheNewDocument) {
   YAML::Emitter emitter;
   emitter << document;
   Write("etc/velnor.yaml", emitter.c_str());
+  if (in_place) {
+    ASSERT_EQ(chmod(Path("").c_str(), 0755), 0);
+    ASSERT_EQ(chown(Path("etc/velnor.yaml").c_str(), tav_test::kNobody, tav_test::kNobody), 0);
+    ASSERT_EQ(chmod(Path("etc").c_str(), 0555), 0);
+  }
 
   const int kills = KillCount();
   const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -106,6 +114,10 @@ TEST_F(ConfigCrash, KilledSaversLeaveTheOldOrTheNewDocument) {
     ASSERT_NE(child, -1);
     if (child == 0) {
       close(ack[0]);
+      if (in_place &&
+          (setgroups(0, nullptr) != 0 || setgid(tav_test::kNobody) != 0 || setuid(tav_test::kNobody) != 0)) {
+        _exit(3);
+      }
       SaveUntilKilled(current + 1, ack[1]);
     }
     close(ack[1]);
@@ -115,7 +127,8 @@ TEST_F(ConfigCrash, KilledSaversLeaveTheOldOrTheNewDocument) {
     ASSERT_EQ(ReadAck(ack[0]), current + 2) << "the child saved only once";
     const auto cycle = std::chrono::steady_clock::now() - first;
     long acknowledged = current + 2;
-    if (kill_number % 2 == 0) {
+    // A rewrite in place names no temporary file.
+    if (in_place || kill_number % 2 == 0) {
       // Anywhere in the next save: the pause only places the kill, nothing waits on it.
       const auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(cycle * phase(random));
       const timespec wait = {0, static_cast<long>(pause.count() % 1'000'000'000)};
@@ -153,8 +166,11 @@ TEST_F(ConfigCrash, KilledSaversLeaveTheOldOrTheNewDocument) {
     ASSERT_EQ(Leftovers(Path("etc")), std::vector<std::string>{});
   }
   close(watch);
-  std::cout << "kills survived: " << kills << ", new document found after " << new_found << ", temporary file left by "
-            << temporary_left << std::endl;
+  if (in_place) {
+    ASSERT_EQ(chmod(Path("etc").c_str(), 0755), 0);
+  }
+  std::cout << (in_place ? "in place: " : "") << "kills survived: " << kills << ", new document found after "
+            << new_found << ", temporary file left by " << temporary_left << std::endl;
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // configuration exports.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "support/tav_test.h"
 #include "tav.h"
@@ -17,6 +19,20 @@ struct ConfigRead {
   std::string message;
   std::string value;
 };
+
+// The names in a directory other than etc/velnor.yaml and its lock file: what a save of
+// that file may have left behind.
+inline std::vector<std::string> Leftovers(const std::string& directory) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr) return {"cannot list " + directory};
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != ".." && name != "velnor.yaml" && name != "velnor.yaml.lock") names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
 
 class ConfigHome : public ::testing::Test {
  protected:

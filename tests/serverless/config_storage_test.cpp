@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "config_home.h"
+#include "fake_file_system.h"
 #include "support/unprivileged.h"
 
 namespace {
@@ -83,7 +85,9 @@ TEST_F(ConfigStorage, CreatedFilesAndDirectoriesGetTheirModes) {
   EXPECT_EQ(List(Path("var/velnor")), (std::vector<std::string>{"oauth.yml", "reg.yml"})) << "no temporary files";
   EXPECT_EQ(List(Path("var/velnor"), true),
             (std::vector<std::string>{"oauth.yml", "oauth.yml.lock", "reg.yml", "reg.yml.lock"}));
-  EXPECT_EQ(Mode("var/velnor/oauth.yml.lock"), 0644);  // empty, and open to whoever may write the file
+  // Empty, and open only to whoever may write the file: a reader could hold it otherwise.
+  EXPECT_EQ(Mode("var/velnor/oauth.yml.lock"), 0600);
+  EXPECT_EQ(Mode("var/velnor/reg.yml.lock"), 0600);
 }
 
 TEST_F(ConfigStorage, SaveKeepsThePermissionsOfTheOldFile) {
@@ -293,17 +297,23 @@ TEST_F(ConfigStorage, ConcurrentWritersKeepEachOthersValues) {
   }
 }
 
-// Writers in separate processes, each setting keys of its own in one file that none of
-// them has created yet: every value a writer had acknowledged is there at the end.
+// Writers in separate processes, each setting keys of its own in one file: every value a
+// writer had acknowledged is there at the end. Half of them reach the file through another
+// home whose file is a link to it.
 TEST_F(ConfigStorage, WritersInOtherProcessesKeepEachOthersValues) {
   const int kWriters = 4;
   const int kRounds = 40;
+  tav_test::TempDir other_home;
+  Write("etc/velnor.yaml", "");
+  ASSERT_EQ(mkdir(other_home.File("etc").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(Path("etc/velnor.yaml").c_str(), other_home.File("etc/velnor.yaml").c_str()), 0);
   auto key = [](int writer, int round) { return "velnor/w" + std::to_string(writer) + "/k" + std::to_string(round); };
   std::vector<pid_t> children;
   for (int writer = 0; writer < kWriters; ++writer) {
     const pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
+      if (writer % 2 == 1 && tav_set_home(other_home.path().c_str()) != nullptr) _exit(100);
       int failed = 0;
       for (int round = 0; round < kRounds; ++round) {
         tav_error_t* error = tav_config_set_value(key(writer, round).c_str(), std::to_string(round).c_str());
@@ -361,6 +371,113 @@ TEST_F(ConfigStorage, SaveWithoutTheLockIsRefused) {
   EXPECT_EQ(error.message(), "can't lock '" + Path("etc/velnor.yaml.lock") + "': Is a directory");
   EXPECT_EQ(Read("etc/velnor.yaml"), "a: 1\n");
   EXPECT_EQ(Get("velnor/a").value, "1");
+}
+
+// Links another user planted are not followed, wherever they sit in the chain: a root
+// save or read through them would reach a file that user could not touch.
+TEST_F(ConfigStorage, LinksOfOtherUsersAreNotFollowed) {
+  if (!tav_test::CanRunAsNobody()) GTEST_SKIP() << "needs root to switch to nobody";
+  MakeReachable();
+  ASSERT_EQ(chown(Path("var/velnor").c_str(), kNobody, kNobody), 0);  // the unit's user may write here
+  Place("secret/target.yml", "owner: root\n", 0, 0640);
+  ASSERT_EQ(chmod(Path("secret").c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    const char* planted;  // where nobody plants a link to the file
+  };
+  const Case cases[] = {
+      {"nobody's link at the path", "var/velnor/reg.yml"},
+      {"root's link to nobody's link", "var/velnor/planted.yml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(tav_test::RunAsNobody([&]() -> std::string {
+                return symlink(Path("secret/target.yml").c_str(), Path(c.planted).c_str()) == 0 ? "" : "can't plant";
+              }),
+              "");
+    if (Path(c.planted) != Path("var/velnor/reg.yml")) {
+      ASSERT_EQ(symlink(Path(c.planted).c_str(), Path("var/velnor/reg.yml").c_str()), 0);
+      ASSERT_EQ(lchown(Path("var/velnor/reg.yml").c_str(), 0, 0), 0);
+    }
+    const std::string refusal = "'" + Path("var/velnor/reg.yml") + "': refusing to follow a link owned by uid 65534";
+    Error erase(tav_config_delete_value("reg"));
+    Error set(tav_config_set_value("reg/owner", "attacker"));
+    EXPECT_EQ(erase.code(), TAV_ERROR_INTERNAL);
+    EXPECT_EQ(erase.message(), "can't save " + refusal);
+    EXPECT_EQ(set.code(), TAV_ERROR_INTERNAL);
+    EXPECT_EQ(set.message(), "can't save " + refusal);
+    const tav_test::ConfigRead read = Get("reg/owner");
+    EXPECT_EQ(read.code, TAV_ERROR_INTERNAL);
+    EXPECT_EQ(read.message, "can't read " + refusal);
+    EXPECT_EQ(Read("secret/target.yml"), "owner: root\n");
+    EXPECT_EQ(Info("secret/target.yml").st_mode & 07777, 0640);
+    EXPECT_EQ(List(Path("secret"), true), std::vector<std::string>{"target.yml"}) << "no lock file beside it";
+    unlink(Path("var/velnor/reg.yml").c_str());
+    unlink(Path("var/velnor/planted.yml").c_str());
+  }
+}
+
+// The file is found once: a path changed between the load and the save does not move the
+// save to another directory.
+TEST_F(ConfigStorage, SaveGoesToTheDirectoryItLoadedFrom) {
+  Write("etc/velnor.yaml", "a: 1\n");
+  Write("elsewhere/velnor.yaml", "victim: untouched\n");
+  tav_test::FakeFileSystem disk;
+  disk.AtCall(1, [&] {  // the save's first call, after the load
+    ASSERT_EQ(rename(Path("etc").c_str(), Path("etc.moved").c_str()), 0);
+    ASSERT_EQ(symlink(Path("elsewhere").c_str(), Path("etc").c_str()), 0);
+  });
+  EXPECT_TAV_OK(tav_config_set_value("velnor/b", "2"));
+  EXPECT_EQ(Read("elsewhere/velnor.yaml"), "victim: untouched\n");
+  EXPECT_EQ(List(Path("elsewhere"), true), std::vector<std::string>{"velnor.yaml"});
+  EXPECT_NE(Read("etc.moved/velnor.yaml").find("b: 2"), std::string::npos) << Read("etc.moved/velnor.yaml");
+}
+
+// Saves through a link lock the file the link leads to, so that writers reaching it by
+// either path keep each other out.
+TEST_F(ConfigStorage, SaveLocksTheFileTheLinkLeadsTo) {
+  Write("real/velnor.yaml", "a: 1\n");
+  ASSERT_EQ(symlink(Path("real").c_str(), Path("etc").c_str()), 0);  // a linked home directory
+  EXPECT_TAV_OK(tav_config_set_value("velnor/b", "2"));
+  EXPECT_EQ(List(Path("real"), true), (std::vector<std::string>{"velnor.yaml", "velnor.yaml.lock"}));
+}
+
+// FIFOs and devices are refused at once, and files too large to be configuration are not
+// read into memory.
+TEST_F(ConfigStorage, SpecialAndHugeFilesAreRefused) {
+  ASSERT_EQ(mkdir(Path("etc").c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, "is not a regular file"},
+      {"link to /dev/zero", [](const std::string& path) { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); },
+       "is not a regular file"},
+      {"file of 16 MiB and one byte",
+       [](const std::string& path) {
+         tav_test::WriteFile(path, "a: 1\n");
+         ASSERT_EQ(truncate(path.c_str(), 16 * 1024 * 1024 + 1), 0);
+       },
+       "is larger than 16 MiB"},
+  };
+  const std::string path = Path("etc/velnor.yaml");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make(path);
+    const std::string expected = "'" + path + "' " + c.refusal;
+    const tav_test::ConfigRead read = Get("velnor/a");
+    Error set(tav_config_set_value("velnor/a", "2"));
+    Error erase(tav_config_delete_value("velnor/a"));
+    for (const auto& [code, message] :
+         {std::make_pair(read.code, read.message), std::make_pair(set.code(), set.message()),
+          std::make_pair(erase.code(), erase.message())}) {
+      EXPECT_EQ(code, TAV_ERROR_INTERNAL);
+      EXPECT_EQ(message, expected);
+    }
+    ASSERT_EQ(unlink(path.c_str()), 0);
+  }
 }
 
 }  // namespace
