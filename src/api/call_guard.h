@@ -17,7 +17,7 @@ tav_error_t* RecordCurrentException() noexcept;
 // makes of what escaped it. A template, so that nothing is allocated before the guard
 // stands: wrapping the operation in a std::function could itself run out of memory.
 template <typename Operation>
-tav_error_t* RunRecording(Operation&& operation, tav_error_t* (*record)()) {
+tav_error_t* RunRecording(Operation&& operation, tav_error_t* (*record)() noexcept) {
   try {
     operation();
     return nullptr;

@@ -58,7 +58,7 @@ void Client::RefreshOnceAfter401(const std::function<void()>& attempts, const st
     return;
   } catch (const TavErrorException& e) {
     if (!RefreshesToken(e, refresh_on)) throw;
-    Log(kLogWarning, std::string("failed to perform request: Unauthorized (401). ") + e.what());
+    Log(kLogWarning, "failed to perform request: Unauthorized (401). ", e.what());
   }
   Log(kLogWarning, "refreshing token and try one more time...");
   RefreshToken();
