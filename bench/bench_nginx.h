@@ -23,12 +23,12 @@ struct BenchNginx {
     if (mkdtemp(pattern) == nullptr) return false;
     dir = pattern;
     own = true;
-    // Below the ephemeral range; the key-set servers take the three ports after it.
+    // Below the ephemeral range; the key-set servers take the four ports after it.
     const int port = 20000 + static_cast<int>(getpid() % 12000);
     std::string command = script + " start " + dir + " " + std::to_string(port) + " 9 " + std::to_string(port + 1);
     if (std::system(command.c_str()) != 0) return false;
-    for (int i = 0; i < 100 && !std::filesystem::exists(dir + "/keys-100.sock"); ++i) usleep(50000);
-    return std::filesystem::exists(dir + "/keys-100.sock");
+    for (int i = 0; i < 100 && !std::filesystem::exists(dir + "/keys-1000.sock"); ++i) usleep(50000);
+    return std::filesystem::exists(dir + "/keys-1000.sock");
   }
   void Stop() {
     if (!own) return;

@@ -1,10 +1,11 @@
 // Heap bytes, counted by a counting malloc (heap_count.h), against nginx's canned replies:
 // per idle client (connected, one handle with its connection kept), per request in flight
-// (a reply that comes at one byte a second), and what a round trip of a 10 MB body
+// (a reply that comes at one byte a second) next to raw libcurl's own, and what a round trip of a 10 MB body
 // allocates in each direction, in multiples of the body, next to raw libcurl. The figures
 // are counters of single runs; times mean nothing here.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -23,6 +24,11 @@ using namespace tav;
 namespace {
 
 BenchNginx g_nginx;
+
+size_t AppendBody(char* data, size_t size, size_t count, void* body) {
+  static_cast<std::string*>(body)->append(data, size * count);
+  return size * count;
+}
 
 int64_t Live() { return heap_count::live_bytes.load(); }
 
@@ -78,6 +84,52 @@ void BM_RequestsInFlight(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RequestsInFlight)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The yardstick of the figure above: raw libcurl, an easy handle per request made in its
+// thread and the same request in flight, ended by its progress callback once counted.
+int StopWhenAsked(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::atomic<bool>*>(stop)->load() ? 1 : 0;
+}
+
+void BM_RawRequestsInFlight(benchmark::State& state) {
+  const int requests = static_cast<int>(state.range(0));
+  tav_client_t* client = nullptr;
+  char location[256];
+  unsigned required = 0;
+  if (!Succeeded(tav_connect_sso(&client)) ||
+      !Succeeded(tav_client_get_server_location(client, location, sizeof location, &required))) {
+    state.SkipWithError("can't connect to nginx");
+    tav_error_free(tav_client_destroy(client));
+    return;
+  }
+  tav_error_free(tav_client_destroy(client));
+  const std::string url = std::string(location) + "/slow";
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    const int64_t before = Live();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < requests; ++i) {
+      threads.emplace_back([&] {
+        CURL* curl = curl_easy_init();
+        std::string body;
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, StopWhenAsked);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
+        curl_easy_perform(curl);
+        curl_easy_cleanup(curl);
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    state.counters["bytes_per_request"] = static_cast<double>(Live() - before) / requests;
+    stop = true;
+    for (std::thread& thread : threads) thread.join();
+  }
+}
+BENCHMARK(BM_RawRequestsInFlight)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Bytes allocated during one round trip, over the body size: what the library allocates
 // beyond the body itself (a second copy would show as about one more).

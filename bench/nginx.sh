@@ -16,8 +16,8 @@
 #   /slow                  the 1 KB body at one byte a second: a request that stays in flight
 #   /hang                  proxied to 127.0.0.1:<hang_port>, where the benchmark holds
 #                          connections without ever answering
-# With <key_port>, three more servers serve key sets of 1, 10 and 100 keys on
-# <dir>/keys-N.sock and 127.0.0.1:<key_port>, <key_port+1>, <key_port+2>; their status names
+# With <key_port>, four more servers serve key sets of 1, 10, 100 and 1000 keys on
+# <dir>/keys-N.sock and 127.0.0.1:<key_port> to <key_port+3>; their status names
 # their own port and their "/idp/keys" is <dir>/keys/keys-N.json, which the benchmark writes.
 set -eu
 
@@ -92,7 +92,7 @@ http {
       proxy_send_timeout 3600s;
     }
   }
-$([ -z "$key_port" ] || { key_server 1 "$key_port"; key_server 10 $((key_port + 1)); key_server 100 $((key_port + 2)); })
+$([ -z "$key_port" ] || { key_server 1 "$key_port"; key_server 10 $((key_port + 1)); key_server 100 $((key_port + 2)); key_server 1000 $((key_port + 3)); })
 }
 CONF
   /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log"

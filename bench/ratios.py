@@ -158,9 +158,23 @@ def main():
             t.counter_ratio("`PerformRaw` vs raw libcurl, %s, %d thread%s, in turn in each iteration"
                             % (transport, threads, "s" if threads > 1 else ""), NGINX, "agent",
                             "BM_PerformRawVsRawCurl/unix:%d/" % arg, goal, threads)
+    for limit in (0, 8):
+        for threads in (32, 128):
+            t.pair("`PerformRaw` vs raw libcurl, loopback, %d threads, %s, throughput"
+                   % (threads, "a limit of 8 in flight (raw libcurl held to 8 too)" if limit else "no limit"),
+                   NGINX_OWN, "transport", "BM_PerformRawAtScale/limit:%d/" % limit,
+                   "BM_RawCurlAtScale/limit:%d/" % limit, threads, "≥ 0.97", throughput=True)
     for blocked in (32, 256):
         t.absolute("`AbortAll` of %d blocked requests, over 100 repetitions" % blocked, NGINX_OWN, "transport",
                    "BM_AbortAllBlocked/%d/" % blocked, ["median_ms", "max_ms"])
+    abort, floor = t.find("transport", "BM_AbortAllBlocked/256/"), t.find("transport", "BM_BareShutdownBlocked/256/")
+    if abort and floor and "median_ms" in abort and "median_ms" in floor:
+        t.add("`AbortAll` of 256 blocked requests vs shutting down 256 bare sockets blocked in poll (median; max)",
+              NGINX_OWN, "%.2f ms vs %.2f ms; %.2f ms vs %.2f ms" % (abort["median_ms"], floor["median_ms"],
+                                                                   abort["max_ms"], floor["max_ms"]),
+              abort["median_ms"] / floor["median_ms"], "2 ms median, 10 ms max")
+    else:
+        t.add("`AbortAll` of 256 blocked requests vs shutting down 256 bare sockets", NGINX_OWN, "not run", None)
     t.absolute("handles created for 10,000 requests", NGINX_OWN, "transport", "BM_HandlesFor10000Requests",
                ["handles_created"])
     plural = lambda n: "%d thread%s" % (n, "s" if n > 1 else "")
@@ -184,14 +198,31 @@ def main():
                    % direction, NGINX, "memory", "BM_BodyCopies/upload:%d/" % arg, ["library_bodies", "raw_bodies"])
     t.absolute("heap bytes per idle client (connected, one handle kept)", NGINX, "memory", "BM_IdleClient",
                ["bytes_per_client"])
-    t.absolute("heap bytes per request in flight (32 at once)", NGINX, "memory", "BM_RequestsInFlight/32/",
-               ["bytes_per_request"])
+    ours, raw = t.find("memory", "BM_RequestsInFlight/32/"), t.find("memory", "BM_RawRequestsInFlight/32/")
+    if ours and raw and "bytes_per_request" in ours and "bytes_per_request" in raw:
+        t.add("heap bytes per request in flight (32 at once) vs raw libcurl with a handle per request", NGINX,
+              "%.0f vs %.0f" % (ours["bytes_per_request"], raw["bytes_per_request"]),
+              ours["bytes_per_request"] / raw["bytes_per_request"], "libcurl's handle + the request's bytes")
+    else:
+        t.add("heap bytes per request in flight (32 at once) vs raw libcurl", NGINX, "not run", None)
     stream_rows(t)
     for operation, arg, goal in (("get_value", 0, "≤ 1.2"), ("set_value", 1, "≤ 1.5")):
         for lines in (10, 300, 3000, 30000):
             t.counter_ratio("`tav_config_%s` vs yaml-cpp `LoadFile`%s, %d lines"
                             % (operation, " + emit + write, fsync, rename" if arg else "", lines), NONE, "config",
                             "BM_ConfigBySize/lines:%d/set:%d" % (lines, arg), goal)
+    for lines in (10, 1000, 3000, 10000, 30000):
+        get = t.find("config_read", "BM_ConfigGetVsRead/lines:%d/" % lines)
+        parse = t.find("config_read", "BM_YamlCppLoadFile/lines:%d/" % lines)
+        what = "`tav_config_get_value`, unchanged file, vs reading its bytes, %d lines" % lines
+        if get is None or "ratio" not in get:
+            t.add(what, NONE, "not run", None)
+            continue
+        figures = "%s vs %s" % (fmt_time(get["library_us"]), fmt_time(get["bare_us"]))
+        if parse is not None:
+            figures += "; yaml-cpp `LoadFile` %s (%.0f× the get)" % (fmt_time(micros(parse)),
+                                                                   micros(parse) / get["library_us"])
+        t.add(what, NONE, figures, get["ratio"], "≤ 3" if lines == 10 else "≤ 2")
     for threads in (1, 8):
         t.pair("`tav_client_ping` vs `PerformRaw`, %s" % plural(threads), STANDIN, "client", "BM_ClientPing",
                "BM_BarePing", threads)
@@ -201,11 +232,11 @@ def main():
                         "BM_HttpRoundtrip", "", threads)
     t.counter_ratio("verify, keys fetched every call, vs bare \"/idp/keys\" + OpenSSL verify", STANDIN,
                     "operations", "BM_VerifyAuthToken")
-    for keys in (1, 10, 100):
+    for keys in (1, 10, 100, 1000):
         t.counter_ratio("verify with the kept key set vs OpenSSL decode + verify, %d key%s"
                         % (keys, "s" if keys > 1 else ""), NGINX, "verify", "BM_VerifyKept/keys:%d/" % keys,
                         "≤ 1.3")
-    for keys in (1, 10, 100):
+    for keys in (1, 10, 100, 1000):
         t.counter_ratio("verify, keys fetched every call, vs bare \"/idp/keys\" + OpenSSL verify, %d key%s"
                         % (keys, "s" if keys > 1 else ""), NGINX, "verify", "BM_VerifyFetched/keys:%d/" % keys)
     kept, fetched = t.find("verify", "BM_VerifyKept/keys:1/"), t.find("verify", "BM_VerifyFetched/keys:1/")

@@ -200,6 +200,121 @@ BENCHMARK_CAPTURE(BM_RawCurl, unix, true)->Apply(ExchangeRuns);
 BENCHMARK_CAPTURE(BM_RawCurlReset, unix, true)->Apply(ExchangeRuns);
 BENCHMARK_CAPTURE(BM_PerformRaw, unix, true)->Apply(ExchangeRuns);
 
+// Many threads on one connection, with a limit of 8 exchanges in flight (argument 8) or
+// without one (0), next to raw libcurl on a handle per thread held to the same limit by a
+// gate of the benchmark's own.
+std::shared_ptr<TavConnection> g_limited;
+std::shared_ptr<TavConnection> g_unlimited;
+
+class BenchGate {
+ public:
+  explicit BenchGate(int limit) : free_(limit) {}
+  void Enter() {
+    std::unique_lock<std::mutex> lock(lock_);
+    opened_.wait(lock, [this] { return free_ > 0; });
+    --free_;
+  }
+  void Leave() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      ++free_;
+    }
+    opened_.notify_one();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable opened_;
+  int free_;
+};
+
+void BM_PerformRawAtScale(benchmark::State& state) {
+  TavConnection& connection = state.range(0) == 8 ? *g_limited : *g_unlimited;
+  TavRequest request;
+  request.method = "GET";
+  request.path = "/small";
+  for (auto _ : state) {
+    try {
+      benchmark::DoNotOptimize(connection.PerformRaw(request));
+    } catch (const TavErrorException& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+  }
+}
+
+void BM_RawCurlAtScale(benchmark::State& state) {
+  static BenchGate gate(8);
+  const bool limited = state.range(0) == 8;
+  RawExchange exchange(SmallUrl(), "", false);
+  for (auto _ : state) {
+    if (limited) gate.Enter();
+    const long status = exchange.Perform();
+    if (limited) gate.Leave();
+    if (status != 200) {
+      state.SkipWithError("raw exchange failed");
+      break;
+    }
+  }
+}
+
+void ScaleRuns(benchmark::internal::Benchmark* bench) {
+  bench->ArgName("limit")->Arg(0)->Arg(8)->Threads(32)->Threads(128)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  bench->MinTime(0.3)->Repetitions(9)->DisplayAggregatesOnly(true);
+}
+BENCHMARK(BM_RawCurlAtScale)->Apply(ScaleRuns);
+BENCHMARK(BM_PerformRawAtScale)->Apply(ScaleRuns);
+
+// Cost curves (bench/plot): time per exchange from 1 to 128 threads without a limit, and of
+// one download from 0 B to 1 GiB. The bodies are sparse files that nginx serves from the
+// page cache; the two largest run once, as each needs its size in memory twice over while
+// the reply grows.
+void BM_CurveThreads(benchmark::State& state) { BM_PerformRawAtScale(state); }
+BENCHMARK(BM_CurveThreads)
+    ->Arg(0)
+    ->ThreadRange(1, 128)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(0.2)
+    ->Repetitions(3)
+    ->DisplayAggregatesOnly(true);
+
+constexpr int64_t kCurveBodySizes[] = {0, 1 << 10, 64 << 10, 1 << 20, 16 << 20, 256 << 20, int64_t{1} << 30};
+
+std::string CurveBodyPath(int64_t size) { return "/body/curve-" + std::to_string(size); }
+
+void BM_CurveBodySize(benchmark::State& state) {
+  TavRequest request;
+  request.method = "GET";
+  request.path = CurveBodyPath(state.range(0));
+  for (auto _ : state) {
+    try {
+      HttpReply reply = g_unlimited->PerformRaw(request);
+      if (reply.status != 200 || reply.body.size() != static_cast<size_t>(state.range(0))) {
+        state.SkipWithError("wrong reply");
+        break;
+      }
+    } catch (const TavErrorException& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+  }
+}
+
+void CurveBodySizes(benchmark::internal::Benchmark* bench) {
+  bench->ArgName("bytes")->UseRealTime()->Unit(benchmark::kMicrosecond);
+  for (int64_t size : kCurveBodySizes) {
+    if (size < (256 << 20)) bench->Arg(size);
+  }
+  bench->Repetitions(3)->DisplayAggregatesOnly(true);
+}
+void CurveLargeBodySizes(benchmark::internal::Benchmark* bench) {
+  bench->ArgName("bytes")->Arg(256 << 20)->Arg(int64_t{1} << 30)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  bench->Iterations(1)->Repetitions(1);
+}
+BENCHMARK(BM_CurveBodySize)->Apply(CurveBodySizes);
+BENCHMARK(BM_CurveBodySize)->Apply(CurveLargeBodySizes);
+
 // From AbortAll to the return of the last of 32 or 256 requests blocked on a server that
 // never answers; median and maximum over the iterations.
 void BM_AbortAllBlocked(benchmark::State& state) {
@@ -209,6 +324,7 @@ void BM_AbortAllBlocked(benchmark::State& state) {
   request.method = "GET";
   request.path = "/hang";
   std::vector<double> latencies_ms;
+  std::vector<double> call_ms;  // AbortAll's own return
   // Every cut-off request logs an error line about its dropped handle; keep them off the table.
   tav_set_log_function([](const char*, void*) {}, nullptr);
   for (auto _ : state) {
@@ -228,6 +344,7 @@ void BM_AbortAllBlocked(benchmark::State& state) {
     bool all_held = g_silent->AwaitHeld(kBlocked);
     Clock::time_point start = Clock::now();
     connection->AbortAll();
+    call_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     for (std::thread& thread : threads) thread.join();
     g_silent->CloseHeld();
     if (!all_held || aborted != kBlocked) {
@@ -243,8 +360,62 @@ void BM_AbortAllBlocked(benchmark::State& state) {
   std::sort(latencies_ms.begin(), latencies_ms.end());
   state.counters["median_ms"] = latencies_ms[latencies_ms.size() / 2];
   state.counters["max_ms"] = latencies_ms.back();
+  std::sort(call_ms.begin(), call_ms.end());
+  state.counters["call_median_ms"] = call_ms[call_ms.size() / 2];
 }
 BENCHMARK(BM_AbortAllBlocked)->Arg(32)->Arg(256)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
+
+// The floor under AbortAll: the same number of requests to "/hang" on bare sockets, each
+// thread blocked in poll until the socket is shut down, so that the time is the kernel's
+// own for shutting down and waking that many; median and maximum as above.
+void BM_BareShutdownBlocked(benchmark::State& state) {
+  const int kBlocked = static_cast<int>(state.range(0));
+  std::vector<double> latencies_ms;
+  const std::string request = "GET /hang HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  for (auto _ : state) {
+    std::vector<int> sockets;
+    for (int i = 0; i < kBlocked; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(g_nginx.port));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+          write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+        state.SkipWithError("can't send to nginx");
+      }
+      sockets.push_back(fd);
+    }
+    std::vector<Clock::time_point> returned(kBlocked);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kBlocked; ++i) {
+      threads.emplace_back([&, i] {
+        pollfd waiting = {sockets[i], POLLIN, 0};
+        (void)poll(&waiting, 1, 10000);
+        returned[i] = Clock::now();
+      });
+    }
+    bool all_held = g_silent->AwaitHeld(kBlocked);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // every thread in its poll
+    Clock::time_point start = Clock::now();
+    for (int fd : sockets) shutdown(fd, SHUT_RDWR);
+    for (std::thread& thread : threads) thread.join();
+    for (int fd : sockets) close(fd);
+    g_silent->CloseHeld();
+    if (!all_held) {
+      state.SkipWithError("not every request reached the silent server");
+      break;
+    }
+    double seconds = std::chrono::duration<double>(*std::max_element(returned.begin(), returned.end()) - start).count();
+    state.SetIterationTime(seconds);
+    latencies_ms.push_back(seconds * 1000);
+  }
+  if (latencies_ms.empty()) return;
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  state.counters["median_ms"] = latencies_ms[latencies_ms.size() / 2];
+  state.counters["max_ms"] = latencies_ms.back();
+}
+BENCHMARK(BM_BareShutdownBlocked)->Arg(256)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 
 void CountCreatedHandles(const char* line, void* count) {
   if (std::strstr(line, "new cURL handle is created") != nullptr) ++*static_cast<std::atomic<int>*>(count);
@@ -320,9 +491,19 @@ int main(int argc, char** argv) {
     g_nginx.Stop();
     return 1;
   }
+  for (int64_t size : kCurveBodySizes) {
+    const std::string body = g_nginx.dir + CurveBodyPath(size);
+    if (truncate(body.c_str(), 0) != 0) {
+      FILE* file = std::fopen(body.c_str(), "w");
+      if (file != nullptr) std::fclose(file);
+    }
+    if (truncate(body.c_str(), static_cast<off_t>(size)) != 0) std::perror(body.c_str());
+  }
   int status = 0;
   try {
     g_connection = CreateTavConnection(g_nginx.socket_path, 32);
+    g_limited = CreateTavConnection(g_nginx.socket_path, 8);
+    g_unlimited = CreateTavConnection(g_nginx.socket_path, UINT16_MAX);
     RatioReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios();
@@ -331,6 +512,8 @@ int main(int argc, char** argv) {
     status = 1;
   }
   g_connection.reset();
+  g_limited.reset();
+  g_unlimited.reset();
   g_nginx.Stop();
   return status;
 }

@@ -1,5 +1,5 @@
 // Cost of token verification against a local nginx (bench/nginx.sh) that serves key sets of
-// 1, 10 and 100 keys: with the key set kept (tav_client_set_key_cache) next to OpenSSL's own
+// 1, 10, 100 and 1000 keys: with the key set kept (tav_client_set_key_cache) next to OpenSSL's own
 // decode and verify of the same token, and fetched on every call (the default) next to the
 // bare "/idp/keys" exchange plus that verify. Each iteration runs both sides in turn, so
 // the ratio compares them over the same stretch of time. Also verification from 1 and 8
@@ -40,7 +40,7 @@ using namespace tav;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kKeySetSizes[] = {1, 10, 100};
+constexpr int kKeySetSizes[] = {1, 10, 100, 1000};
 
 std::string UrlForm(std::string base64) {
   while (!base64.empty() && base64.back() == '=') base64.pop_back();
@@ -217,7 +217,14 @@ void BM_VerifyFetched(benchmark::State& state) {
 }
 
 void KeySets(benchmark::internal::Benchmark* bench) {
-  bench->ArgName("keys")->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+  bench->ArgName("keys")
+      ->Arg(1)
+      ->Arg(10)
+      ->Arg(100)
+      ->Arg(1000)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond)
+      ->MinTime(0.5);
 }
 BENCHMARK(BM_VerifyKept)->Apply(KeySets);
 BENCHMARK(BM_VerifyFetched)->Apply(KeySets);

@@ -14,7 +14,8 @@ packages=(
   file dpkg-dev lintian
   clang-14 libclang-rt-14-dev clang-tidy-14 clang-format-14
 )
-[ "${TAV_WITH_BENCH:-0}" != 0 ] && packages+=(nginx-light)
+# The benchmarks talk to nginx; bench/plot draws the cost curves with gnuplot.
+[ "${TAV_WITH_BENCH:-0}" != 0 ] && packages+=(nginx-light gnuplot-nox)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "api/paths.h"
+#include "serverless/config_cache.h"
 #include "serverless/config_storage.h"
 #include "serverless/config_text.h"
 #include "serverless/yaml_scalar_style.h"
@@ -104,8 +105,12 @@ enum class WalkMode { kRead, kCreate };
 
 // Node::reset rebinds the handle; assigning one node to another would instead rewrite the
 // document.
-YAML::Node WalkPath(const YAML::Node& root, const std::string& path, WalkMode mode) {
+// With the document's index a read looks each step up there, as long as the steps are map
+// keys and sequence positions.
+YAML::Node WalkPath(const YAML::Node& root, const std::string& path, WalkMode mode,
+                    const ConfigIndex* index = nullptr) {
   YAML::Node current(root);
+  std::string key;  // the index's key of current
   for (const PathComponent& component : PathComponents(path)) {
     if (mode == WalkMode::kCreate) {
       current.reset(current[component.name]);
@@ -113,22 +118,28 @@ YAML::Node WalkPath(const YAML::Node& root, const std::string& path, WalkMode mo
       continue;
     }
     // A missing entry comes back as an invalid node, which reset() refuses.
-    const YAML::Node child = Lookup(current, component.name);
+    if (index != nullptr && current.IsMap()) ConfigIndex::AppendName(key, component.name);
+    const YAML::Node child = index != nullptr && current.IsMap() ? index->Find(key) : Lookup(current, component.name);
     if (!child.IsDefined()) throw NotFound(path);
     if (!component.indexed) {
       current.reset(child);
       continue;
     }
-    const YAML::Node element = Lookup(child, component.index);
+    if (index != nullptr && child.IsSequence() && component.index >= 0) {
+      ConfigIndex::AppendPosition(key, static_cast<size_t>(component.index));
+    } else {
+      index = nullptr;  // a map keyed by numbers: its keys match by value, not by text
+    }
+    const YAML::Node element = index != nullptr ? index->Find(key) : Lookup(child, component.index);
     if (!element.IsDefined()) throw NotFound(path);
     current.reset(element);
   }
   return current;
 }
 
-std::optional<YAML::Node> FindNode(const YAML::Node& root, const std::string& path) {
+std::optional<YAML::Node> FindNode(const YAML::Node& root, const std::string& path, const ConfigIndex* index) {
   try {
-    return WalkPath(root, path, WalkMode::kRead);
+    return WalkPath(root, path, WalkMode::kRead, index);
   } catch (const ConfigParserException&) {
     return std::nullopt;
   }
@@ -173,6 +184,13 @@ YAML::Node ParseDocument(const std::string& path, const std::optional<std::strin
   }
 }
 
+// A file opened for reading may get the document kept from an earlier read of the same
+// bytes (files that hold secrets are not kept).
+ConfigCache::Parsed KeptDocument(const std::string& path, std::string text) {
+  return ConfigCache::Process().Document(path, std::move(text),
+                                         [&path](const std::string& bytes) { return ParseDocument(path, bytes); });
+}
+
 // How a scalar the library sets is to be written: a string stays one for typed readers, a
 // text given by a caller stays plain wherever plain reads back as the same text.
 const char* TagOfString(const std::string& value) { return PlainReadsAsString(value) ? kPlainTag : kQuotedTag; }
@@ -186,27 +204,27 @@ ConfigFile::ConfigFile(std::string path, const YAML::Node& document, bool owner_
 ConfigFile::~ConfigFile() = default;
 
 std::string ConfigFile::GetString(const std::string& path) {
-  return ScalarText(WalkPath(document_, path, WalkMode::kRead));
+  return ScalarText(WalkPath(document_, path, WalkMode::kRead, index_.get()));
 }
 
 std::string ConfigFile::GetStringOr(const std::string& path, const std::string& fallback) {
-  std::optional<YAML::Node> node = FindNode(document_, path);
+  std::optional<YAML::Node> node = FindNode(document_, path, index_.get());
   return node ? ScalarText(*node) : fallback;
 }
 
 bool ConfigFile::GetBoolOr(const std::string& path, bool fallback) {
-  std::optional<YAML::Node> node = FindNode(document_, path);
+  std::optional<YAML::Node> node = FindNode(document_, path, index_.get());
   return node ? node->as<bool>() : fallback;
 }
 
 int64_t ConfigFile::GetIntOr(const std::string& path, int64_t fallback) {
-  std::optional<YAML::Node> node = FindNode(document_, path);
+  std::optional<YAML::Node> node = FindNode(document_, path, index_.get());
   return node ? node->as<int64_t>() : fallback;
 }
 
 std::vector<std::string> ConfigFile::GetStringElements(const std::string& path) {
   std::vector<std::string> values;
-  std::optional<YAML::Node> list = FindNode(document_, path);
+  std::optional<YAML::Node> list = FindNode(document_, path, index_.get());
   if (!list) return values;
   if (list->IsSequence()) {
     for (const YAML::Node& element : *list) values.push_back(ScalarText(element));
@@ -231,19 +249,31 @@ std::vector<std::string> ConfigFile::GetStringElements(const std::string& path) 
 }
 
 std::vector<std::string> ConfigFile::GetStringList(const std::string& path) {
-  const YAML::Node node = WalkPath(document_, path, WalkMode::kRead);
+  const YAML::Node node = WalkPath(document_, path, WalkMode::kRead, index_.get());
   if (!node.IsSequence()) throw YAML::TypedBadConversion<std::vector<std::string>>(node.Mark());
   std::vector<std::string> values;
   for (const YAML::Node& element : node) values.push_back(ScalarText(element));
   return values;
 }
 
-YAML::Node ConfigFile::ChangedNode(const std::string& path) {
+// A kept document is shared with every reader of the same bytes: the first change works on
+// a parse of its own of the kept text, as a file opened for update would (a copy of the
+// nodes would lose where each stands in the text, which a save needs).
+void ConfigFile::BeforeWrite(const std::string& path) {
   CheckWrittenKey(path);
+  if (!kept_text_) return;
+  text_ = *kept_text_;
+  document_.reset(ParseDocument(path_, text_));
+  index_.reset();
+  kept_text_.reset();
+}
+
+YAML::Node ConfigFile::ChangedNode(const std::string& path) {
+  BeforeWrite(path);
   ConfigEdit edit;
   edit.path = path;
   edit.node = PathComponents(path);
-  if (std::optional<YAML::Node> old = FindNode(document_, path)) edit.before = YAML::Clone(*old);
+  if (std::optional<YAML::Node> old = FindNode(document_, path, nullptr)) edit.before = YAML::Clone(*old);
   YAML::Node node = WalkPath(document_, path, WalkMode::kCreate);
   if (edit.node.empty()) whole_ = true;
   edits_.push_back(std::move(edit));
@@ -288,7 +318,7 @@ void ConfigFile::SetStringList(const std::string& path, const std::vector<std::s
 }
 
 void ConfigFile::DeleteValue(const std::string& path) {
-  CheckWrittenKey(path);
+  BeforeWrite(path);
   if (path.empty()) {
     document_.reset(YAML::Node(YAML::NodeType::Undefined));
     whole_ = true;
@@ -353,6 +383,13 @@ std::unique_ptr<ConfigFile> OpenConfig(const std::string& key, ConfigAccess acce
                                            entry.owner_only, access);
   // Loaded under the locks the file now holds.
   std::optional<std::string> text = file->stored_.Load();
+  if (access == ConfigAccess::kRead && !entry.owner_only && text) {
+    ConfigCache::Parsed kept = KeptDocument(file->path_, std::move(*text));
+    file->document_.reset(kept.document);
+    file->index_ = std::move(kept.index);
+    file->kept_text_ = std::move(kept.text);
+    return file;
+  }
   file->document_.reset(ParseDocument(file->path_, text));
   file->text_ = std::move(text);
   return file;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "serverless/config_cache.h"
 #include "serverless/config_storage.h"
 #include "serverless/config_text.h"
 
@@ -91,6 +92,8 @@ class ConfigFile {
  private:
   friend std::unique_ptr<ConfigFile> OpenConfig(const std::string& key, ConfigAccess access);
 
+  // Checks the key and gives the file a document of its own if it shares a kept one.
+  void BeforeWrite(const std::string& path);
   // Records a change of the node at path and returns that node, created with its parents.
   YAML::Node ChangedNode(const std::string& path);
 
@@ -98,6 +101,10 @@ class ConfigFile {
   // Declared before the document so that the locks are released after it is gone.
   StoredFile stored_;
   YAML::Node document_;
+  // While the file shares a kept document (ConfigCache): its index and the text it was
+  // parsed from.
+  std::shared_ptr<const ConfigIndex> index_;
+  std::shared_ptr<const std::string> kept_text_;
   std::optional<std::string> text_;  // as loaded (or last saved); nothing for a missing file
   std::vector<ConfigEdit> edits_;    // since then, in order
   bool whole_ = false;               // the root was replaced or deleted

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <deque>
@@ -278,15 +279,23 @@ std::optional<std::string> ReadOpened(int fd, const std::string& path) {
   if (!S_ISREG(info.st_mode)) throw std::runtime_error("'" + path + "' is not a regular file");
   auto too_large = [&] { return std::runtime_error("'" + path + "' is larger than 16 MiB"); };
   if (static_cast<unsigned long long>(info.st_size) > kMaxConfigFileSize) throw too_large();
-  std::string content;
-  char chunk[8192];
+  // Read straight into a string of the file's length and one byte more, to see the end
+  // without growing it; a file that grows meanwhile is still read to its end, up to the cap.
+  std::string content(static_cast<size_t>(info.st_size) + 1, '\0');
+  size_t size = 0;
   for (;;) {
-    const ssize_t count = Retried([&] { return pread(fd, chunk, sizeof chunk, static_cast<off_t>(content.size())); });
+    if (size == content.size()) {
+      if (size > kMaxConfigFileSize) throw too_large();  // it grew
+      content.resize(std::min(2 * size + 8192, kMaxConfigFileSize + 1));
+    }
+    const ssize_t count =
+        Retried([&] { return pread(fd, &content[size], content.size() - size, static_cast<off_t>(size)); });
     if (count < 0) throw std::system_error(errno, std::generic_category(), "can't read '" + path + "'");
     if (count == 0) break;
-    if (content.size() + static_cast<size_t>(count) > kMaxConfigFileSize) throw too_large();  // it grew
-    content.append(chunk, static_cast<size_t>(count));
+    size += static_cast<size_t>(count);
   }
+  if (size > kMaxConfigFileSize) throw too_large();
+  content.resize(size);
   return content;
 }
 

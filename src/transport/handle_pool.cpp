@@ -26,12 +26,12 @@ CurlHandlesPool::CurlHandlesPool(uint16_t max_borrowed) : max_borrowed_(std::max
 
 CurlHandlesPool::Borrowed CurlHandlesPool::BorrowHandle() {
   MutexLock lock(pool_lock_);
-  while (borrowed_handles_.size() >= max_borrowed_ || aborted_in_flight_ != 0) {
+  while (borrowed_handles_.size() >= max_borrowed_ || AbortPending()) {
     ++waiting_borrowers_;
     if (borrowed_handles_.size() >= max_borrowed_) {
       while (borrowed_handles_.size() >= max_borrowed_) handle_returned_.Wait(pool_lock_);
     } else {
-      while (aborted_in_flight_ != 0) abort_finished_.Wait(pool_lock_);
+      while (AbortPending()) abort_finished_.Wait(pool_lock_);
     }
     --waiting_borrowers_;
   }
@@ -62,59 +62,82 @@ CurlHandlesPool::Borrowed CurlHandlesPool::BorrowHandle() {
 }
 
 void CurlHandlesPool::PutBackHandle(CURL* handle) {
-  MutexLock guard(pool_lock_);
-  auto found = std::find_if(borrowed_handles_.begin(), borrowed_handles_.end(),
-                            [handle](const Entry& entry) { return entry.curl == handle; });
-  if (found == borrowed_handles_.end()) {
-    Log(kLogError, "an attempt to put back a cURL's handle which wasn't borrowed");
-    // A request cut off after its exchange had completed still counts as ended.
-    if (RemoveFirst(cut_off_handles_, [handle](CURL* entry) { return entry == handle; })) FinishAbortedLocked();
-    return;
+  bool returned = false;
+  bool cut_off = false;
+  bool wake = false;
+  {
+    MutexLock guard(pool_lock_);
+    auto found = std::find_if(borrowed_handles_.begin(), borrowed_handles_.end(),
+                              [handle](const Entry& entry) { return entry.curl == handle; });
+    if (found != borrowed_handles_.end()) {
+      free_handles_.push_back({std::this_thread::get_id(), std::move(found->handle)});
+      if (found + 1 != borrowed_handles_.end()) *found = std::move(borrowed_handles_.back());
+      borrowed_handles_.pop_back();
+      returned = true;
+      // Only a borrower blocked at the limit waits for this.
+      wake = waiting_borrowers_ != 0;
+    } else {
+      cut_off = RemoveFirst(cut_off_handles_, [handle](CURL* entry) { return entry == handle; });
+    }
   }
-  free_handles_.push_back({std::this_thread::get_id(), std::move(found->handle)});
-  if (found + 1 != borrowed_handles_.end()) *found = std::move(borrowed_handles_.back());
-  borrowed_handles_.pop_back();
-  // Only a borrower blocked at the limit waits for this.
-  if (waiting_borrowers_ != 0) handle_returned_.Signal();
+  // Woken after the lock is let go, so that the borrower does not wake only to wait for it.
+  if (wake) handle_returned_.Signal();
+  if (returned) return;
+  // A request cut off after its exchange had completed still counts as ended; its handle is
+  // dropped, as every cut-off one is.
+  if (cut_off) {
+    FinishAborted();
+  } else {
+    Log(kLogError, "an attempt to put back a cURL's handle which wasn't borrowed");
+  }
 }
 
 void CurlHandlesPool::ReleaseHandle(CURL* handle) {
-  MutexLock guard(pool_lock_);
-  if (RemoveFirst(borrowed_handles_, [handle](const Entry& entry) { return entry.curl == handle; })) {
-    handle_returned_.Signal();
-    return;
+  {
+    MutexLock guard(pool_lock_);
+    if (RemoveFirst(borrowed_handles_, [handle](const Entry& entry) { return entry.curl == handle; })) {
+      handle_returned_.Signal();
+      return;
+    }
+    // Its request already lowered the count when its exchange failed.
+    if (RemoveFirst(cut_off_handles_, [handle](CURL* entry) { return entry == handle; })) return;
   }
   Log(kLogError, "an attempt to release a cURL's handle which wasn't borrowed");
-  // Its request already lowered the count when its exchange failed.
-  RemoveFirst(cut_off_handles_, [handle](CURL* entry) { return entry == handle; });
 }
 
+// The sockets are shut down after the pool's lock is let go: every shutdown wakes a
+// request, which would otherwise only queue for that lock behind the rest of the abort.
+// No request borrows again before the count falls to 0, and the handles stay alive until
+// they are cut off.
 void CurlHandlesPool::AbortBorrowed() {
-  MutexLock guard(pool_lock_);
-  aborted_in_flight_ = static_cast<int>(borrowed_handles_.size());
-  cut_off_handles_.clear();
-  for (const Entry& entry : borrowed_handles_) {
-    cut_off_handles_.push_back(entry.curl);
-    entry.handle->CutOff();
+  std::vector<Entry> cut;
+  {
+    MutexLock guard(pool_lock_);
+    cut.swap(borrowed_handles_);
+    cut_off_handles_.clear();
+    for (const Entry& entry : cut) cut_off_handles_.push_back(entry.curl);
+    aborted_in_flight_.store(static_cast<int>(cut.size()), std::memory_order_release);
+    handle_returned_.SignalAll();
   }
-  borrowed_handles_.clear();
-  handle_returned_.SignalAll();
+  // Let go of each one at once: its borrower, just woken, then cleans it up itself.
+  for (Entry& entry : cut) {
+    entry.handle->CutOff();
+    entry.handle.reset();
+  }
 }
 
+// Lock-free but for the last one, which must wake the borrowers waiting at the gate under
+// the lock they wait with, or its wake-up could come before their wait.
 void CurlHandlesPool::FinishAborted() {
+  int count = aborted_in_flight_.load(std::memory_order_acquire);
+  while (count > 0 && !aborted_in_flight_.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel)) {
+  }
+  if (count != 1) return;
   MutexLock guard(pool_lock_);
-  FinishAbortedLocked();
+  abort_finished_.SignalAll();
 }
 
-void CurlHandlesPool::FinishAbortedLocked() {
-  if (aborted_in_flight_ <= 0) return;
-  if (--aborted_in_flight_ == 0) abort_finished_.SignalAll();
-}
-
-bool CurlHandlesPool::AbortPending() {
-  MutexLock guard(pool_lock_);
-  return aborted_in_flight_ != 0;
-}
+bool CurlHandlesPool::AbortPending() { return aborted_in_flight_.load(std::memory_order_acquire) != 0; }
 
 size_t CurlHandlesPool::WaitingBorrowers() {
   MutexLock guard(pool_lock_);

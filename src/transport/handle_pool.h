@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -43,9 +44,6 @@ class CurlHandlesPool {
   size_t WaitingBorrowers();
 
  private:
-  // Lowers the count of cut-off requests.
-  void FinishAbortedLocked() REQUIRES(pool_lock_);
-
   // A handle with its easy handle at hand, so that finding a borrowed one under the lock
   // does not read the handle objects other threads are using.
   struct Entry {
@@ -67,7 +65,9 @@ class CurlHandlesPool {
   std::vector<Entry> borrowed_handles_ GUARDED_BY(pool_lock_);  // in no order
   const uint16_t max_borrowed_;
   CondVar handle_returned_;
-  int aborted_in_flight_ GUARDED_BY(pool_lock_) = 0;
+  // Requests cut off by the last abort that have not ended; read and lowered without the
+  // lock by every cut-off request as it fails.
+  std::atomic<int> aborted_in_flight_{0};
   size_t waiting_borrowers_ GUARDED_BY(pool_lock_) = 0;
   // Handles cut off by the last abort whose requests have not given them back yet; a
   // request whose exchange completed anyway lowers the count when it puts its handle back.

@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
   tav_error_free(tav_set_max_concurrent_requests(static_cast<unsigned short>(options.in_flight_limit)));
   const int descriptors = tav_test::OpenDescriptors();
   const int threads = tav_test::ThreadCount();
-  std::printf("baseline: rss %ld KiB, %d descriptors, %d threads\n", tav_test::ResidentKiB(), descriptors, threads);
+  std::printf("baseline: rss %ld KiB, heap %ld KiB, %d descriptors, %d threads\n", tav_test::ResidentKiB(),
+              tav_test::HeapInUseKiB(), descriptors, threads);
   int status = 0;
   {
     tav_test::RetryLineCounter retries;
@@ -49,10 +50,10 @@ int main(int argc, char** argv) {
       const std::string stuck = tav_test::RunFaultCycle(sim, client, load, retries, options);
       const LoadTally tally = load.Tally();
       const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-      std::printf("%5llds cycle %d: %llu calls, failures:%s, wrong %llu, rss %ld KiB, %d descriptors\n",
+      std::printf("%5llds cycle %d: %llu calls, failures:%s, wrong %llu, rss %ld KiB, heap %ld KiB, %d descriptors\n",
                   static_cast<long long>(elapsed.count()), cycle, static_cast<unsigned long long>(tally.calls),
                   Codes(tally).c_str(), static_cast<unsigned long long>(tally.wrong), tav_test::ResidentKiB(),
-                  tav_test::OpenDescriptors());
+                  tav_test::HeapInUseKiB(), tav_test::OpenDescriptors());
       std::fflush(stdout);
       if (!stuck.empty()) {
         std::printf("no progress in phase: %s\n", stuck.c_str());
@@ -70,7 +71,8 @@ int main(int argc, char** argv) {
     tav_error_free(error);
     tav_client_destroy(client);
   }
-  std::printf("end: rss %ld KiB, %d descriptors (baseline %d), %d threads (baseline %d)\n", tav_test::ResidentKiB(),
-              tav_test::OpenDescriptors(), descriptors, tav_test::ThreadCount(), threads);
+  std::printf("end: rss %ld KiB, heap %ld KiB, %d descriptors (baseline %d), %d threads (baseline %d)\n",
+              tav_test::ResidentKiB(), tav_test::HeapInUseKiB(), tav_test::OpenDescriptors(), descriptors,
+              tav_test::ThreadCount(), threads);
   return status;
 }

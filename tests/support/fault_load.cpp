@@ -1,6 +1,7 @@
 #include "support/fault_load.h"
 
 #include <dirent.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
@@ -290,5 +291,10 @@ int OpenDescriptors() {
 int ThreadCount() { return static_cast<int>(StatusField("Threads")); }
 
 long ResidentKiB() { return StatusField("VmRSS"); }
+
+long HeapInUseKiB() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+}
 
 }  // namespace tav_test

@@ -88,5 +88,8 @@ int OpenDescriptors();
 int ThreadCount();
 // Resident memory of this process in KiB.
 long ResidentKiB();
+// Heap bytes in use (allocated and not freed, mallinfo2's uordblks plus hblkhd), in KiB:
+// unlike the resident size it falls again when memory is freed.
+long HeapInUseKiB();
 
 }  // namespace tav_test

@@ -174,19 +174,20 @@ TEST(HandlePool, AbortHoldsNewBorrowersUntilEveryCutOffRequestEnded) {
   // One exchange failed because of the abort: the connection lowers the count itself.
   pool.FinishAborted();
   pool.ReleaseHandle(failed.curl);
-  EXPECT_EQ(log.Count(kReleaseUnknown), 1u);
   EXPECT_TRUE(pool.AbortPending()) << "the gate opened while a cut-off request still runs";
   EXPECT_TRUE(next.HeldAtTheGate());
 
   // The other one had completed: putting it back lowers the count, once only.
   pool.PutBackHandle(completed.curl);
-  EXPECT_EQ(log.Count(kPutBackUnknown), 1u);
   CurlHandlesPool::Borrowed fresh = next.Join();
   EXPECT_FALSE(pool.AbortPending());
 
   EXPECT_NE(fresh.curl, failed.curl);
   EXPECT_NE(fresh.curl, completed.curl);
   EXPECT_EQ(log.Count(kCreated), 3u);
+  // Cut-off handles are expected back: giving them back is no error.
+  EXPECT_EQ(log.Count(kReleaseUnknown), 0u);
+  EXPECT_EQ(log.Count(kPutBackUnknown), 0u);
   failed.handle.reset();
   completed.handle.reset();
   EXPECT_EQ(log.Count(kCleanedUp), 2u);
