@@ -9,6 +9,9 @@
 #   /idp/keys              <dir>/keys/keys-1.json
 #   /body/1k, /body/1m, /body/10m   bodies of 1 KB, 1 MB and 10 MB
 #   /upload                {"ok":true} after reading a request body of up to 64 MB
+#   /body/1g, /body/256m   1 GiB and 256 MiB of zeros, sparse files on tmpfs (no memory,
+#                          no disk)
+#   /upload/stream         {"ok":true}, reading and dropping a request body of any size
 #   /idp/clients           canned client credentials, so that the library can connect
 #   /slow                  the 1 KB body at one byte a second: a request that stays in flight
 #   /hang                  proxied to 127.0.0.1:<hang_port>, where the benchmark holds
@@ -44,6 +47,15 @@ start)
   head -c 1024 /dev/zero | tr '\0' 'a' >"$dir/body/1k"
   head -c 1048576 /dev/zero | tr '\0' 'a' >"$dir/body/1m"
   head -c 10485760 /dev/zero | tr '\0' 'a' >"$dir/body/10m"
+  # The holes of a sparse file on tmpfs read as zeros without taking a page.
+  [ ! -f "$dir/shm-dir" ] || "$0" stop "$dir"
+  shm=$(mktemp -d /dev/shm/tav-bench-XXXXXX)
+  chmod 755 "$shm"
+  for size in 1g 256m; do
+    truncate -s "$size" "$shm/$size"
+    ln -sfn "$shm/$size" "$dir/body/$size"
+  done
+  printf '%s\n' "$shm" >"$dir/shm-dir"
   for n in 1 10 100; do [ -f "$dir/keys/keys-$n.json" ] || echo '{"keys":[]}' >"$dir/keys/keys-$n.json"; done
   cat >"$dir/nginx.conf" <<CONF
 worker_processes 4;
@@ -72,6 +84,7 @@ http {
     location = /idp/clients { return 200 '{"client_id":"bench-id","client_secret":"bench-secret"}'; }
     location /body/ { alias $dir/body/; default_type application/octet-stream; }
     location = /upload { return 200 '{"ok":true}'; }
+    location = /upload/stream { client_max_body_size 0; lingering_time 600s; return 200 '{"ok":true}'; }
     location = /slow { alias $dir/body/1k; default_type application/octet-stream; limit_rate 1; }
     location = /hang {
       proxy_pass http://127.0.0.1:$hang_port;
@@ -87,6 +100,11 @@ CONF
 stop)
   if [ -f "$dir/nginx.pid" ]; then
     /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" -s stop
+  fi
+  if [ -f "$dir/shm-dir" ]; then
+    shm=$(cat "$dir/shm-dir")
+    case "$shm" in /dev/shm/tav-bench-*) rm -rf "$shm" ;; esac
+    rm -f "$dir/shm-dir"
   fi
   ;;
 *)

@@ -118,6 +118,30 @@ class Table:
             print("| %s |" % " | ".join(row))
 
 
+def stream_rows(t):
+    """The streamed bodies: peak memory of 1 GiB each way in a child, and throughput."""
+    for direction, arg in (("upload", 1), ("download", 0)):
+        bench = t.find("stream", "BM_Stream1GiB/upload:%d/" % arg)
+        what = "streamed 1 GiB %s through the round trip, in a child process" % direction
+        if bench is None or "library_peak_mib" not in bench:
+            t.add("%s: peak RSS (library / raw libcurl)" % what, NGINX, "not run", None, "< 32 MiB")
+            t.add("%s: throughput vs raw libcurl streaming, one run each" % what, NGINX, "not run", None, "≥ 0.95")
+            continue
+        t.add("%s: peak RSS (library / raw libcurl)" % what, NGINX,
+              "%.1f / %.1f MiB" % (bench["library_peak_mib"], bench["raw_peak_mib"]), None, "< 32 MiB")
+        t.add("%s: throughput vs raw libcurl streaming, one run each" % what, NGINX,
+              "%.0f vs %.0f MiB/s" % (bench["library_mib_s"], bench["raw_mib_s"]),
+              bench["library_mib_s"] / bench["raw_mib_s"], "≥ 0.95")
+    for direction, arg in (("upload", 1), ("download", 0)):
+        bench = t.find("stream", "BM_StreamThroughput/upload:%d/" % arg)
+        what = "streamed 256 MiB %s vs raw libcurl streaming, in turn, 4 each" % direction
+        if bench is None or "library_mib_s" not in bench:
+            t.add(what, NGINX, "not run", None, "≥ 0.95")
+            continue
+        t.add(what, NGINX, "%.0f vs %.0f MiB/s" % (bench["library_mib_s"], bench["raw_mib_s"]),
+              bench["library_mib_s"] / bench["raw_mib_s"], "≥ 0.95")
+
+
 def main():
     folder = sys.argv[1]
     runs, context = load(folder)
@@ -181,6 +205,7 @@ def main():
               ours["bytes_per_request"] / raw["bytes_per_request"], "libcurl's handle + the request's bytes")
     else:
         t.add("heap bytes per request in flight (32 at once) vs raw libcurl", NGINX, "not run", None)
+    stream_rows(t)
     for operation, arg, goal in (("get_value", 0, "≤ 1.2"), ("set_value", 1, "≤ 1.5")):
         for lines in (10, 300, 3000, 30000):
             t.counter_ratio("`tav_config_%s` vs yaml-cpp `LoadFile`%s, %d lines"

@@ -57,7 +57,8 @@
  *    saving at the fork: the child inherits none of the parent's file locks, and the
  *    parent's saves never wait for a child. Every descriptor the library opens is
  *    close-on-exec.
- *  - Callbacks (log, retry, progress, header, body, scope) must return normally: no C++
+ *  - Callbacks (log, retry, progress, header, body, body source, response sink, scope) must
+ *    return normally: no C++
  *    exception and no longjmp may leave them, since either would cross C frames of the
  *    library and of libcurl. They must not call back into the same handle: they may run
  *    while that call holds one of its locks or a request slot.
@@ -230,7 +231,19 @@ TAV_API tav_error_t* tav_get_home_path(char* buffer, unsigned int size, unsigned
  * HTTP request and response handles
  *
  * A request may be passed to several round trips in turn. Requests and responses carry no
- * lock: do not use one from two threads while one of them changes or frees it.
+ * lock: do not use one from two threads while one of them changes or frees it. A request
+ * that runs in several round trips at once has its callbacks (progress, body source,
+ * response sink) called on each of their threads at once, with the same user_data.
+ *
+ * Streamed bodies. A body source (tav_http_request_set_body_source) sends a request body
+ * read through a callback instead of one held in memory, and a response sink
+ * (tav_http_request_set_response_sink) receives the body of a 2xx reply as it arrives
+ * instead of in the response record, so that a body of any size costs no more memory than
+ * libcurl's buffers. Since a round trip may take several attempts (retries, a
+ * reconnection, a refreshed token), the source is read at an offset, as pread(2) reads a
+ * file, and every attempt reads it again from offset 0; the sink is told when an attempt
+ * begins, so that it can start over. Either callback ends the round trip at once with
+ * code 12, without a retry, when it asks to abort.
  * ------------------------------------------------------------------------------------ */
 
 typedef struct tav_http_request tav_http_request_t;
@@ -247,6 +260,35 @@ typedef void (*tav_header_callback_t)(const char* name, const char* value, void*
 
 /** Receives the response body; the bytes stay valid until the response is freed. */
 typedef void (*tav_body_callback_t)(const void* body, unsigned int length, void* user_data);
+
+/**
+ * Reads the request body of a round trip, as pread(2) reads a file: stores up to @p size
+ * bytes of the body, from byte @p offset on, in @p buffer and returns how many it stored.
+ * Runs on the thread performing the round trip, during the round trip only.
+ *  - Fewer bytes than asked for are fine: it is asked again for the rest.
+ *  - 0 ends the body. With a known length it is never asked for bytes past the length, and
+ *    a body that ends before its length fails the round trip with code 6.
+ *  - A negative value aborts: the round trip ends at once with code 12, without a retry.
+ *  - More than @p size fails the round trip with code 6.
+ * Every attempt reads the body again from offset 0 (a retry, a reconnection, the attempt
+ * after a token refresh, or libcurl sending the request again on a fresh connection), so
+ * the same offset must give the same bytes every time.
+ */
+typedef long long (*tav_body_source_callback_t)(void* user_data, long long offset, void* buffer, size_t size);
+
+/**
+ * Receives the body of a round trip's 2xx reply as it arrives: @p size bytes at @p data
+ * (valid during the call only), which are the body's from byte @p offset on. Returns 0 to
+ * go on; any other value aborts: the round trip ends at once with code 12, without a
+ * retry. Runs on the thread performing the round trip, during the round trip only.
+ *  - Before every attempt it is called once with @p offset 0, @p data NULL and @p size 0:
+ *    an attempt begins, and whatever an earlier one delivered is to be dropped (a file
+ *    truncated, say). A non-zero return then aborts before anything is sent.
+ *  - The body of a reply of any other status does not reach it: that body stays in the
+ *    response record, where the library judges it (retries, token refresh, error records)
+ *    and tav_http_response_get_body() gives it.
+ */
+typedef int (*tav_response_sink_callback_t)(void* user_data, long long offset, const void* data, size_t size);
 
 /**
  * Builds a request.
@@ -285,6 +327,27 @@ TAV_API tav_error_t* tav_http_request_set_timeout(tav_http_request_t* request, u
  *  @return NULL, or code 1 for a NULL @p request. */
 TAV_API tav_error_t* tav_http_request_set_progress_callback(tav_http_request_t* request,
                                                             tav_progress_callback_t callback, void* user_data);
+
+/**
+ * Sets the source the request body is read from, in place of a body in memory; a NULL
+ * @p callback clears it (and @p length is not looked at). The body is sent with
+ * "Content-Length: <length>", or with "Transfer-Encoding: chunked" when @p length is -1.
+ * The source is read wherever a body given to tav_http_request_alloc() would be sent: not
+ * for HEAD, nor for GET through the service.
+ * @param length the body's length in bytes, or -1 when it is not known in advance.
+ * @param user_data kept as given, handed to every call; may be NULL.
+ * @return NULL; code 1 for a NULL @p request; code 6 for a @p length below -1, or for a
+ *         request that holds a body from tav_http_request_alloc() (it would be ambiguous
+ *         which one to send).
+ */
+TAV_API tav_error_t* tav_http_request_set_body_source(tav_http_request_t* request, long long length,
+                                                      tav_body_source_callback_t callback, void* user_data);
+
+/** Sets (or, with NULL, clears) the sink that receives the body of a 2xx reply as it
+ *  arrives; the response record's body stays empty then. @p user_data is kept as given and
+ *  may be NULL. @return NULL, or code 1 for a NULL @p request. */
+TAV_API tav_error_t* tav_http_request_set_response_sink(tav_http_request_t* request,
+                                                        tav_response_sink_callback_t callback, void* user_data);
 
 /** Frees a response. @return NULL, or code 1 for NULL. */
 TAV_API tav_error_t* tav_http_response_free(tav_http_response_t* response);
@@ -602,11 +665,15 @@ TAV_API tav_error_t* tav_client_set_reconnection_policy(const tav_client_t* clie
 
 /** Sends the caller's request with the client's authorisation, retries and time-outs.
  *  A non-2xx reply is returned as an ordinary response; when the last attempt got no reply,
- *  the last reply an earlier attempt got is returned.
+ *  the last reply an earlier attempt got is returned. With a response sink, a call that
+ *  returns a 2xx response delivered that reply's whole body to the sink after the sink's
+ *  last start of an attempt; after any other outcome what the sink received is no reply's
+ *  body.
  *  @param[out] response the new response, freed with tav_http_response_free().
  *  @return NULL when a reply arrived; the failure when no attempt got one (code 3, ...);
- *          code 12 when tav_client_abort_all() or the request's progress callback ended
- *          it, whatever arrived before. */
+ *          code 12 when tav_client_abort_all() or the request's progress callback, body
+ *          source or response sink ended it, whatever arrived before; code 6 for a body
+ *          source that broke its contract (see tav_body_source_callback_t). */
 TAV_API tav_error_t* tav_client_http_roundtrip(const tav_client_t* client, const tav_http_request_t* request,
                                                tav_http_response_t** response);
 

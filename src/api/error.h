@@ -44,12 +44,18 @@ class NotImplementedException : public TavErrorException {
   std::string own_what_;
 };
 
-// A transfer that the caller's own progress callback stopped. It is no TavErrorException on
-// purpose: no retry loop, reconnection or token refresh takes it for a failure to try again,
-// so it ends the call at once, and the call guard reports it as code 12.
+// A transfer that one of the caller's own callbacks (progress, body source, response sink)
+// stopped. It is no TavErrorException on purpose: no retry loop, reconnection or token
+// refresh takes it for a failure to try again, so it ends the call at once, and the call
+// guard reports it as code 12. The text is a static string: making one allocates nothing,
+// also inside a libcurl callback.
 class CallerAbortException : public std::exception {
  public:
-  const char* what() const noexcept override { return "request is aborted by its progress callback"; }
+  explicit CallerAbortException(const char* text = "request is aborted by its progress callback") : text_(text) {}
+  const char* what() const noexcept override { return text_; }
+
+ private:
+  const char* text_;
 };
 
 int HttpStatusToCode(unsigned status);

@@ -8,6 +8,21 @@
 #include "api/settings.h"
 #include "tav.h"
 
+namespace tav {
+
+// The caller's streamed bodies of a request: a source the body is read from at an offset,
+// in place of `body`, and a sink that receives the body of a 2xx reply as it arrives.
+// Either is unset while its callback is null.
+struct BodyStreams {
+  tav_body_source_callback_t source = nullptr;
+  void* source_user_data = nullptr;
+  int64_t source_length = -1;  // -1: not known in advance, sent chunked
+  tav_response_sink_callback_t sink = nullptr;
+  void* sink_user_data = nullptr;
+};
+
+}  // namespace tav
+
 struct tav_http_request {
   std::string method;
   std::string path;
@@ -19,6 +34,7 @@ struct tav_http_request {
   int64_t timeout_ms = 0;
   tav_progress_callback_t progress_callback = nullptr;
   void* progress_user_data = nullptr;
+  tav::BodyStreams streams;
   bool sso = false;
 };
 

@@ -85,4 +85,26 @@ tav_error_t* tav_http_request_set_progress_callback(tav_http_request_t* request,
   return nullptr;
 }
 
+tav_error_t* tav_http_request_set_body_source(tav_http_request_t* request, long long length,
+                                              tav_body_source_callback_t callback, void* user_data) {
+  TAV_REQUIRE(request);
+  if (callback != nullptr) {
+    if (length < -1) return MakeError(TAV_ERROR_INVALID_ARGUMENT, "body length must be -1 (not known) or more");
+    if (!request->body.empty())
+      return MakeError(TAV_ERROR_INVALID_ARGUMENT, "request has a body of its own; a body source would replace it");
+  }
+  request->streams.source = callback;
+  request->streams.source_user_data = callback != nullptr ? user_data : nullptr;
+  request->streams.source_length = callback != nullptr ? length : -1;
+  return nullptr;
+}
+
+tav_error_t* tav_http_request_set_response_sink(tav_http_request_t* request, tav_response_sink_callback_t callback,
+                                                void* user_data) {
+  TAV_REQUIRE(request);
+  request->streams.sink = callback;
+  request->streams.sink_user_data = callback != nullptr ? user_data : nullptr;
+  return nullptr;
+}
+
 }  // extern "C"

@@ -28,7 +28,7 @@ void TavClientDirect::HttpRoundtrip(const tav_http_request_t* request, tav_http_
   steps.exchange = [&](const std::vector<std::string>& added) {
     std::vector<std::string> lines = request->headers;
     lines.insert(lines.end(), added.begin(), added.end());
-    return CallerExchange(request->method, url, lines, request->body, timeout_ms);
+    return CallerExchange(request->method, url, lines, request->body, timeout_ms, request->streams);
   };
   // libcurl failed to exchange (a certificate that does not verify included): after a 401
   // and a token refresh, that 401 is the answer; without a reply, a failed connection, as

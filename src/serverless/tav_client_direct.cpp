@@ -71,9 +71,9 @@ HttpReply TavClientDirect::Exchange(const std::string& method, const std::string
 
 HttpReply TavClientDirect::CallerExchange(const std::string& method, const std::string& url,
                                           const std::vector<std::string>& lines, const std::string& body,
-                                          uint64_t timeout_ms) {
+                                          uint64_t timeout_ms, const BodyStreams& streams) {
   MutexLock guard(curl_lock_);
-  return curl_.Perform(method, url, lines, body, timeout_ms);
+  return curl_.Perform(method, url, lines, body, timeout_ms, streams);
 }
 
 std::string TavClientDirect::Escape(const std::string& text) {

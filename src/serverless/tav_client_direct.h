@@ -130,9 +130,11 @@ class TavClientDirect : public Client, private VelnorConfig {
   // cannot hold it for ever.
   HttpReply Exchange(const std::string& method, const std::string& url, const std::vector<std::string>& lines,
                      const std::string& body) EXCLUDES(curl_lock_);
-  // The caller's own exchange: its time-out, 0 for the time-out setting alone.
+  // The caller's own exchange: its time-out, 0 for the time-out setting alone, and its
+  // streamed bodies.
   HttpReply CallerExchange(const std::string& method, const std::string& url, const std::vector<std::string>& lines,
-                           const std::string& body, uint64_t timeout_ms) EXCLUDES(curl_lock_);
+                           const std::string& body, uint64_t timeout_ms, const BodyStreams& streams)
+      EXCLUDES(curl_lock_);
   std::string Escape(const std::string& text) EXCLUDES(curl_lock_);
   // The normalised server address that the accounts lookup gives for the login.
   std::string LookUpAccountServer(const std::string& url, const std::string& login);

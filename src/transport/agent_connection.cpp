@@ -15,6 +15,7 @@
 #include "api/paths.h"
 #include "api/secret_text.h"
 #include "api/settings.h"
+#include "transport/body_streams.h"
 #include "transport/curl_options.h"
 #include "transport/verbose_output.h"
 
@@ -115,12 +116,16 @@ std::string SocketFailureText(CURL* curl, const std::string& socket_path) {
 }
 
 // A GET never sends a body, whatever the request holds. The method and body options of the
-// handle's previous exchange are put back to libcurl's defaults first.
-void ApplyMethodAndBody(CURL* curl, const TavRequest& request, RequestBody& body) {
+// handle's previous exchange are put back to libcurl's defaults first. A request with a body
+// source sends what the source gives in place of its own body.
+void ApplyMethodAndBody(CURL* curl, const TavRequest& request, RequestBody& body, StreamedBodies& streams) {
   CURLoption method_option = MethodOption(request.method);
   curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, -1L);
+  // Set for every exchange, as one with a body source leaves its own callbacks behind.
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, &ReadRequestBody);
+  curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &SeekRequestBody);
   curl_easy_setopt(curl, CURLOPT_READDATA, &body);
   // A kept-alive connection the server closed before answering makes libcurl send the
   // request again on a fresh one, which needs the body from its start.
@@ -135,6 +140,7 @@ void ApplyMethodAndBody(CURL* curl, const TavRequest& request, RequestBody& body
   // for PUT, PATCH and DELETE, whose custom method alone would send none.
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
+  if (streams.HasSource() && method_option != CURLOPT_NOBODY) streams.InstallSource(curl);
 }
 
 // The options every exchange on the handle shares, set when the pool hands it out the first
@@ -148,8 +154,6 @@ void ConfigureHandle(PooledHandle& handle) {
   SetNoSignal(curl, "ExecuteRequest");
   AllowOnlyWebProtocols(curl, "ExecuteRequest");
   CheckCurlCode(curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,::1,127.0.0.1"), "CURLOPT_NOPROXY");
-  curl_easy_setopt(curl, CURLOPT_READFUNCTION, &ReadRequestBody);
-  curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &SeekRequestBody);
   // The buffer lives as long as the handle, so libcurl may keep it.
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle.scratch().error_buffer);
 }
@@ -293,7 +297,8 @@ HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
   }
   // The caller keeps the request unchanged while it runs, so the body is read in place.
   RequestBody body{&request.body};
-  ApplyMethodAndBody(curl, request, body);
+  StreamedBodies streams(request.streams);
+  ApplyMethodAndBody(curl, request, body, streams);
   ApplyUrl(curl, request, scratch);
   ApplyCredentials(curl, request);
   // The environment is read at every request, so that a unit can change it while it runs.
@@ -309,7 +314,9 @@ HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
   HttpReply reply;
   ResponseReceiver receiver(reply.body, reply.headers);
   ApplyReceivers(curl, request, receiver);
+  receiver.streams = &streams;
   scratch.error_buffer[0] = '\0';
+  streams.BeginAttempt();
   CURLcode rc = curl_easy_perform(curl);
   if (rc != CURLE_OK) {
     static const std::string kNoSocket;

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "api/error.h"
+#include "transport/body_streams.h"
 #include "transport/curl_wrapper.h"
 
 namespace tav {
@@ -50,6 +51,8 @@ constexpr curl_off_t kLargestReserve = 64 << 20;
 
 size_t AppendBody(char* data, size_t /*size*/, size_t count, void* receiver) {
   auto* target = static_cast<ResponseReceiver*>(receiver);
+  if (target->streams != nullptr && target->streams->TakesReplyBody(target->curl))
+    return target->streams->WriteReplyBody(data, count);
   try {
     // Growing by doubling would copy a large body about once more on its way in.
     if (target->body.empty() && target->curl != nullptr) {
@@ -87,6 +90,7 @@ int NoProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return 0
 
 void ResponseReceiver::RethrowFailure() const {
   if (failure) std::rethrow_exception(failure);
+  if (streams != nullptr) streams->RethrowFailure();
 }
 
 void SetResponseBodyReceiver(CURL* handle, ResponseReceiver& receiver) {

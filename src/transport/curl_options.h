@@ -13,6 +13,8 @@
 
 namespace tav {
 
+class StreamedBodies;
+
 // Throws Curl::Exception naming `step` when `code` is not CURLE_OK.
 void CheckCurlCode(CURLcode code, const std::string& step);
 // The same for a fixed step text, which then costs nothing when the call succeeds.
@@ -30,6 +32,9 @@ struct ResponseReceiver {
   std::vector<std::string>& lines;
   std::exception_ptr failure;
   CURL* curl = nullptr;  // set by SetResponseBodyReceiver, for the announced length
+  // The caller's streams of the exchange, when its request has them: the body of a 2xx
+  // reply goes to its sink instead of into `body`, and their failures are rethrown too.
+  StreamedBodies* streams = nullptr;
 };
 // Empties receiver.body and makes libcurl append the response body to it, in room made at
 // once for the length the reply announces (up to 64 MB).

@@ -8,6 +8,7 @@
 
 #include "api/log.h"
 #include "api/settings.h"
+#include "transport/body_streams.h"
 
 namespace tav {
 
@@ -48,7 +49,7 @@ std::string Curl::Escape(const std::string& text) {
 }
 
 HttpReply Curl::Perform(const std::string& method, const std::string& url, const std::vector<std::string>& lines,
-                        const std::string& body, uint64_t timeout_ms) {
+                        const std::string& body, uint64_t timeout_ms, const BodyStreams& streams) {
   HeaderList header_list;
   for (const std::string& line : lines) header_list.Append(line);
 
@@ -71,10 +72,16 @@ HttpReply Curl::Perform(const std::string& method, const std::string& url, const
 
   HttpReply reply;
   ResponseReceiver receiver(reply.body, reply.headers);
+  StreamedBodies streamed(streams);
+  receiver.streams = &streamed;
   if (method != "HEAD") {
-    CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, body.data()), "Perform::setopt::CURLOPT_POSTFIELDS");
-    CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size())),
-                  "Perform::setopt::CURLOPT_POSTFIELDSIZE");
+    if (streamed.HasSource()) {
+      streamed.InstallSource(handle_);
+    } else {
+      CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, body.data()), "Perform::setopt::CURLOPT_POSTFIELDS");
+      CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size())),
+                    "Perform::setopt::CURLOPT_POSTFIELDSIZE");
+    }
     SetResponseBodyReceiver(handle_, receiver);
     SetResponseHeadersReceiver(handle_, receiver);
   } else {
@@ -85,6 +92,7 @@ HttpReply Curl::Perform(const std::string& method, const std::string& url, const
   curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_ms));
 
   std::string request_text = method + " " + url;
+  streamed.BeginAttempt();
   CURLcode rc = curl_easy_perform(handle_);
   receiver.RethrowFailure();
   CheckCurlCode(rc, request_text);

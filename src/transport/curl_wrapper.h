@@ -34,9 +34,10 @@ class Curl {
   void SetProxy(const std::string& proxy);
   std::string Escape(const std::string& text);
   // One exchange; timeout_ms 0 applies the time-out setting. The status is not judged.
-  // A header line holding CR or LF throws code 6 before anything is sent.
+  // A header line holding CR or LF throws code 6 before anything is sent. A body source in
+  // `streams` is sent in place of `body`, and a 2xx reply's body goes to its sink.
   HttpReply Perform(const std::string& method, const std::string& url, const std::vector<std::string>& lines,
-                    const std::string& body, uint64_t timeout_ms);
+                    const std::string& body, uint64_t timeout_ms, const BodyStreams& streams = BodyStreams());
 
  private:
   CURL* handle_;

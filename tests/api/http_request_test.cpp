@@ -104,4 +104,46 @@ TEST(HttpRequest, PoliciesTimeoutAndProgress) {
   }
 }
 
+long long NoSource(void*, long long, void*, size_t) { return 0; }
+int NoSink(void*, long long, const void*, size_t) { return 0; }
+
+TEST(HttpRequest, BodySourceAndResponseSinkAreCheckedAndCleared) {
+  int marker = 0;
+  RequestPtr request = Alloc("PUT", "/x", nullptr, 0);
+  const struct {
+    long long length;
+    tav_body_source_callback_t callback;
+    int code;
+    long long kept_length;  // source_length afterwards
+  } cases[] = {
+      {-2, NoSource, TAV_ERROR_INVALID_ARGUMENT, -1}, {-1, NoSource, TAV_OK, -1}, {0, NoSource, TAV_OK, 0},
+      {1LL << 40, NoSource, TAV_OK, 1LL << 40},       {-2, nullptr, TAV_OK, -1},  // clearing looks at no length
+  };
+  for (const auto& c : cases) {
+    Error record(tav_http_request_set_body_source(request.get(), c.length, c.callback, &marker));
+    EXPECT_EQ(record.code(), c.code) << c.length;
+    EXPECT_EQ(request->streams.source_length, c.kept_length) << c.length;
+  }
+  EXPECT_EQ(request->streams.source, nullptr);
+  EXPECT_EQ(request->streams.source_user_data, nullptr);
+
+  // A request with a body of its own would be ambiguous about which body to send.
+  RequestPtr with_body = Alloc("PUT", "/x", "b", 1);
+  Error ambiguous(tav_http_request_set_body_source(with_body.get(), 1, NoSource, nullptr));
+  EXPECT_EQ(ambiguous.code(), TAV_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(with_body->streams.source, nullptr);
+
+  EXPECT_TAV_OK(tav_http_request_set_response_sink(request.get(), NoSink, &marker));
+  EXPECT_EQ(request->streams.sink, &NoSink);
+  EXPECT_EQ(request->streams.sink_user_data, &marker);
+  EXPECT_TAV_OK(tav_http_request_set_response_sink(request.get(), nullptr, &marker));
+  EXPECT_EQ(request->streams.sink, nullptr);
+
+  for (tav_error_t* record : {tav_http_request_set_body_source(nullptr, 0, NoSource, nullptr),
+                              tav_http_request_set_response_sink(nullptr, NoSink, nullptr)}) {
+    Error owned(record);
+    EXPECT_EQ(owned.code(), TAV_ERROR_NULL_POINTER);
+  }
+}
+
 }  // namespace

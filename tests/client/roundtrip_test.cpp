@@ -3,6 +3,8 @@
 
 #include "client/fake_service.h"
 #include "client/sim_service.h"
+#include "support/body_streams.h"
+#include "support/fake_retry_clock.h"
 
 using namespace tav;
 
@@ -363,6 +365,228 @@ TEST_F(HttpRoundtripOnTheWire, RetriedServiceErrorEndsWithTheLastReply) {
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->body, "fine");
   EXPECT_EQ(sim().RequestsTo("/echo").size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+using tav_test::MemorySink;
+using tav_test::MemorySource;
+using tav_test::PatternBytes;
+using tav_test::SimReply;
+using tav_test::SimRequest;
+
+// Round trips with streamed bodies over the wire, on a retry clock that never blocks, so that
+// an attempt cut off mid-upload is tried again at once.
+class StreamedRoundtrip : public tav_test::SimServiceTest {
+ protected:
+  void SetUp() override {
+    SimServiceTest::SetUp();
+    handle.client = std::make_unique<TavClient>(CreateTavConnection(sim().SocketPath(), 32), clock_);
+    client().SetAccessToken("wire-token");
+  }
+
+  RequestPtr Request(const char* method, const char* path) {
+    tav_http_request_t* request = nullptr;
+    EXPECT_TAV_OK(tav_http_request_alloc(method, path, nullptr, 0, &request));
+    return RequestPtr(request);
+  }
+
+  // Runs the round trip; the error code, with the response kept in *response.
+  int Run(const tav_http_request_t* request, ResponsePtr* response = nullptr,
+          Roundtrip roundtrip = tav_client_http_roundtrip) {
+    tav_http_response_t* raw = nullptr;
+    Error error(roundtrip(&handle, request, &raw));
+    last_message_ = error.message();
+    if (response != nullptr)
+      response->reset(raw);
+    else
+      tav_error_free(tav_http_response_free(raw));
+    return error.code();
+  }
+
+  std::string last_message_;
+  tav_test::FakeRetryClock clock_;
+};
+
+TEST_F(StreamedRoundtrip, SendsTheSourceAndHandsTheReplyBodyToTheSink) {
+  const std::string reply_body = PatternBytes(300 * 1024);
+  sim().Script("/up", tav_test::JsonReply(reply_body));
+  const struct {
+    const char* method;
+    bool chunked;
+    bool sends_body;  // through the service a GET sends none
+  } cases[] = {{"POST", false, true}, {"PUT", true, true}, {"PATCH", false, true}, {"GET", false, false}};
+  for (const auto& c : cases) {
+    sim().ClearRequests();
+    MemorySource source(PatternBytes(1 << 20));
+    MemorySink sink;
+    RequestPtr request = Request(c.method, "/up");
+    source.AttachTo(request.get(), c.chunked ? -1 : static_cast<long long>(source.bytes.size()));
+    sink.AttachTo(request.get());
+    ResponsePtr response;
+    ASSERT_EQ(Run(request.get(), &response), TAV_OK) << c.method << ": " << last_message_;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "") << "a streamed reply body is not kept";
+    EXPECT_EQ(sink.attempts, 1) << c.method;
+    EXPECT_EQ(sink.gaps, 0) << c.method;
+    EXPECT_TRUE(sink.body == reply_body) << c.method << ": " << sink.body.size() << " bytes";
+    const SimRequest seen = OnlyRequestTo("/up");
+    EXPECT_EQ(source.passes, c.sends_body ? 1 : 0) << c.method;
+    EXPECT_TRUE(seen.body == (c.sends_body ? source.bytes : "")) << c.method << ": " << seen.body.size() << " bytes";
+    if (c.sends_body) {
+      EXPECT_EQ(seen.Header("Transfer-Encoding"), c.chunked ? "chunked" : "") << c.method;
+      EXPECT_EQ(seen.Header("Content-Length"), c.chunked ? "" : std::to_string(source.bytes.size())) << c.method;
+    }
+  }
+}
+
+TEST_F(StreamedRoundtrip, BodiesOfOtherStatusesStayInTheResponse) {
+  SimReply missing;
+  missing.status = 404;
+  missing.body = "no such thing";
+  sim().Script("/up", missing);
+  MemorySink sink;
+  RequestPtr request = Request("GET", "/up");
+  sink.AttachTo(request.get());
+  ResponsePtr response;
+  ASSERT_EQ(Run(request.get(), &response), TAV_OK) << last_message_;
+  EXPECT_EQ(response->status, 404);
+  EXPECT_EQ(response->body, "no such thing");
+  EXPECT_EQ(sink.attempts, 1);
+  EXPECT_EQ(sink.body, "");
+}
+
+// An upload the service cuts off midway is a failure without a reply. A client that is not
+// connected retries it; a connected one reconnects first: it asks the service for its
+// location again and connects anew. Either way the next attempt sends the whole body again
+// from its first byte, and the sink starts over.
+TEST_F(StreamedRoundtrip, UploadCutOffMidwayIsSentWholeAgainByARetryOrAReconnection) {
+  for (const bool connected : {false, true}) {
+    if (connected) {
+      ConnectAsUser();
+      // Ends the connections the connect kept: on a kept one libcurl itself would send the
+      // request again, and the client would see no failure.
+      sim().StopListening();
+      sim().StartListening();
+    }
+    sim().ClearRequests();
+    SimReply cut;
+    cut.cut_upload = true;
+    cut.times = 1;
+    sim().Script("/up", tav_test::JsonReply("stored"));
+    sim().Script("/up", cut);
+    // Far more than the socket buffers hold, so that the cut comes while the body is sent.
+    MemorySource source(PatternBytes(8 << 20));
+    MemorySink sink;
+    RequestPtr request = Request(connected ? "POST" : "PUT", "/up");
+    source.AttachTo(request.get());
+    sink.AttachTo(request.get());
+    ASSERT_EQ(Run(request.get()), TAV_OK) << connected << ": " << last_message_;
+    EXPECT_EQ(sim().RequestsTo("/api/agent/v1/status").size(), connected ? 1u : 0u) << "location discoveries";
+    EXPECT_EQ(sim().RequestsTo("/idp/clients").size(), connected ? 1u : 0u) << "connects";
+    EXPECT_EQ(source.passes, 2) << connected;
+    EXPECT_EQ(sink.attempts, 2) << connected;
+    EXPECT_EQ(sink.body, "stored") << connected;
+    const std::vector<SimRequest> seen = sim().RequestsTo("/up");
+    ASSERT_EQ(seen.size(), 2u) << connected;
+    EXPECT_TRUE(seen[1].body == source.bytes) << connected << ": " << seen[1].body.size() << " bytes";
+  }
+}
+
+// A reply cut off in the middle of its body is no reply: the retry's body replaces the part
+// the sink got, which it hears of before the next attempt.
+TEST_F(StreamedRoundtrip, SinkStartsOverWhenAReplyIsCutOffMidway) {
+  const std::string body = PatternBytes(512 * 1024);
+  SimReply whole = tav_test::JsonReply(body);
+  SimReply dropped = whole;
+  dropped.drop = true;
+  dropped.times = 1;
+  sim().Script("/down", whole);
+  sim().Script("/down", dropped);
+  struct Seen {
+    MemorySink sink;
+    size_t before_restart = 0;  // bytes the sink held when the second attempt began
+  } seen;
+  RequestPtr request = Request("GET", "/down");
+  EXPECT_TAV_OK(tav_http_request_set_response_sink(
+      request.get(),
+      [](void* self, long long offset, const void* data, size_t size) {
+        auto* s = static_cast<Seen*>(self);
+        if (data == nullptr && s->sink.attempts == 1) s->before_restart = s->sink.body.size();
+        return MemorySink::Write(&s->sink, offset, data, size);
+      },
+      &seen));
+  ResponsePtr response;
+  ASSERT_EQ(Run(request.get(), &response), TAV_OK) << last_message_;
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(seen.before_restart, body.size() / 2);
+  EXPECT_EQ(seen.sink.attempts, 2);
+  EXPECT_EQ(seen.sink.gaps, 0);
+  EXPECT_TRUE(seen.sink.body == body) << seen.sink.body.size() << " bytes";
+  EXPECT_EQ(sim().RequestsTo("/down").size(), 2u);
+}
+
+unsigned char AskForMore(const tav_error_t*, unsigned, void* asked) {
+  ++*static_cast<int*>(asked);
+  return 1;
+}
+
+// A callback that asks to abort ends the call at once: neither the automatic retries nor a
+// retry callback that asks for more repeat the exchange. A source that breaks its contract
+// fails the call with code 6 and sends no more than it announced.
+TEST_F(StreamedRoundtrip, CallbacksEndTheCallAtOnce) {
+  sim().Script("/up", tav_test::JsonReply(PatternBytes(256 * 1024)));
+  const long long kSize = 1 << 20;
+  const struct {
+    const char* what;
+    long long source_abort_at;
+    bool overfill;
+    long long announced;  // length given with the source
+    bool sink_abort_at_start;
+    long long sink_abort_at;
+    int code;
+    const char* message;
+  } cases[] = {
+      {"source at once", 0, false, kSize, false, -1, TAV_ERROR_ABORTED, "request is aborted by its body source"},
+      {"source midway", kSize / 2, false, kSize, false, -1, TAV_ERROR_ABORTED, "request is aborted by its body source"},
+      {"source chunked", kSize / 2, false, -1, false, -1, TAV_ERROR_ABORTED, "request is aborted by its body source"},
+      {"sink at the start", -1, false, kSize, true, -1, TAV_ERROR_ABORTED, "request is aborted by its response sink"},
+      {"sink midway", -1, false, kSize, false, 100 * 1024, TAV_ERROR_ABORTED,
+       "request is aborted by its response sink"},
+      {"source short", -1, false, kSize + 10, false, -1, TAV_ERROR_INVALID_ARGUMENT,
+       "body source ended at byte 1048576 of the 1048586 announced"},
+      {"source overfills", -1, true, kSize, false, -1, TAV_ERROR_INVALID_ARGUMENT, "body source gave "},
+  };
+  for (const auto& c : cases) {
+    sim().ClearRequests();
+    MemorySource source(PatternBytes(kSize));
+    source.abort_at = c.source_abort_at;
+    source.overfill = c.overfill;
+    MemorySink sink;
+    sink.abort_at_start = c.sink_abort_at_start;
+    sink.abort_at = c.sink_abort_at;
+    RequestPtr request = Request("POST", "/up");
+    source.AttachTo(request.get(), c.announced);
+    sink.AttachTo(request.get());
+    // Only an abort is sure to end the call whatever the retry callback says; the broken
+    // source is a failure like others, which no retry callback here asks to repeat.
+    int asked = 0;
+    if (c.code == TAV_ERROR_ABORTED)
+      EXPECT_TAV_OK(tav_http_request_set_retry_policy(request.get(), 60000, AskForMore, &asked));
+    for (Roundtrip roundtrip : {tav_client_http_roundtrip, tav_client_http_roundtrip_ex}) {
+      sink.attempts = 0;
+      ResponsePtr response;
+      EXPECT_EQ(Run(request.get(), &response, roundtrip), c.code) << c.what;
+      EXPECT_EQ(last_message_.rfind(c.message, 0), 0u) << c.what << ": " << last_message_;
+      EXPECT_FALSE(response) << c.what;
+      EXPECT_EQ(sink.attempts, 1) << c.what;
+    }
+    EXPECT_EQ(asked, 0) << c.what;
+    EXPECT_LE(source.passes, 2) << c.what;
+    EXPECT_LE(source.furthest, c.announced < 0 ? kSize : c.announced) << c.what;
+  }
 }
 
 }  // namespace

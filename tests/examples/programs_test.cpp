@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/agent_sim.h"
+#include "support/body_streams.h"
 #include "support/mgmt_sim.h"
 #include "support/tav_test.h"
 
@@ -178,6 +179,43 @@ TEST_F(ExampleHome, ConfigValuesWritesReadsAndDeletesAValue) {
     }
   }
   EXPECT_TRUE(std::filesystem::exists(home().File("etc/velnor.yaml")));
+}
+
+TEST_F(ExampleHome, StreamFileSendsAndSavesFilesAndKeepsTheOldFileWhenAGetFails) {
+  AgentSim sim;
+  LinkSocket(sim);
+  const tav_test::TempDir files;
+  const std::string upload = tav_test::PatternBytes(3 << 20);
+  tav_test::WriteFile(files.File("up"), upload);
+  tav_test::SimReply stored;
+  stored.method = "PUT";
+  sim.Script("/files/up", stored);
+  const ProgramRun put = RunExample("stream_file", {"put", "/files/up", files.File("up")});
+  EXPECT_EQ(put.status, 0) << put.output << put.errors;
+  EXPECT_EQ(put.output, "sent 3145728 bytes, status 200\n");
+  const std::vector<tav_test::SimRequest> sent = sim.RequestsTo("/files/up");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].body == upload) << sent[0].body.size() << " bytes";
+
+  tav_test::SimReply download;
+  download.body = tav_test::PatternBytes(1 << 20);
+  sim.Script("/files/down", download);
+  const ProgramRun get = RunExample("stream_file", {"get", "/files/down", files.File("down")});
+  EXPECT_EQ(get.status, 0) << get.output << get.errors;
+  EXPECT_EQ(get.output, "saved 1048576 bytes to " + files.File("down") + ", status 200\n");
+  EXPECT_TRUE(tav_test::ReadFile(files.File("down")) == download.body);
+
+  tav_test::SimReply gone;
+  gone.status = 404;
+  gone.body = "gone";
+  sim.Script("/files/down", gone);
+  const ProgramRun failed = RunExample("stream_file", {"get", "/files/down", files.File("down")});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.errors, "stream_file: status 404: gone\n");
+  EXPECT_TRUE(tav_test::ReadFile(files.File("down")) == download.body) << "a failed get changed the file";
+  size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(files.path())) entries += entry.exists();
+  EXPECT_EQ(entries, 2u) << "a temporary file was left behind";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "api/log.h"
 #include "serverless/agent_id.h"
 #include "serverless/direct_client_home.h"
+#include "support/body_streams.h"
 #include "support/failure_of.h"
 #include "support/unprivileged.h"
 
@@ -434,6 +435,84 @@ TEST_F(DirectClientTest, FailureAfterAnUnauthorizedReplyLeavesThatReply) {
   outcome = Roundtrip(client.get(), "GET", "/refused", {}, "", true);
   EXPECT_EQ(outcome.code, TAV_OK) << outcome.message;
   EXPECT_EQ(outcome.status, 401);
+}
+
+// The attempt after the 401 reads the body again from its first byte, and the sink hears of
+// it and starts over; the 401's own body never reaches the sink.
+TEST_F(DirectClientTest, RoundtripStreamsBothBodiesAndStartsOverAfterAnUnauthorizedReply) {
+  WriteRegistration(Sim().HttpUrl(), false, Sim().HttpUrl());
+  const std::string reply_body = tav_test::PatternBytes(300 * 1024);
+  SimReply ok;
+  ok.body = reply_body;
+  Sim().Script("/up", ok);
+  ClientPtr client = NewClient();
+  for (const bool chunked : {false, true}) {
+    Sim().ClearRequests();
+    SimReply unauthorized;
+    unauthorized.status = 401;
+    unauthorized.body = "stale token";
+    unauthorized.times = 1;
+    Sim().Script("/up", unauthorized);
+    tav_test::MemorySource source(tav_test::PatternBytes(1 << 20));
+    tav_test::MemorySink sink;
+    tav_http_request_t* request = nullptr;
+    ASSERT_TAV_OK(tav_http_request_alloc(chunked ? "PUT" : "POST", "/up", nullptr, 0, &request));
+    source.AttachTo(request, chunked ? -1 : static_cast<long long>(source.bytes.size()));
+    sink.AttachTo(request);
+    tav_http_response_t* response = nullptr;
+    EXPECT_TAV_OK(tav_client_http_roundtrip(client.get(), request, &response));
+    tav_error_free(tav_http_request_free(request));
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "");
+    tav_error_free(tav_http_response_free(response));
+    EXPECT_EQ(source.passes, 2) << chunked;
+    EXPECT_EQ(sink.attempts, 2) << chunked;
+    EXPECT_EQ(sink.gaps, 0) << chunked;
+    EXPECT_TRUE(sink.body == reply_body) << chunked << ": " << sink.body.size() << " bytes";
+    const std::vector<SimRequest> sent = Sim().RequestsTo("/up");
+    ASSERT_EQ(sent.size(), 2u) << chunked;
+    for (const SimRequest& one : sent) {
+      EXPECT_TRUE(one.body == source.bytes) << chunked << ": " << one.body.size() << " bytes";
+      EXPECT_EQ(one.Header("Transfer-Encoding"), chunked ? "chunked" : "") << chunked;
+    }
+  }
+}
+
+TEST_F(DirectClientTest, StreamCallbacksAbortTheRoundtripAtOnce) {
+  WriteRegistration(Sim().HttpUrl(), false, Sim().HttpUrl());
+  SimReply ok;
+  ok.body = tav_test::PatternBytes(300 * 1024);
+  Sim().Script("/up", ok);
+  ClientPtr client = NewClient();
+  const struct {
+    long long source_abort_at;
+    bool sink_abort_at_start;
+    long long sink_abort_at;
+    const char* message;
+  } cases[] = {
+      {256 * 1024, false, -1, "request is aborted by its body source"},
+      {-1, true, -1, "request is aborted by its response sink"},
+      {-1, false, 1000, "request is aborted by its response sink"},
+  };
+  for (const auto& c : cases) {
+    tav_test::MemorySource source(tav_test::PatternBytes(1 << 20));
+    source.abort_at = c.source_abort_at;
+    tav_test::MemorySink sink;
+    sink.abort_at_start = c.sink_abort_at_start;
+    sink.abort_at = c.sink_abort_at;
+    tav_http_request_t* request = nullptr;
+    ASSERT_TAV_OK(tav_http_request_alloc("POST", "/up", nullptr, 0, &request));
+    source.AttachTo(request);
+    sink.AttachTo(request);
+    Outcome outcome = Send(client.get(), request, false);
+    tav_error_free(tav_http_request_free(request));
+    EXPECT_EQ(outcome.code, TAV_ERROR_ABORTED) << c.message;
+    EXPECT_EQ(outcome.message, c.message);
+    EXPECT_EQ(outcome.status, 0) << c.message;
+    EXPECT_EQ(sink.attempts, 1) << c.message;
+    EXPECT_LE(source.passes, 1) << c.message;
+  }
 }
 
 TEST_F(DirectClientTest, UpstreamStatusProbesTheServer) {

@@ -15,13 +15,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/agent_sim.h"
+#include "support/body_streams.h"
 #include "support/mgmt_sim.h"
 #include "support/tav_test.h"
 #include "support/unprivileged.h"
@@ -608,6 +611,65 @@ TEST_F(TavService, ProxySetChangesOnlyTheFieldsGiven) {
     EXPECT_EQ(proxy({"set", "--no-proxy", ""}), "http://p.test:3128|socks5h://s.test:1080|");
     EXPECT_EQ(proxy({"get"}), "http://p.test:3128|socks5h://s.test:1080|");
   }
+}
+
+// --data @FILE and -o FILE go through the library's streams: an upload cut off midway is
+// sent again whole, a download cut off midway leaves the file with the whole body once, a
+// refused download keeps the old file and leaves nothing beside it, and -o to a FIFO
+// writes into it instead of putting a file in its place.
+TEST_F(TavService, RequestStreamsFilesBothWays) {
+  TempDir scratch;
+  const std::string upload = tav_test::PatternBytes(8 << 20);
+  WriteFile(scratch.File("up"), upload);
+  SimReply cut;
+  cut.cut_upload = true;
+  cut.times = 1;
+  SimReply stored;
+  stored.body = "stored";
+  Sim().Script("/up", stored);
+  Sim().Script("/up", cut);
+  Outcome run = Tav(With({"request", "PUT", "/up", "--data", "@" + scratch.File("up")}));
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  EXPECT_EQ(run.out, "stored");
+  const std::vector<tav_test::SimRequest> sent = Sim().RequestsTo("/up");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[1].body == upload) << sent[1].body.size() << " bytes";
+  EXPECT_EQ(sent[1].Header("Content-Length"), std::to_string(upload.size()));
+
+  SimReply whole;
+  whole.body = tav_test::PatternBytes(1 << 20);
+  SimReply dropped = whole;
+  dropped.drop = true;
+  dropped.times = 1;
+  Sim().Script("/down", whole);
+  Sim().Script("/down", dropped);
+  WriteFile(scratch.File("down"), "old");
+  run = Tav(With({"request", "GET", "/down", "-o", scratch.File("down")}));
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  EXPECT_TRUE(ReadFile(scratch.File("down")) == whole.body);
+
+  SimReply gone;
+  gone.status = 404;
+  gone.body = "gone";
+  Sim().Script("/gone", gone);
+  run = Tav(With({"request", "--fail", "GET", "/gone", "-o", scratch.File("down")}));
+  EXPECT_EQ(run.status, 22) << Describe(run);
+  EXPECT_TRUE(ReadFile(scratch.File("down")) == whole.body) << "a refused download changed the file";
+  size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch.path())) entries += entry.exists();
+  EXPECT_EQ(entries, 2u) << "a file was left beside the output";
+
+  const std::string fifo = scratch.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string through_fifo;
+  std::thread reader([&] { through_fifo = ReadFile(fifo); });
+  run = Tav(With({"request", "GET", "/down", "-o", fifo}));
+  reader.join();
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  EXPECT_TRUE(through_fifo == whole.body) << through_fifo.size() << " bytes";
+  struct stat info {};
+  ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "the FIFO was replaced";
 }
 
 // -o writes the body to a file, -X names the method, and with --json a body that is not

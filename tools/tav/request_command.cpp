@@ -1,7 +1,6 @@
 // tav request: one authorised round trip of the caller's own, with the body from a file or
 // stdin and the reply's body on stdout or in a file.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "body_files.h"
 #include "tav_cli.h"
 
 namespace tav_cli {
@@ -57,56 +57,6 @@ void CheckPath(const std::string& path) {
   }
 }
 
-// The body of --data @FILE, held once: a regular file is mapped, not copied, until the
-// request has taken its own copy; anything else (a pipe, a device) is read.
-class FileBody {
- public:
-  explicit FileBody(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw CommandExit(kExitError, "cannot read " + path + ": " + ErrnoText(errno));
-    struct stat info {};
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-      size_ = static_cast<size_t>(info.st_size);
-      if (size_ > 0) {
-        map_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (map_ == MAP_FAILED) {
-          int saved = errno;
-          close(fd);
-          throw CommandExit(kExitError, "cannot read " + path + ": " + ErrnoText(saved));
-        }
-        madvise(map_, size_, MADV_SEQUENTIAL);
-      }
-    } else {
-      char buffer[65536];
-      ssize_t n;
-      while ((n = read(fd, buffer, sizeof buffer)) != 0) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          int saved = errno;
-          close(fd);
-          throw CommandExit(kExitError, "cannot read " + path + ": " + ErrnoText(saved));
-        }
-        read_.append(buffer, static_cast<size_t>(n));
-      }
-      size_ = read_.size();
-    }
-    close(fd);
-  }
-  ~FileBody() {
-    if (map_ != MAP_FAILED) munmap(map_, size_);
-  }
-  FileBody(const FileBody&) = delete;
-  FileBody& operator=(const FileBody&) = delete;
-
-  const char* data() const { return map_ != MAP_FAILED ? static_cast<const char*>(map_) : read_.data(); }
-  size_t size() const { return size_; }
-
- private:
-  void* map_ = MAP_FAILED;
-  size_t size_ = 0;
-  std::string read_;
-};
-
 struct RequestDeleter {
   void operator()(tav_http_request_t* request) const { tav_error_free(tav_http_request_free(request)); }
 };
@@ -125,9 +75,9 @@ RequestPtr NewRequest(const std::string& method, const std::string& path, const 
   return RequestPtr(raw);
 }
 
-// The request with its body: the library copies the body, so the file's bytes are let go
-// as soon as it has.
-RequestPtr BuildRequest(const std::string& method, const std::string& path) {
+// The request with its body. A regular file of --data @FILE is read as the library sends it
+// (`file` keeps it open for the round trip); stdin and other files are copied in.
+RequestPtr BuildRequest(const std::string& method, const std::string& path, std::optional<BodyFile>& file) {
   const std::string& data = request_options.data;
   if (data.empty()) return NewRequest(method, path, nullptr, 0);
   if (data == "-") {
@@ -135,8 +85,13 @@ RequestPtr BuildRequest(const std::string& method, const std::string& path) {
     return NewRequest(method, path, body.data(), body.size());
   }
   if (data[0] != '@' || data.size() == 1) throw UsageError{"--data takes @FILE or - (stdin)"};
-  FileBody body(data.substr(1));
-  return NewRequest(method, path, body.data(), body.size());
+  const std::string name = data.substr(1);
+  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw CommandExit(kExitError, "cannot read " + name + ": " + ErrnoText(errno));
+  file.emplace(fd, name);
+  RequestPtr request = NewRequest(method, path, file->Bytes().data(), file->Bytes().size());
+  file->AttachTo(request.get());
+  return request;
 }
 
 struct Reply {
@@ -162,32 +117,6 @@ void WriteAll(int fd, const char* data, size_t length, const std::string& what) 
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw CommandExit(kExitError, "cannot write " + what + ": " + ErrnoText(errno));
     done += static_cast<size_t>(n);
-  }
-}
-
-// -o FILE: written beside FILE and renamed over it, so that a failed download leaves the
-// old file, and a link planted at FILE is replaced rather than followed.
-void WriteBodyFile(const std::string& path, const char* data, size_t length) {
-  std::string temporary = path + ".XXXXXX";
-  int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) throw CommandExit(kExitError, "cannot create a file beside " + path + ": " + ErrnoText(errno));
-  try {
-    mode_t mask = umask(0);
-    umask(mask);
-    if (fchmod(fd, 0666 & ~mask) != 0) throw CommandExit(kExitError, "cannot write " + path + ": " + ErrnoText(errno));
-    WriteAll(fd, data, length, path);
-    if (fsync(fd) != 0) throw CommandExit(kExitError, "cannot write " + path + ": " + ErrnoText(errno));
-    if (close(fd) != 0) {
-      fd = -1;
-      throw CommandExit(kExitError, "cannot write " + path + ": " + ErrnoText(errno));
-    }
-    fd = -1;
-    if (rename(temporary.c_str(), path.c_str()) != 0)
-      throw CommandExit(kExitError, "cannot replace " + path + ": " + ErrnoText(errno));
-  } catch (...) {
-    if (fd >= 0) close(fd);
-    unlink(temporary.c_str());
-    throw;
   }
 }
 
@@ -247,7 +176,8 @@ int RunRequest() {
   std::string method = CheckedMethod(method_given ? request_options.method_option : words[0]);
   const std::string& path = words.back();
   CheckPath(path);
-  RequestPtr request = BuildRequest(method, path);
+  std::optional<BodyFile> body_file;
+  RequestPtr request = BuildRequest(method, path, body_file);
   for (const std::string& line : request_options.headers) {
     size_t colon = line.find(':');
     if (colon == std::string::npos) throw UsageError{"a header is given as 'Name: value'"};
@@ -255,6 +185,12 @@ int RunRequest() {
     size_t start = line.find_first_not_of(' ', colon + 1);
     std::string value = start == std::string::npos ? "" : line.substr(start);
     Check(tav_http_request_set_header(request.get(), name.c_str(), value.c_str()));
+  }
+  const std::string& output = request_options.output;
+  std::optional<OutputFile> output_file;
+  if (!output.empty()) {
+    output_file.emplace(output);
+    output_file->AttachTo(request.get());
   }
   ClientPtr client = ConnectOrExit();
   tav_http_response_t* raw_response = nullptr;
@@ -264,7 +200,11 @@ int RunRequest() {
       progress.emplace();
       Check(tav_http_request_set_progress_callback(request.get(), Progress::Report, &*progress));
     }
-    Check(tav_client_http_roundtrip_ex(client.get(), request.get(), &raw_response));
+    ErrorPtr error(tav_client_http_roundtrip_ex(client.get(), request.get(), &raw_response));
+    // A file that could not be read or written aborted the round trip: that is the reason.
+    if (error && body_file) body_file->ThrowReadFailure();
+    if (error && output_file) output_file->ThrowWriteFailure();
+    Check(error.release());
   }
   ResponsePtr response(raw_response);
   request.reset();
@@ -278,8 +218,11 @@ int RunRequest() {
   Check(tav_http_response_enum_headers(response.get(), CollectHeader, &reply));
   Check(tav_http_response_get_body(response.get(), PointAtBody, &reply));
   bool failed = request_options.fail && status >= 400;
-  const std::string& output = request_options.output;
-  if (!failed && !output.empty()) WriteBodyFile(output, reply.body, reply.body_length);
+  if (!failed && output_file) {
+    // A 2xx body went to the file as it came; that of another status is in the response.
+    output_file->Append(reply.body, reply.body_length);
+    output_file->Commit();
+  }
   if (Options().json) {
     picojson::object document;
     document["status"] = picojson::value(static_cast<double>(status));
@@ -317,9 +260,13 @@ void AddRequestCommand(CLI::App& app) {
   request->add_option("-X,--request", request_options.method_option, "the method, leaving PATH alone")
       ->type_name("METHOD");
   request->add_option("-H,--header", request_options.headers, "a request header 'Name: value'")->type_name("LINE");
-  request->add_option("--data", request_options.data, "body from @FILE, or - for stdin (held in memory once)")
+  request
+      ->add_option("--data", request_options.data,
+                   "body from @FILE (a regular file is streamed, never held in memory), or - for stdin")
       ->type_name("@FILE|-");
-  request->add_option("-o,--output", request_options.output, "write the body to FILE instead of stdout")
+  request
+      ->add_option("-o,--output", request_options.output,
+                   "write the body to FILE as it arrives instead of stdout; FILE is replaced once it is whole")
       ->type_name("FILE");
   request->add_flag("-i,--include", request_options.include, "print the status line and headers first");
   request->add_flag("--fail", request_options.fail, "exit 22 on a status of 400 or more, printing no body");
