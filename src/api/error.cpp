@@ -26,6 +26,17 @@ const char* CodeText(int code) {
   return "";
 }
 
+// The reason of a well-formed status line only, and short: it goes into log lines, and a
+// line that is no status line is nothing to show.
+std::string StatusReason(const HttpReply& reply) {
+  if (reply.headers.empty()) return "";
+  std::string reason = StatusText(reply);
+  if (reason == reply.headers.front()) return "";
+  constexpr size_t kLongest = 64;
+  if (reason.size() > kLongest) reason.resize(kLongest);
+  return reason;
+}
+
 }  // namespace
 
 std::string ErrorCodeText(int code) { return CodeText(code); }
@@ -39,6 +50,7 @@ TavErrorException::TavErrorException(const HttpReply& reply)
     : code(HttpStatusToCode(static_cast<unsigned>(reply.status))),
       url(reply.url),
       http_status(reply.status),
+      status_reason(StatusReason(reply)),
       description(QuoteReplyBody(reply.body)),
       retry_after_ms(reply.retry_after_ms) {
   ErrorBody parsed = ParseErrorBody(reply);

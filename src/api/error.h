@@ -25,6 +25,7 @@ class TavErrorException : public std::exception {
   int code = 0;
   std::string url;
   int http_status = 0;
+  std::string status_reason;  // the reason of the reply's status line, e.g. "Service Unavailable"
   std::string description;
   std::string domain;
   std::string server_code;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include "api/exchange_budget.h"
@@ -71,6 +72,33 @@ struct ErrorDeleter {
   void operator()(tav_error_t* error) const { tav_error_free(error); }
 };
 
+// "0.5 s" under ten seconds, whole seconds above: enough for an operator to read at a glance.
+std::string DelayText(int64_t delay_ms) {
+  const int64_t tenths = (delay_ms + 50) / 100;
+  if (delay_ms >= 10000 || tenths % 10 == 0) return std::to_string((delay_ms + 500) / 1000) + " s";
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
+const char* CodeName(int code) {
+  switch (code) {
+#define TAV_ERROR_NAME_CASE(value, name, text) \
+  case value:                                  \
+    return #name;
+    TAV_ERROR_CODES(TAV_ERROR_NAME_CASE)
+#undef TAV_ERROR_NAME_CASE
+  }
+  return "unknown error";
+}
+
+// Only the status line or the code's name: the description of a failed exchange may quote
+// the server's body, which can hold anything.
+std::string RetryReason(const TavErrorException& e) {
+  if (e.http_status == 0) return CodeName(e.code);
+  std::string reason = std::to_string(e.http_status);
+  if (!e.status_reason.empty()) reason += " " + e.status_reason;
+  return reason;
+}
+
 bool CallerAsksForRetry(const TavErrorException& e, int64_t elapsed_ms, const RetryPolicy& policy) {
   if (!policy.decide) return false;
   std::unique_ptr<tav_error_t, ErrorDeleter> record(ErrorFromException(e));
@@ -120,7 +148,13 @@ void WaitBeforeRetry(const TavErrorException& e, int64_t elapsed_ms, RetryWait& 
   }
   const std::optional<int64_t> remaining_ms = WaitBudgetMs(elapsed_ms, policy.time_budget_ms, first_suggestion);
   if (!remaining_ms) throw e;
-  if (Wait(wait, clock, e.retry_after_ms, *remaining_ms)) {
+  std::string reason;
+  try {
+    reason = RetryReason(e);
+  } catch (const std::bad_alloc&) {
+    // A log line never fails the call: the wait goes ahead without the reason.
+  }
+  if (Wait(wait, clock, e.retry_after_ms, *remaining_ms, reason)) {
     throw TavErrorException(TAV_ERROR_ABORTED, "the request is aborted by client");
   }
 }
@@ -137,11 +171,25 @@ int64_t NextDelay(RetryWait& wait, int64_t suggested_ms, int64_t remaining_ms) {
   return delay_ms;
 }
 
-bool Wait(RetryWait& wait, RetryClock& clock, int64_t suggested_ms, int64_t remaining_ms) {
+bool Wait(RetryWait& wait, RetryClock& clock, int64_t suggested_ms, int64_t remaining_ms, const std::string& reason) {
+  int64_t delay_ms;
+  RetryClock::TimePoint deadline;
+  {
+    MutexLock guard(wait.lock);
+    if (wait.aborted) return true;
+    delay_ms = NextDelay(wait, suggested_ms, remaining_ms);
+    deadline = clock.Now() + std::chrono::milliseconds(delay_ms);
+  }
+  // Logged outside the lock: the caller's log function may abort, which takes it. An abort
+  // meanwhile sets the flag, which the wait below sees at once.
+  std::string text;
+  try {
+    text = DelayText(delay_ms) + " (" + reason + ")";
+  } catch (const std::bad_alloc&) {
+    // Out of memory: the line without its details, rather than a failed call.
+  }
+  Log(kLogInfo, "retrying in ", text);
   MutexLock guard(wait.lock);
-  if (wait.aborted) return true;
-  const RetryClock::TimePoint deadline =
-      clock.Now() + std::chrono::milliseconds(NextDelay(wait, suggested_ms, remaining_ms));
   return clock.WaitUntil(wait, deadline);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <set>
+#include <string>
 
 #include "api/error.h"
 #include "api/http_request.h"
@@ -69,8 +70,10 @@ void RetryLoop(const std::function<void()>& operation, const RetryPolicy* policy
 void WaitBeforeRetry(const TavErrorException& e, int64_t elapsed_ms, RetryWait& wait, const RetryPolicy& policy,
                      RetryClock& clock);
 
-// Blocks for the next delay on the clock unless aborted; returns whether the wait was aborted.
-bool Wait(RetryWait& wait, RetryClock& clock, int64_t suggested_ms, int64_t remaining_ms) EXCLUDES(wait.lock);
+// Logs "retrying in <delay> (<reason>)" at info level, then blocks for the next delay on the
+// clock unless aborted; returns whether the wait was aborted.
+bool Wait(RetryWait& wait, RetryClock& clock, int64_t suggested_ms, int64_t remaining_ms, const std::string& reason)
+    EXCLUDES(wait.lock);
 
 // The delay of the next wait: the first server suggestion in full, later ones and the
 // doubling back-off cut to what remains. Advances the back-off and marks the wait as used.

@@ -185,6 +185,48 @@ TEST(RetryLoopTest, SpentBudgetRethrowsTheLastFailure) {
   }
 }
 
+// Each wait is announced once, before it begins, with its delay and a reason that names the
+// status line or the code, never the server's body.
+TEST(RetryLoopTest, EachWaitIsLoggedOnceWithItsDelayAndReason) {
+  auto status_reply = [](int status, const std::string& reason, int64_t retry_after_ms) {
+    HttpReply reply =
+        tav_test::MakeReply(status, "{\"domain\":\"AGENT_CORE\",\"debug\":{\"msg\":\"secret-7f3a\"}}", true);
+    reply.headers.front() = "HTTP/1.1 " + std::to_string(status) + reason;
+    reply.retry_after_ms = retry_after_ms;
+    return TavErrorException(reply);
+  };
+  struct Case {
+    std::function<TavErrorException()> failure;
+    uint64_t budget_ms;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {[&] { return status_reply(503, " Service Unavailable", 0); },
+       1600,
+       {"retrying in 0.5 s (503 Service Unavailable)", "retrying in 1 s (503 Service Unavailable)",
+        "retrying in 0.1 s (503 Service Unavailable)"}},
+      {[&] { return status_reply(429, " Too Many Requests", 2000); }, 0, {"retrying in 2 s (429 Too Many Requests)"}},
+      {[&] { return status_reply(503, " ", 1250); }, 0, {"retrying in 1.3 s (503)"}},
+      // No status line to read the reason from.
+      {[&] { return status_reply(502, "", 12400); }, 0, {"retrying in 12 s (502)"}},
+      {[] { return TavErrorException(TAV_ERROR_CONNECTION, "refused by secret-7f3a"); },
+       500,
+       {"retrying in 0.5 s (TAV_ERROR_CONNECTION)"}},
+  };
+  for (const Case& c : cases) {
+    tav_test::LogCapture log(2);
+    LoopRun run;
+    const std::string first = c.lines.front();
+    EXPECT_THROW(run.Loop(
+                     Budget(c.budget_ms), [&](int) { throw c.failure(); }, 100),
+                 TavErrorException)
+        << first;
+    EXPECT_EQ(log.Count("level=inf; message=retrying in "), c.lines.size()) << first;
+    EXPECT_EQ(run.clock.Waits().size(), c.lines.size()) << first;
+    for (const std::string& line : c.lines) EXPECT_EQ(log.Count("level=inf; message=" + line), 1u) << line;
+    for (const std::string& line : log.Matching("retrying in ")) EXPECT_EQ(line.find("secret-7f3a"), std::string::npos);
+  }
+}
+
 TEST(RetryLoopTest, ServerSuggestedDelayIsWaitedOnceEvenBeyondTheBudget) {
   struct Case {
     uint64_t budget_ms;

@@ -795,6 +795,49 @@ TEST_F(TavService, ProgressShowsOnATerminalOnly) {
   EXPECT_EQ(piped.out, "stored");
 }
 
+// The wait between attempts shows on a terminal's stderr, with -v too, and nothing of it
+// with -q or when stderr is a pipe.
+TEST_F(TavService, RetryWaitShowsOnATerminalOnly) {
+  const std::string line = "tav: retrying in 0.5 s (503 Service Unavailable)";
+  auto busy_once = [&] {
+    // The newest script answers first.
+    Sim().Reset();
+    SimReply fine;
+    fine.body = "fine";
+    Sim().Script("/busy", fine);
+    SimReply busy;
+    busy.status = 503;
+    busy.domain = "AGENT_CORE";
+    busy.debug_msg = "body-9c2e";
+    busy.times = 1;
+    Sim().Script("/busy", busy);
+  };
+  const std::vector<std::string> request = {"request", "GET", "/busy"};
+  struct Case {
+    std::vector<std::string> options;
+    bool shown;
+  } cases[] = {{{}, true}, {{"-v"}, true}, {{"-q"}, false}};
+  for (const Case& c : cases) {
+    busy_once();
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), request.begin(), request.end());
+    TerminalRun run = RunOnTerminal(With(args));
+    const std::string name = c.options.empty() ? "plain" : c.options.front();
+    EXPECT_EQ(run.status, 0) << name << ": " << run.seen;
+    EXPECT_NE(run.seen.find("fine"), std::string::npos) << name << ": " << run.seen;
+    EXPECT_EQ(run.seen.find(line) != std::string::npos, c.shown) << name << ": " << run.seen;
+    EXPECT_EQ(run.seen.find("level=inf"), std::string::npos) << name << ": " << run.seen;
+    if (c.options.empty()) {
+      EXPECT_EQ(run.seen.find("body-9c2e"), std::string::npos) << run.seen;
+    }
+  }
+  busy_once();
+  Outcome piped = Tav(With(request));
+  EXPECT_EQ(piped.status, 0) << Describe(piped);
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.out, "fine");
+}
+
 // TAV_HOME, TAV_SOCKET and TAV_SERVERLESS give the defaults; options on the command line
 // win.
 TEST_F(TavService, EnvironmentGivesDefaultsAndOptionsWin) {

@@ -33,6 +33,29 @@ void LogToStderr(const char* line, void* /*user_data*/) {
 }
 void DropLogLine(const char* /*line*/, void* /*user_data*/) {}
 
+// The level the user asked for (-1: none). When the waits between attempts show, the library
+// logs at least at information level, and its other lines are held to this level.
+constexpr int kLogInfoLevel = 2;
+int shown_level = -1;
+constexpr const char* kLevelPrefixes[] = {"level=err; ", "level=warn; ", "level=inf; ", "level=dbg; "};
+constexpr const char kRetryLine[] = "level=inf; message=retrying in ";
+
+int LineLevel(const char* line) {
+  for (int level = 0; level < 4; ++level) {
+    if (std::strncmp(line, kLevelPrefixes[level], std::strlen(kLevelPrefixes[level])) == 0) return level;
+  }
+  return 3;
+}
+
+void LogWithRetries(const char* line, void* user_data) {
+  if (LineLevel(line) <= shown_level) {
+    LogToStderr(line, user_data);
+  } else if (std::strncmp(line, kRetryLine, sizeof kRetryLine - 1) == 0) {
+    // Clears a transfer's progress line first, which the retry interrupts.
+    std::fprintf(stderr, "\r\033[Ktav: %s\n", line + std::strlen("level=inf; message="));
+  }
+}
+
 std::string Fold(const char* text) {
   std::string out;
   for (const char* p = text; *p != '\0'; ++p) {
@@ -68,8 +91,14 @@ void ApplyGlobals() {
   if (!o.socket.empty()) Check(tav_set_ipc_path(o.socket.c_str()));
   if (!o.unit.empty()) Check(tav_set_unit_name(o.unit.c_str()));
   int level = o.log_level >= 0 ? o.log_level : (o.verbosity > 0 ? (o.verbosity > 3 ? 3 : o.verbosity) : -1);
-  if (level >= 0) {
-    if (level > 3) throw UsageError{"--log-level takes 0 (errors) to 3 (debug)"};
+  if (level > 3) throw UsageError{"--log-level takes 0 (errors) to 3 (debug)"};
+  // The wait between attempts is progress, like that of a transfer: on a terminal only.
+  const bool show_retries = !o.quiet && isatty(STDERR_FILENO) == 1 && level < kLogInfoLevel;
+  shown_level = level;
+  if (show_retries) {
+    tav_set_log_function(LogWithRetries, nullptr);
+    Check(tav_set_log_level(kLogInfoLevel));
+  } else if (level >= 0) {
     tav_set_log_function(LogToStderr, nullptr);
     Check(tav_set_log_level(level));
   } else {
