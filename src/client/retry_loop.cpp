@@ -79,15 +79,10 @@ std::string DelayText(int64_t delay_ms) {
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
 }
 
+// The exported table of names; a code it does not know still gets a name.
 const char* CodeName(int code) {
-  switch (code) {
-#define TAV_ERROR_NAME_CASE(value, name, text) \
-  case value:                                  \
-    return #name;
-    TAV_ERROR_CODES(TAV_ERROR_NAME_CASE)
-#undef TAV_ERROR_NAME_CASE
-  }
-  return "unknown error";
+  const char* name = tav_error_code_name(code);
+  return name != nullptr ? name : "unknown error";
 }
 
 // Only the status line or the code's name: the description of a failed exchange may quote
