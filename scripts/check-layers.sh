@@ -7,8 +7,8 @@
 #                                declarations of include/tav.h.
 #   check-layers.sh --graph      writes the include graph into CONTRIBUTING.md and prints it.
 # The rule (CONTRIBUTING.md explains it): api's base files sit at the bottom and include only
-# each other; keys and transport use only them; client and serverless use them, the client
-# interface and the call frame, keys and transport; an exports file uses its own folder, the
+# each other; keys, transport and config use only them; client and serverless use them, the
+# client interface and the call frame, keys, transport and config; an exports file uses its own folder, the
 # base files, the frame and the client handle; only api/client_handle.cpp includes anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,8 +26,9 @@ declare -A allowed=(
   [api]="api/*"
   [keys]="$base"
   [transport]="$base"
-  [client]="$base $frame keys/* transport/*"
-  [serverless]="$base $frame keys/* transport/*"
+  [config]="$base"
+  [client]="$base $frame keys/* transport/* config/*"
+  [serverless]="$base $frame keys/* transport/* config/*"
 )
 # clang-format on
 page=CONTRIBUTING.md

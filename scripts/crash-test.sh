@@ -9,5 +9,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 kills=${1:-10000}
 cmake -S . -B build/plain -DTAV_WERROR=ON >/dev/null
-cmake --build build/plain -j "$(nproc)" --target serverless_config_crash_test >/dev/null
-TAV_CRASH_KILLS=$kills ./build/plain/tests/serverless_config_crash_test
+cmake --build build/plain -j "$(nproc)" --target config_config_crash_test >/dev/null
+TAV_CRASH_KILLS=$kills ./build/plain/tests/config_config_crash_test

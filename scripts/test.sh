@@ -2,7 +2,7 @@
 # Checks the formatting of every C and C++ file, then builds libtav and runs every test:
 # once plainly (with the ABI, packaging and layering checks), once
 # under AddressSanitizer and UndefinedBehaviorSanitizer, once under ThreadSanitizer, once
-# built by clang 14 with its lock analysis, and the client, serverless and handle tests once
+# built by clang 14 with its lock analysis, and the client, serverless, configuration and handle tests once
 # more under valgrind's leak check; clang-tidy reads the library's sources.
 # Any failure, warning, sanitizer report, tidy finding or leak fails the run.
 #
@@ -95,6 +95,7 @@ if runs valgrind; then
   # makes a thousand TLS uploads that the server cuts off: the sanitizer legs cover them.
   programs=()
   for program in build/plain/tests/client_*_test build/plain/tests/serverless_*_test \
+    build/plain/tests/config_*_test \
     build/plain/tests/api_client_handle_test; do
     case $program in
       */client_faults_under_load_test | */serverless_broken_upload_test) ;;

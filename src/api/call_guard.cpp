@@ -8,33 +8,41 @@
 
 namespace tav {
 
-tav_error_t* RecordCurrentException() noexcept {
+namespace {
+
+void LogFailure(FailureLog log, const char* what, const char* detail) {
+  if (log == FailureLog::kLogged) Log(kLogError, what, detail);
+}
+
+}  // namespace
+
+tav_error_t* RecordCurrentException(FailureLog log) noexcept {
   // The outer handler takes what a handler below throws: a record or a log line that
   // cannot be allocated once memory has run out.
   try {
     try {
       throw;
     } catch (const TavErrorException& e) {
-      Log(kLogError, "tav error: ", e.what());
+      LogFailure(log, "tav error: ", e.what());
       return ErrorFromException(e);
     } catch (const CallerAbortException& e) {
-      Log(kLogError, "tav error: ", e.what());
+      LogFailure(log, "tav error: ", e.what());
       return MakeError(TAV_ERROR_ABORTED, e.what());
     } catch (const std::bad_alloc& e) {
-      Log(kLogError, "allocation has failed: ", e.what());
+      LogFailure(log, "allocation has failed: ", e.what());
       return MakeError(TAV_ERROR_NO_MEMORY);
     } catch (const std::invalid_argument& e) {
-      Log(kLogError, "internal error has occurred: ", e.what());
+      LogFailure(log, "internal error has occurred: ", e.what());
       return MakeError(TAV_ERROR_INVALID_ARGUMENT, e.what());
     } catch (const std::exception& e) {
-      Log(kLogError, "internal error has occurred: ", e.what());
+      LogFailure(log, "internal error has occurred: ", e.what());
       return MakeError(TAV_ERROR_INTERNAL, e.what());
     }
   } catch (const std::bad_alloc&) {
-    Log(kLogError, "allocation has failed", "");
+    LogFailure(log, "allocation has failed", "");
     return MakeError(TAV_ERROR_NO_MEMORY);
   } catch (...) {
-    Log(kLogError, "internal error has occurred", "");
+    LogFailure(log, "internal error has occurred", "");
     return MakeError(TAV_ERROR_INTERNAL);
   }
 }

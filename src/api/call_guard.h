@@ -1,7 +1,6 @@
 // The boundary between exports and operations: exceptions become error records here.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <utility>
 
@@ -9,28 +8,25 @@
 
 namespace tav {
 
-// The record of the exception being handled, with one error-level log line. Call it only
-// inside a catch block.
-tav_error_t* RecordCurrentException() noexcept;
+// Whether a failure that reaches the frame also writes an error-level line. The
+// configuration and proxy files' exports are quiet: a missing key is an ordinary answer.
+enum class FailureLog { kLogged, kQuiet };
 
-// Runs the operation; NULL on success, else what `record`, called inside the catch block,
-// makes of what escaped it. A template, so that nothing is allocated before the guard
-// stands: wrapping the operation in a std::function could itself run out of memory.
+// The record of the exception being handled, with one error-level log line unless quiet.
+// Call it only inside a catch block.
+tav_error_t* RecordCurrentException(FailureLog log = FailureLog::kLogged) noexcept;
+
+// Runs the operation; NULL on success, else the record of what escaped it. A template, so
+// that nothing is allocated before the guard stands: wrapping the operation in a
+// std::function could itself run out of memory.
 template <typename Operation>
-tav_error_t* RunRecording(Operation&& operation, tav_error_t* (*record)() noexcept) {
+tav_error_t* RunGuarded(Operation&& operation, FailureLog log = FailureLog::kLogged) {
   try {
     operation();
     return nullptr;
   } catch (...) {
-    return record();
+    return RecordCurrentException(log);
   }
-}
-
-// Runs the operation; NULL on success, else the record of what escaped it, with one
-// error-level log line.
-template <typename Operation>
-tav_error_t* RunGuarded(Operation&& operation) {
-  return RunRecording(std::forward<Operation>(operation), &RecordCurrentException);
 }
 
 // Hands a string out by the buffer/size/required convention; throws code 11 or 1.

@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "api/client.h"
+#include "api/error.h"
 #include "api/paths.h"
-#include "serverless/config_file.h"
+#include "config/config_file.h"
 
 namespace tav {
 
@@ -31,9 +32,7 @@ std::optional<std::string> IfPresent(Read read) {
   }
 }
 
-}  // namespace
-
-tav_http_proxy_t* ReadProxyFiles() {
+tav_http_proxy_t* ReadProxyValues() {
   std::optional<std::string> http, https, no_proxy;
   {
     std::unique_ptr<ConfigFile> file = OpenConfig("http-proxy");
@@ -45,6 +44,18 @@ tav_http_proxy_t* ReadProxyFiles() {
   return NewProxyRecord(http ? *http : service->GetStringOr("env/http-proxy", ""),
                         https ? *https : service->GetStringOr("env/https-proxy", ""),
                         no_proxy ? *no_proxy : service->GetStringOr("env/no-proxy", ""));
+}
+
+}  // namespace
+
+tav_http_proxy_t* ReadProxyFiles() {
+  // A file that does not parse, or a value of the wrong kind, is a fault of the files, not of
+  // the caller's arguments: the read reports it as code 7, where a write reports code 6.
+  try {
+    return ReadProxyValues();
+  } catch (const ConfigParserException& e) {
+    throw TavErrorException(TAV_ERROR_INTERNAL, e.what());
+  }
 }
 
 void WriteProxyFile(const tav_http_proxy_t& proxy) {

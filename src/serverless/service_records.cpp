@@ -1,6 +1,6 @@
 #include "serverless/service_records.h"
 
-#include "serverless/config_file.h"
+#include "config/config_file.h"
 
 namespace tav {
 

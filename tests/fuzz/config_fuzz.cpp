@@ -13,11 +13,11 @@
 
 #include "fuzz_home.h"
 #include "fuzz_support.h"
-#include "serverless/config_path.h"
-#include "serverless/yaml_scalar_style.h"
-#include "serverless/yaml_splice.h"
-#include "serverless/yaml_text_map.h"
-#include "serverless/yaml_writer.h"
+#include "config/config_path.h"
+#include "config/yaml_scalar_style.h"
+#include "config/yaml_splice.h"
+#include "config/yaml_text_map.h"
+#include "config/yaml_writer.h"
 #include "tav.h"
 
 namespace {

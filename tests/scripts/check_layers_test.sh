@@ -44,7 +44,10 @@ src/keys/base64.cpp|transport/curl_options.h|keys may not include transport/curl
 src/transport/curl_options.cpp|keys/jwt.h|transport may not include keys/jwt.h
 src/transport/verbose_output.cpp|api/call_guard.h|transport may not include api/call_guard.h
 src/keys/jwt.cpp|api/client.h|keys may not include api/client.h
-src/client/jwks.cpp|serverless/config_file.h|client may not include serverless/config_file.h
+src/transport/handle_pool.cpp|config/config_file.h|transport may not include config/config_file.h
+src/config/config_file.cpp|transport/connection.h|config may not include transport/connection.h
+src/config/config_storage.cpp|api/call_guard.h|config may not include api/call_guard.h
+src/config/yaml_splice.cpp|serverless/service_records.h|config may not include serverless/service_records.h
 src/serverless/agent_id.cpp|client/jwks.h|serverless may not include client/jwks.h
 src/transport/curl_wrapper.cpp|client/tav_client.h|transport may not include client/tav_client.h
 src/api/client.cpp|client/tav_client.h|api may not include client/tav_client.h
@@ -55,8 +58,8 @@ src/api/settings.cpp|transport/connection.h|a base file may include only base fi
 src/api/log.cpp|api/client_handle.h|only api/client_handle.cpp and exports files may include api/client_handle.h
 src/serverless/tav_client_direct.cpp|api/client_handle.h|only api/client_handle.cpp and exports files may include api/client_handle.h
 src/keys/keypair_exports.cpp|transport/curl_wrapper.h|an exports file may include its own folder, the base files and the frame, not transport/curl_wrapper.h
-src/serverless/config_exports.cpp|client/jwks.h|an exports file may include its own folder, the base files and the frame, not client/jwks.h
-src/api/client_exports.cpp|serverless/config_file.h|an exports file may include its own folder, the base files and the frame, not serverless/config_file.h
+src/config/config_exports.cpp|client/jwks.h|an exports file may include its own folder, the base files and the frame, not client/jwks.h
+src/api/client_exports.cpp|config/config_file.h|an exports file may include its own folder, the base files and the frame, not config/config_file.h
 PLANTED
 
 # An include the rule allows still changes the graph, which the page must then show.

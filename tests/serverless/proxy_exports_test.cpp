@@ -5,7 +5,7 @@
 
 #include "api/client_handle.h"
 #include "api/error.h"
-#include "config_home.h"
+#include "config/config_home.h"
 
 using namespace tav;
 

@@ -5,8 +5,8 @@
 
 #include <tuple>
 
-#include "config_home.h"
-#include "serverless/config_file.h"
+#include "config/config_home.h"
+#include "config/config_file.h"
 
 using namespace tav;
 

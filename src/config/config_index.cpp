@@ -1,4 +1,4 @@
-#include "serverless/config_index.h"
+#include "config/config_index.h"
 
 namespace tav {
 

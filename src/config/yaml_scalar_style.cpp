@@ -1,8 +1,8 @@
-#include "serverless/yaml_scalar_style.h"
+#include "config/yaml_scalar_style.h"
 
 #include <yaml-cpp/yaml.h>
 
-#include "serverless/yaml_text_map.h"
+#include "config/yaml_text_map.h"
 
 namespace tav {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "api/mutex.h"
-#include "serverless/config_index.h"
+#include "config/config_index.h"
 
 namespace tav {
 

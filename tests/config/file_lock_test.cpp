@@ -1,6 +1,6 @@
 // Locks of configuration files: who may open them, how long they are waited for, and
 // what a fork() child inherits of them.
-#include "serverless/file_lock.h"
+#include "config/file_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

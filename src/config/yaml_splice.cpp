@@ -1,9 +1,9 @@
-#include "serverless/yaml_splice.h"
+#include "config/yaml_splice.h"
 
 #include <algorithm>
 
-#include "serverless/yaml_scalar_style.h"
-#include "serverless/yaml_writer.h"
+#include "config/yaml_scalar_style.h"
+#include "config/yaml_writer.h"
 
 namespace tav {
 

@@ -1,15 +1,15 @@
-#include "serverless/config_file.h"
+#include "config/config_file.h"
 
 #include <cstdlib>
 #include <map>
 #include <optional>
 
 #include "api/paths.h"
-#include "serverless/config_cache.h"
-#include "serverless/config_storage.h"
-#include "serverless/config_text.h"
-#include "serverless/yaml_scalar_style.h"
-#include "serverless/yaml_writer.h"
+#include "config/config_cache.h"
+#include "config/config_storage.h"
+#include "config/config_text.h"
+#include "config/yaml_scalar_style.h"
+#include "config/yaml_writer.h"
 
 namespace tav {
 

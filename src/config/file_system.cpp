@@ -1,4 +1,4 @@
-#include "serverless/file_system.h"
+#include "config/file_system.h"
 
 #include <fcntl.h>
 #include <stdio.h>

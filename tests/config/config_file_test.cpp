@@ -1,5 +1,5 @@
 // ConfigFile's typed readers and writers.
-#include "serverless/config_file.h"
+#include "config/config_file.h"
 
 #include "config_home.h"
 

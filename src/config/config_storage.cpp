@@ -1,4 +1,4 @@
-#include "serverless/config_storage.h"
+#include "config/config_storage.h"
 
 #include <dirent.h>
 #include <fcntl.h>

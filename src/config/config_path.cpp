@@ -1,4 +1,4 @@
-#include "serverless/config_path.h"
+#include "config/config_path.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "serverless/file_lock.h"
+#include "config/file_lock.h"
 
 #include <fcntl.h>
 #include <pthread.h>

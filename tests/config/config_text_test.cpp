@@ -3,7 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "config_home.h"
-#include "serverless/config_file.h"
+#include "config/config_file.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "serverless/yaml_text_map.h"
+#include "config/yaml_text_map.h"
 
 #include <yaml.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "serverless/config_path.h"
+#include "config/config_path.h"
 
 namespace tav {
 

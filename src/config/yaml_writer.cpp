@@ -1,4 +1,4 @@
-#include "serverless/yaml_writer.h"
+#include "config/yaml_writer.h"
 
 #include <map>
 #include <utility>

@@ -1,7 +1,7 @@
 // The read cache of configuration documents: a kept document is only ever the parse of the
 // file's present bytes, its memory is bounded, and a change made through one reader never
 // reaches another.
-#include "serverless/config_cache.h"
+#include "config/config_cache.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "config_home.h"
-#include "serverless/config_file.h"
+#include "config/config_file.h"
 
 using namespace tav;
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "serverless/file_lock.h"
-#include "serverless/file_system.h"
+#include "config/file_lock.h"
+#include "config/file_system.h"
 
 namespace tav {
 

@@ -1,8 +1,17 @@
 #include "api/call_guard.h"
-#include "serverless/config_call.h"
-#include "serverless/config_file.h"
+#include "config/config_file.h"
 
 using namespace tav;  // the C exports below stay global and call into the library
+
+namespace {
+
+// A missing key or an unreadable file is an ordinary answer to a file-side call: no log line.
+template <typename Operation>
+tav_error_t* RunConfigOperation(Operation&& operation) {
+  return RunGuarded(std::forward<Operation>(operation), FailureLog::kQuiet);
+}
+
+}  // namespace
 
 extern "C" tav_error_t* tav_config_get_value(const char* key, char* buffer, unsigned int size, unsigned int* required) {
   TAV_REQUIRE(key);

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "serverless/config_path.h"
-#include "serverless/yaml_text_map.h"
+#include "config/config_path.h"
+#include "config/yaml_text_map.h"
 
 namespace tav {
 

@@ -18,19 +18,17 @@
 #include <string>
 #include <vector>
 
-#include "serverless/config_cache.h"
-#include "serverless/config_storage.h"
-#include "serverless/config_text.h"
+#include "config/config_cache.h"
+#include "config/config_storage.h"
+#include "config/config_text.h"
 
 namespace tav {
 
-class ConfigParserException : public std::exception {
+// A key that is malformed or missing, or a file that does not parse: the caller's input
+// cannot succeed, so the call frame reports it as code 6.
+class ConfigParserException : public std::invalid_argument {
  public:
-  explicit ConfigParserException(std::string message) : message_(std::move(message)) {}
-  const char* what() const noexcept override { return message_.c_str(); }
-
- private:
-  std::string message_;
+  using std::invalid_argument::invalid_argument;
 };
 
 // A file opened for reading cannot be saved; one that is saved is opened for update.

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "serverless/file_system.h"
+#include "config/file_system.h"
 
 namespace tav_test {
 

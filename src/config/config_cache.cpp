@@ -1,4 +1,4 @@
-#include "serverless/config_cache.h"
+#include "config/config_cache.h"
 
 #include <utility>
 

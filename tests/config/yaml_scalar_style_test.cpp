@@ -1,5 +1,5 @@
 // Which texts may be written as plain scalars, and how the others are quoted.
-#include "serverless/yaml_scalar_style.h"
+#include "config/yaml_scalar_style.h"
 
 #include <gtest/gtest.h>
 

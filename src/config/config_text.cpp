@@ -1,10 +1,10 @@
-#include "serverless/config_text.h"
+#include "config/config_text.h"
 
 #include <stdexcept>
 
-#include "serverless/yaml_splice.h"
-#include "serverless/yaml_text_map.h"
-#include "serverless/yaml_writer.h"
+#include "config/yaml_splice.h"
+#include "config/yaml_text_map.h"
+#include "config/yaml_writer.h"
 
 namespace tav {
 
