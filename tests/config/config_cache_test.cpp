@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "config_home.h"
 #include "config/config_file.h"
+#include "config_home.h"
 
 using namespace tav;
 

@@ -2,8 +2,8 @@
 // document where the change cannot be made in place.
 #include <yaml-cpp/yaml.h>
 
-#include "config_home.h"
 #include "config/config_file.h"
+#include "config_home.h"
 
 namespace {
 

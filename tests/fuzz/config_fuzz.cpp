@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_home.h"
-#include "fuzz_support.h"
 #include "config/config_path.h"
 #include "config/yaml_scalar_style.h"
 #include "config/yaml_splice.h"
 #include "config/yaml_text_map.h"
 #include "config/yaml_writer.h"
+#include "fuzz_home.h"
+#include "fuzz_support.h"
 #include "tav.h"
 
 namespace {

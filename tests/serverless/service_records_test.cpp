@@ -5,8 +5,8 @@
 
 #include <tuple>
 
-#include "config/config_home.h"
 #include "config/config_file.h"
+#include "config/config_home.h"
 
 using namespace tav;
 
