@@ -81,7 +81,7 @@ bool IsUtf8(const std::string& text) {
 void CheckWrittenKey(const std::string& path) {
   if (!IsUtf8(path)) throw ConfigParserException("key is not valid UTF-8");
   size_t components = 0;
-  for (const std::string& text : SplitPath(path)) {
+  for (const std::string& text : SplitAt(path, '/')) {
     // "a//b" would be written at "a/b", and "/c" at the top of the file.
     if (text.empty()) throw ConfigParserException("key has an empty path component");
     ++components;

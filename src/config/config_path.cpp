@@ -26,8 +26,7 @@ PathComponent ParseComponent(const std::string& text) {
 
 std::vector<PathComponent> PathComponents(const std::string& path) {
   std::vector<PathComponent> components;
-  for (const std::string& text : SplitPath(path)) {
-    if (text.empty()) continue;
+  for (const std::string& text : SplitAt(path, '/', EmptyParts::kSkip)) {
     PathComponent component = ParseComponent(text);
     if (component.indexed && component.name.empty()) continue;
     components.push_back(std::move(component));
