@@ -81,10 +81,6 @@ bool IsUtf8(const std::string& text) {
 // it was. The texts are not quoted: a value may be a secret.
 void CheckWrittenKey(const KeyPath& key) {
   if (!IsUtf8(key.text)) throw ConfigParserException("key is not valid UTF-8");
-  for (const std::string& text : SplitAt(key.text, '/')) {
-    // "a//b" would be written at "a/b", and "/c" at the top of the file.
-    if (text.empty()) throw ConfigParserException("key has an empty path component");
-  }
   if (key.components.size() > kMaxKeyComponents) {
     throw ConfigParserException("key has more than " + std::to_string(kMaxKeyComponents) + " path components");
   }

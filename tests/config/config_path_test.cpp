@@ -84,6 +84,7 @@ const Row kRows[] = {
     {"numbers[3]",       Outcome::kMissing},
     {"list[0]",          Outcome::kValue, "l0"},
     {"list[1]/k",        Outcome::kValue, "v"},
+    {"list[1]//k/",      Outcome::kValue, "v"},      // empty components are skipped
     {"[3]/text",         Outcome::kValue, "plain"},  // an index without a name stays put
     {"list[2]",          Outcome::kCollection},
     {"ref",              Outcome::kCollection},
