@@ -255,7 +255,8 @@ YAML::Node ConfigFile::ChangedNode(const std::string& path) {
   edit.path = ParseKeyPath(path);
   BeforeWrite(edit.path);
   if (std::optional<YAML::Node> old = FindNode(document_, edit.path, nullptr)) edit.before = YAML::Clone(*old);
-  YAML::Node node = Resolve(TreeBuilder(document_), edit.path.components, Aliases::kFollow).node;
+  YAML::Node node =
+      Resolve(TreeReader(document_, TreeReader::Missing::kCreate), edit.path.components, Aliases::kFollow).node;
   if (AtRoot(edit.path.components)) whole_ = true;
   edits_.push_back(std::move(edit));
   return node;

@@ -9,55 +9,54 @@ std::optional<YAML::Node> Defined(const YAML::Node& node) {
   return node;
 }
 
-// A const subscript, which never inserts; a scalar would throw.
+// A subscript as the reader makes it: one that inserts what is missing, or a const one,
+// which never does (and would throw on a scalar).
 template <typename Key>
-std::optional<YAML::Node> Subscript(const YAML::Node& node, const Key& key) {
+std::optional<YAML::Node> Subscript(const YAML::Node& node, const Key& key, TreeReader::Missing missing) {
+  if (missing == TreeReader::Missing::kCreate) {
+    YAML::Node handle(node);
+    return handle[key];
+  }
   if (node.IsScalar()) return std::nullopt;
   return Defined(node[key]);
 }
 
+// A step past what the index holds: yaml-cpp's subscript, and no index for the rest.
+template <typename Key>
+std::optional<IndexedNode> Unindexed(const YAML::Node& node, const Key& key) {
+  std::optional<YAML::Node> child = Subscript(node, key, TreeReader::Missing::kNothing);
+  if (!child) return std::nullopt;
+  return IndexedNode{*child, "", false};
+}
+
+std::optional<IndexedNode> Indexed(const ConfigIndex& index, std::string key) {
+  std::optional<YAML::Node> child = Defined(index.Find(key));
+  if (!child) return std::nullopt;
+  return IndexedNode{*child, std::move(key), true};
+}
+
 }  // namespace
 
-std::optional<YAML::Node> TreeReader::Entry(const Node& map, const std::string& name) { return Subscript(map, name); }
+std::optional<YAML::Node> TreeReader::Entry(const Node& map, const std::string& name) const {
+  return Subscript(map, name, missing_);
+}
 
-std::optional<YAML::Node> TreeReader::Element(const Node& collection, long index) {
-  return Subscript(collection, index);
+std::optional<YAML::Node> TreeReader::Element(const Node& collection, long index) const {
+  return Subscript(collection, index, missing_);
 }
 
 std::optional<IndexedNode> IndexedTreeReader::Entry(const Node& map, const std::string& name) const {
-  if (!map.indexed || !map.node.IsMap()) {
-    std::optional<YAML::Node> child = TreeReader::Entry(map.node, name);
-    if (!child) return std::nullopt;
-    return IndexedNode{*child, "", false};
-  }
+  if (!map.indexed || !map.node.IsMap()) return Unindexed(map.node, name);
   std::string key = map.key;
   ConfigIndex::AppendName(key, name);
-  std::optional<YAML::Node> child = Defined(index_.Find(key));
-  if (!child) return std::nullopt;
-  return IndexedNode{*child, std::move(key), true};
+  return Indexed(index_, std::move(key));
 }
 
 std::optional<IndexedNode> IndexedTreeReader::Element(const Node& collection, long index) const {
-  if (!collection.indexed || !collection.node.IsSequence() || index < 0) {
-    std::optional<YAML::Node> child = TreeReader::Element(collection.node, index);
-    if (!child) return std::nullopt;
-    return IndexedNode{*child, "", false};
-  }
+  if (!collection.indexed || !collection.node.IsSequence() || index < 0) return Unindexed(collection.node, index);
   std::string key = collection.key;
   ConfigIndex::AppendPosition(key, static_cast<size_t>(index));
-  std::optional<YAML::Node> child = Defined(index_.Find(key));
-  if (!child) return std::nullopt;
-  return IndexedNode{*child, std::move(key), true};
-}
-
-std::optional<YAML::Node> TreeBuilder::Entry(const Node& map, const std::string& name) {
-  YAML::Node handle(map);
-  return handle[name];
-}
-
-std::optional<YAML::Node> TreeBuilder::Element(const Node& collection, long index) {
-  YAML::Node handle(collection);
-  return handle[index];
+  return Indexed(index_, std::move(key));
 }
 
 bool TextReader::IsAlias(const Node& node) const {

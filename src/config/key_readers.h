@@ -15,23 +15,34 @@
 
 namespace tav {
 
-// yaml-cpp's document as its const subscripts read it: a map entry by its key's text, a
-// sequence element by position, the entry of a map keyed by numbers whose key converts to
-// the index. Nothing below a scalar, where a subscript would throw; yaml-cpp shares an
-// anchored node instead of making an alias of it.
-class TreeReader {
- public:
-  using Node = YAML::Node;
-  explicit TreeReader(const YAML::Node& root) : root_(root) {}
-
-  Node Root() const { return root_; }
+// What the readers of yaml-cpp's tree have in common: yaml-cpp shares an anchored node
+// instead of making an alias of it.
+template <typename TreeNode>
+struct NoAliases {
+  using Node = TreeNode;
   static bool IsAlias(const Node&) { return false; }
   static Node Target(const Node& node) { return node; }
-  static std::optional<Node> Entry(const Node& map, const std::string& name);
-  static std::optional<Node> Element(const Node& collection, long index);
+};
+
+// yaml-cpp's document as its const subscripts read it: a map entry by its key's text, a
+// sequence element by position, the entry of a map keyed by numbers whose key converts to
+// the index. Nothing below a scalar, where a subscript would throw.
+class TreeReader : public NoAliases<YAML::Node> {
+ public:
+  // What a step gives where the node has no such entry or element: nothing, or the node
+  // created as yaml-cpp's subscripts create it (part of the document once a value is
+  // assigned to the last one; an index equal to a sequence's length appends; a scalar
+  // refuses with YAML::BadSubscript).
+  enum class Missing { kNothing, kCreate };
+  explicit TreeReader(const YAML::Node& root, Missing missing = Missing::kNothing) : root_(root), missing_(missing) {}
+
+  Node Root() const { return root_; }
+  std::optional<Node> Entry(const Node& map, const std::string& name) const;
+  std::optional<Node> Element(const Node& collection, long index) const;
 
  private:
   YAML::Node root_;
+  Missing missing_;
 };
 
 // A node of a kept document with the index's key of it, while every step so far was a map
@@ -45,38 +56,17 @@ struct IndexedNode {
 // As TreeReader, but a hash lookup per step in the document's index instead of yaml-cpp's
 // scan of every entry of each map on the way. A map keyed by numbers matches by value, not
 // by text, so the rest of the walk goes without the index.
-class IndexedTreeReader {
+class IndexedTreeReader : public NoAliases<IndexedNode> {
  public:
-  using Node = IndexedNode;
   IndexedTreeReader(const YAML::Node& root, const ConfigIndex& index) : root_(root), index_(index) {}
 
   Node Root() const { return {root_, "", true}; }
-  static bool IsAlias(const Node&) { return false; }
-  static Node Target(const Node& node) { return node; }
   std::optional<Node> Entry(const Node& map, const std::string& name) const;
   std::optional<Node> Element(const Node& collection, long index) const;
 
  private:
   YAML::Node root_;
   const ConfigIndex& index_;
-};
-
-// yaml-cpp's document as its subscripts build it: what is missing is created (the nodes
-// become part of the document once a value is assigned to the last one), an index equal
-// to a sequence's length appends, and a scalar refuses with YAML::BadSubscript.
-class TreeBuilder {
- public:
-  using Node = YAML::Node;
-  explicit TreeBuilder(const YAML::Node& root) : root_(root) {}
-
-  Node Root() const { return root_; }
-  static bool IsAlias(const Node&) { return false; }
-  static Node Target(const Node& node) { return node; }
-  static std::optional<Node> Entry(const Node& map, const std::string& name);
-  static std::optional<Node> Element(const Node& collection, long index);
-
- private:
-  YAML::Node root_;
 };
 
 // A node of libyaml's map of the text, with the key it was found under where it is a

@@ -221,7 +221,8 @@ std::optional<Splice> SpliceSet(const std::string& text, const TextMap& map, con
   // there goes in, as a new entry or a new last element.
   const PathComponent& missing = path[at.step];
   const Resolution<YAML::Node> above = Resolve(TreeReader(document), path, Aliases::kFollow, at.step);
-  const std::optional<YAML::Node> named = above.found() ? TreeReader::Entry(above.node, missing.name) : std::nullopt;
+  const std::optional<YAML::Node> named =
+      above.found() ? TreeReader(document).Entry(above.node, missing.name) : std::nullopt;
   if (!named) return Splice{};
   const size_t container = at.node.node;
   if (!at.element) {
@@ -233,7 +234,7 @@ std::optional<Splice> SpliceSet(const std::string& text, const TextMap& map, con
       static_cast<size_t>(missing.index) != sequence.children.size()) {
     return std::nullopt;
   }
-  const std::optional<YAML::Node> element = TreeReader::Element(*named, missing.index);
+  const std::optional<YAML::Node> element = TreeReader(document).Element(*named, missing.index);
   if (!element) return Splice{};
   return AppendItem(text, map, container, *element);
 }
