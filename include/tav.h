@@ -725,8 +725,11 @@ TAV_API void tav_proxy_free(tav_http_proxy_t* proxy);
  * Configuration values
  *
  * A key is a configuration name ("velnor", "info", "reg", "http-proxy", "oauth") followed
- * by "/" and a path of map keys, where "name[i]" addresses element i of a sequence. These
- * exports write no log line and may be called from any thread.
+ * by "/" and a path of map keys, where "name[i]" addresses element i of a sequence. Empty
+ * path components are skipped by reads, writes and deletes alike: "velnor/a//b",
+ * "velnor//a/b" and "velnor/a/b/" all address "velnor/a/b" (the tav command refuses such
+ * keys, which are more likely a slip). These exports write no log line and may be called
+ * from any thread.
  *
  * Only a file that does not exist reads as empty; one that exists but cannot be read is
  * an error ("can't read '<path>': <reason>"), and so is one that is not a regular file
@@ -742,7 +745,8 @@ TAV_API void tav_proxy_free(tav_http_proxy_t* proxy);
  * text would not read back as the same document or cannot be written. Where the file
  * cannot be replaced (its directory is not writable), it is rewritten in place, never cut
  * first, and the old text is written back when the new one does not fit. A written key
- * has at most 64 path components, and written keys and values must be UTF-8.
+ * has at most 64 path components (empty ones not counted), and written keys and values
+ * must be UTF-8.
  *
  * Setting or deleting a value (and every other change the library saves to these files,
  * tav_client_set_proxy_config() included) holds an advisory flock(2) from the load to the

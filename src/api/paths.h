@@ -1,4 +1,4 @@
-// Home directory resolution and small path helpers.
+// Home directory resolution and the one way a path, key or list is split into its parts.
 #pragma once
 
 #include <string>
@@ -8,13 +8,12 @@ namespace tav {
 
 std::string GetHomePath();
 std::string JoinPath(const std::string& base, const std::string& path);
-int MakeParentDirs(const std::string& path);
-std::string DirName(const std::string& path);
-// The parts between separators: every separator ends a part, so empty parts between two
-// separators stay and a trailing separator adds none.
-std::vector<std::string> SplitAt(const std::string& text, char separator);
-// The names of a path or key, split at "/".
-std::vector<std::string> SplitPath(const std::string& text);
-bool IsDirectory(const std::string& path);
+
+// Whether the empty parts between two separators, or before the first, are part of a split.
+enum class EmptyParts { kKeep, kSkip };
+
+// The parts between separators: every separator ends a part, so a trailing separator adds
+// none; empty parts between two separators stay unless skipped.
+std::vector<std::string> SplitAt(const std::string& text, char separator, EmptyParts empty = EmptyParts::kKeep);
 
 }  // namespace tav

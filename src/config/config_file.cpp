@@ -8,6 +8,7 @@
 #include "config/config_cache.h"
 #include "config/config_storage.h"
 #include "config/config_text.h"
+#include "config/key_readers.h"
 #include "config/yaml_scalar_style.h"
 #include "config/yaml_writer.h"
 
@@ -78,15 +79,9 @@ bool IsUtf8(const std::string& text) {
 
 // Checked before a write changes the document, so that a refused write leaves the file as
 // it was. The texts are not quoted: a value may be a secret.
-void CheckWrittenKey(const std::string& path) {
-  if (!IsUtf8(path)) throw ConfigParserException("key is not valid UTF-8");
-  size_t components = 0;
-  for (const std::string& text : SplitPath(path)) {
-    // "a//b" would be written at "a/b", and "/c" at the top of the file.
-    if (text.empty()) throw ConfigParserException("key has an empty path component");
-    ++components;
-  }
-  if (components > kMaxKeyComponents) {
+void CheckWrittenKey(const KeyPath& key) {
+  if (!IsUtf8(key.text)) throw ConfigParserException("key is not valid UTF-8");
+  if (key.components.size() > kMaxKeyComponents) {
     throw ConfigParserException("key has more than " + std::to_string(kMaxKeyComponents) + " path components");
   }
 }
@@ -101,48 +96,35 @@ YAML::Node Lookup(const YAML::Node& node, const Key& key) {
   return node[key];
 }
 
-enum class WalkMode { kRead, kCreate };
+const YAML::Node& TreeNodeOf(const YAML::Node& node) { return node; }
+const YAML::Node& TreeNodeOf(const IndexedNode& node) { return node.node; }
 
-// Node::reset rebinds the handle; assigning one node to another would instead rewrite the
-// document.
-// With the document's index a read looks each step up there, as long as the steps are map
-// keys and sequence positions.
-YAML::Node WalkPath(const YAML::Node& root, const std::string& path, WalkMode mode,
-                    const ConfigIndex* index = nullptr) {
-  YAML::Node current(root);
-  std::string key;  // the index's key of current
-  for (const PathComponent& component : PathComponents(path)) {
-    if (mode == WalkMode::kCreate) {
-      current.reset(current[component.name]);
-      if (component.indexed) current.reset(current[component.index]);
-      continue;
-    }
-    // A missing entry comes back as an invalid node, which reset() refuses.
-    if (index != nullptr && current.IsMap()) ConfigIndex::AppendName(key, component.name);
-    const YAML::Node child = index != nullptr && current.IsMap() ? index->Find(key) : Lookup(current, component.name);
-    if (!child.IsDefined()) throw NotFound(path);
-    if (!component.indexed) {
-      current.reset(child);
-      continue;
-    }
-    if (index != nullptr && child.IsSequence() && component.index >= 0) {
-      ConfigIndex::AppendPosition(key, static_cast<size_t>(component.index));
-    } else {
-      index = nullptr;  // a map keyed by numbers: its keys match by value, not by text
-    }
-    const YAML::Node element = index != nullptr ? index->Find(key) : Lookup(child, component.index);
-    if (!element.IsDefined()) throw NotFound(path);
-    current.reset(element);
-  }
-  return current;
+// The node reached, nothing where the path leads nowhere; a walk into a scalar throws
+// yaml-cpp's YAML::BadSubscript, as its subscript would.
+template <typename Node>
+std::optional<YAML::Node> Reached(const Resolution<Node>& at, const std::vector<PathComponent>& path) {
+  const YAML::Node& node = TreeNodeOf(at.node);
+  if (at.found()) return node;
+  if (!node.IsScalar()) return std::nullopt;
+  const PathComponent& step = path[at.step];
+  if (at.element) throw YAML::BadSubscript(node.Mark(), step.index);
+  throw YAML::BadSubscript(node.Mark(), step.name);
 }
 
-std::optional<YAML::Node> FindNode(const YAML::Node& root, const std::string& path, const ConfigIndex* index) {
-  try {
-    return WalkPath(root, path, WalkMode::kRead, index);
-  } catch (const ConfigParserException&) {
-    return std::nullopt;
+// The node the first count components lead to, looked up in the document's index where it
+// has one.
+std::optional<YAML::Node> FindNode(const YAML::Node& root, const KeyPath& key, const ConfigIndex* index,
+                                   size_t count = static_cast<size_t>(-1)) {
+  if (index != nullptr) {
+    return Reached(Resolve(IndexedTreeReader(root, *index), key.components, Aliases::kFollow, count), key.components);
   }
+  return Reached(Resolve(TreeReader(root), key.components, Aliases::kFollow, count), key.components);
+}
+
+YAML::Node ReadNode(const YAML::Node& root, const KeyPath& key, const ConfigIndex* index) {
+  std::optional<YAML::Node> node = FindNode(root, key, index);
+  if (!node) throw NotFound(key.text);
+  return *node;
 }
 
 // yaml-cpp would read a null as the text "null"; a string value must be a scalar.
@@ -204,27 +186,27 @@ ConfigFile::ConfigFile(std::string path, const YAML::Node& document, bool owner_
 ConfigFile::~ConfigFile() = default;
 
 std::string ConfigFile::GetString(const std::string& path) {
-  return ScalarText(WalkPath(document_, path, WalkMode::kRead, index_.get()));
+  return ScalarText(ReadNode(document_, ParseKeyPath(path), index_.get()));
 }
 
 std::string ConfigFile::GetStringOr(const std::string& path, const std::string& fallback) {
-  std::optional<YAML::Node> node = FindNode(document_, path, index_.get());
+  std::optional<YAML::Node> node = FindNode(document_, ParseKeyPath(path), index_.get());
   return node ? ScalarText(*node) : fallback;
 }
 
 bool ConfigFile::GetBoolOr(const std::string& path, bool fallback) {
-  std::optional<YAML::Node> node = FindNode(document_, path, index_.get());
+  std::optional<YAML::Node> node = FindNode(document_, ParseKeyPath(path), index_.get());
   return node ? node->as<bool>() : fallback;
 }
 
 int64_t ConfigFile::GetIntOr(const std::string& path, int64_t fallback) {
-  std::optional<YAML::Node> node = FindNode(document_, path, index_.get());
+  std::optional<YAML::Node> node = FindNode(document_, ParseKeyPath(path), index_.get());
   return node ? node->as<int64_t>() : fallback;
 }
 
 std::vector<std::string> ConfigFile::GetStringElements(const std::string& path) {
   std::vector<std::string> values;
-  std::optional<YAML::Node> list = FindNode(document_, path, index_.get());
+  std::optional<YAML::Node> list = FindNode(document_, ParseKeyPath(path), index_.get());
   if (!list) return values;
   if (list->IsSequence()) {
     for (const YAML::Node& element : *list) values.push_back(ScalarText(element));
@@ -249,7 +231,7 @@ std::vector<std::string> ConfigFile::GetStringElements(const std::string& path) 
 }
 
 std::vector<std::string> ConfigFile::GetStringList(const std::string& path) {
-  const YAML::Node node = WalkPath(document_, path, WalkMode::kRead, index_.get());
+  const YAML::Node node = ReadNode(document_, ParseKeyPath(path), index_.get());
   if (!node.IsSequence()) throw YAML::TypedBadConversion<std::vector<std::string>>(node.Mark());
   std::vector<std::string> values;
   for (const YAML::Node& element : node) values.push_back(ScalarText(element));
@@ -259,8 +241,8 @@ std::vector<std::string> ConfigFile::GetStringList(const std::string& path) {
 // A kept document is shared with every reader of the same bytes: the first change works on
 // a parse of its own of the kept text, as a file opened for update would (a copy of the
 // nodes would lose where each stands in the text, which a save needs).
-void ConfigFile::BeforeWrite(const std::string& path) {
-  CheckWrittenKey(path);
+void ConfigFile::BeforeWrite(const KeyPath& key) {
+  CheckWrittenKey(key);
   if (!kept_text_) return;
   text_ = *kept_text_;
   document_.reset(ParseDocument(path_, text_));
@@ -269,13 +251,13 @@ void ConfigFile::BeforeWrite(const std::string& path) {
 }
 
 YAML::Node ConfigFile::ChangedNode(const std::string& path) {
-  BeforeWrite(path);
   ConfigEdit edit;
-  edit.path = path;
-  edit.node = PathComponents(path);
-  if (std::optional<YAML::Node> old = FindNode(document_, path, nullptr)) edit.before = YAML::Clone(*old);
-  YAML::Node node = WalkPath(document_, path, WalkMode::kCreate);
-  if (edit.node.empty()) whole_ = true;
+  edit.path = ParseKeyPath(path);
+  BeforeWrite(edit.path);
+  if (std::optional<YAML::Node> old = FindNode(document_, edit.path, nullptr)) edit.before = YAML::Clone(*old);
+  YAML::Node node =
+      Resolve(TreeReader(document_, TreeReader::Missing::kCreate), edit.path.components, Aliases::kFollow).node;
+  if (AtRoot(edit.path.components)) whole_ = true;
   edits_.push_back(std::move(edit));
   return node;
 }
@@ -318,45 +300,42 @@ void ConfigFile::SetStringList(const std::string& path, const std::vector<std::s
 }
 
 void ConfigFile::DeleteValue(const std::string& path) {
-  BeforeWrite(path);
-  if (path.empty()) {
+  ConfigEdit edit;
+  edit.kind = ConfigEdit::Kind::kDelete;
+  edit.path = ParseKeyPath(path);
+  BeforeWrite(edit.path);
+  const std::vector<PathComponent>& components = edit.path.components;
+  if (components.empty()) {
     document_.reset(YAML::Node(YAML::NodeType::Undefined));
     whole_ = true;
     return;
   }
-  const size_t slash = path.rfind('/');
-  const std::string parent_path = slash == std::string::npos ? "" : path.substr(0, slash);
-  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
-  YAML::Node parent = WalkPath(document_, parent_path, WalkMode::kRead);
-
-  ConfigEdit edit;
-  edit.kind = ConfigEdit::Kind::kDelete;
-  edit.path = path;
-  edit.node = PathComponents(parent_path);
-  edit.leaf = leaf.empty() ? PathComponent{} : ParseComponent(leaf);
-  const PathComponent component = edit.leaf;  // a copy: the edit is moved away below
+  std::optional<YAML::Node> found = FindNode(document_, edit.path, nullptr, components.size() - 1);
+  if (!found) throw NotFound(edit.path.ParentText());
+  YAML::Node parent(*found);
+  const PathComponent leaf = components.back();  // a copy: the edit is moved away below
   // remove() takes the first matching entry only; a map may hold a key more than once.
-  if (!component.indexed) {
+  if (!leaf.indexed) {
     if (parent.IsMap()) {
-      const YAML::Node old = Lookup(parent, component.name);
+      const YAML::Node old = Lookup(parent, leaf.name);
       if (old.IsDefined()) edit.before = YAML::Clone(old);
       edits_.push_back(std::move(edit));
-      while (parent.remove(component.name)) {
+      while (parent.remove(leaf.name)) {
       }
     }
     return;
   }
-  if (component.name.empty()) return;
-  YAML::Node list = Lookup(parent, component.name);
-  if (!list.IsDefined() || !Lookup(list, component.index).IsDefined()) throw NotFound(path);
-  if (list.IsSequence()) edit.before = YAML::Clone(Lookup(list, component.index));
+  if (leaf.Skipped()) return;
+  YAML::Node list = Lookup(parent, leaf.name);
+  if (!list.IsDefined() || !Lookup(list, leaf.index).IsDefined()) throw NotFound(edit.path.text);
+  if (list.IsSequence()) edit.before = YAML::Clone(Lookup(list, leaf.index));
   const bool sequence = !list.IsMap();
   edits_.push_back(std::move(edit));
   if (sequence) {
-    list.remove(component.index);  // later elements move down
+    list.remove(leaf.index);  // later elements move down
     return;
   }
-  while (list.remove(component.index)) {
+  while (list.remove(leaf.index)) {
   }
 }
 

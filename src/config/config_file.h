@@ -91,7 +91,7 @@ class ConfigFile {
   friend std::unique_ptr<ConfigFile> OpenConfig(const std::string& key, ConfigAccess access);
 
   // Checks the key and gives the file a document of its own if it shares a kept one.
-  void BeforeWrite(const std::string& path);
+  void BeforeWrite(const KeyPath& key);
   // Records a change of the node at path and returns that node, created with its parents.
   YAML::Node ChangedNode(const std::string& path);
 

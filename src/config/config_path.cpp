@@ -1,14 +1,17 @@
 #include "config/config_path.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "api/paths.h"
 
 namespace tav {
 
+namespace {
+
 PathComponent ParseComponent(const std::string& text) {
   PathComponent component;
-  if (text.empty() || text.back() != ']') {
+  if (text.back() != ']') {
     component.name = text;
     return component;
   }
@@ -24,15 +27,24 @@ PathComponent ParseComponent(const std::string& text) {
   return component;
 }
 
-std::vector<PathComponent> PathComponents(const std::string& path) {
-  std::vector<PathComponent> components;
-  for (const std::string& text : SplitPath(path)) {
-    if (text.empty()) continue;
-    PathComponent component = ParseComponent(text);
-    if (component.indexed && component.name.empty()) continue;
-    components.push_back(std::move(component));
-  }
-  return components;
+}  // namespace
+
+bool AtRoot(const std::vector<PathComponent>& components) {
+  return std::all_of(components.begin(), components.end(), [](const PathComponent& c) { return c.Skipped(); });
+}
+
+std::string KeyPath::ParentText() const {
+  const size_t last_end = text.find_last_not_of('/');
+  const size_t slash = last_end == std::string::npos ? std::string::npos : text.rfind('/', last_end);
+  const size_t parent_end = slash == std::string::npos ? std::string::npos : text.find_last_not_of('/', slash);
+  return parent_end == std::string::npos ? "" : text.substr(0, parent_end + 1);
+}
+
+KeyPath ParseKeyPath(const std::string& text) {
+  KeyPath path;
+  path.text = text;
+  for (const std::string& part : SplitAt(text, '/', EmptyParts::kSkip)) path.components.push_back(ParseComponent(part));
+  return path;
 }
 
 }  // namespace tav

@@ -17,6 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include "api/paths.h"
+
 namespace tav {
 
 namespace {
@@ -177,16 +179,11 @@ void RemoveStaleTemporaries(int directory, const std::string& base) {
   }
 }
 
-// The components of a path, the empty ones and "." left out.
+// The names a walk of a path goes through: an empty one or "." stays where it is.
 std::deque<std::string> Components(const std::string& path) {
   std::deque<std::string> components;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    std::string component = path.substr(start, slash - start);
-    if (!component.empty() && component != ".") components.push_back(std::move(component));
-    start = slash + 1;
+  for (std::string& name : SplitAt(path, '/', EmptyParts::kSkip)) {
+    if (name != ".") components.push_back(std::move(name));
   }
   return components;
 }

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "config/key_readers.h"
 #include "config/yaml_splice.h"
 #include "config/yaml_text_map.h"
 #include "config/yaml_writer.h"
@@ -136,19 +137,6 @@ bool SameReading(const TextMap& map, size_t index, const YAML::Node& node, Visit
   }
 }
 
-std::vector<PathComponent> FullPath(const ConfigEdit& edit) {
-  std::vector<PathComponent> path = edit.node;
-  if (edit.kind == ConfigEdit::Kind::kDelete) path.push_back(edit.leaf);
-  return path;
-}
-
-// A subscript that never inserts: undefined when missing or when the node holds no entries.
-template <typename Key>
-YAML::Node Lookup(const YAML::Node& node, const Key& key) {
-  if (!node.IsMap() && !node.IsSequence()) return YAML::Node(YAML::NodeType::Undefined);
-  return node[key];
-}
-
 [[noreturn]] void ReadDifferently(const std::string& file, const std::string& path) {
   Refuse(file, "'" + path + "' is read differently by yaml-cpp and libyaml");
 }
@@ -158,8 +146,8 @@ YAML::Node Lookup(const YAML::Node& node, const Key& key) {
 void CheckBefore(const std::string& file, const TextMap& map, const ConfigEdit& edit, size_t text_size) {
   if (!edit.before) return;
   VisitBudget budget(text_size);
-  const size_t node = FindTextNode(map, FullPath(edit));
-  if (node != TextNode::kNone && !SameReading(map, node, *edit.before, budget)) ReadDifferently(file, edit.path);
+  const size_t node = FindTextNode(map, edit.path.components);
+  if (node != TextNode::kNone && !SameReading(map, node, *edit.before, budget)) ReadDifferently(file, edit.path.text);
 }
 
 // And the node each change wrote must read, in the text written, as the document holds it.
@@ -168,30 +156,13 @@ void CheckAfter(const std::string& file, const std::string& text, const std::opt
   VisitBudget budget(text.size());
   for (const ConfigEdit& edit : edits) {
     if (edit.kind != ConfigEdit::Kind::kSet) continue;
-    if (!map) ReadDifferently(file, edit.path);
-    YAML::Node written = document;
-    for (const PathComponent& component : edit.node) {
-      const YAML::Node named = Lookup(written, component.name);
-      if (!named.IsDefined()) {
-        written.reset(YAML::Node(YAML::NodeType::Undefined));
-        break;
-      }
-      written.reset(named);
-      if (!component.indexed) continue;
-      if (!written.IsSequence()) {  // a map keyed by index: its keys need not read alike
-        written.reset(YAML::Node(YAML::NodeType::Undefined));
-        break;
-      }
-      const YAML::Node element = Lookup(written, component.index);
-      if (!element.IsDefined()) {
-        written.reset(YAML::Node(YAML::NodeType::Undefined));
-        break;
-      }
-      written.reset(element);
+    if (!map) ReadDifferently(file, edit.path.text);
+    const Resolution<YAML::Node> written = Resolve(TreeReader(document), edit.path.components, Aliases::kFollow);
+    if (!written.found()) continue;  // removed again after the change
+    const size_t node = FindTextNode(*map, edit.path.components);
+    if (node == TextNode::kNone || !SameReading(*map, node, written.node, budget)) {
+      ReadDifferently(file, edit.path.text);
     }
-    if (!written.IsDefined()) continue;  // removed again after the change
-    const size_t node = FindTextNode(*map, edit.node);
-    if (node == TextNode::kNone || !SameReading(*map, node, written, budget)) ReadDifferently(file, edit.path);
   }
 }
 
@@ -210,8 +181,8 @@ std::optional<std::string> Spliced(const std::string& file, std::string text, co
     for (size_t round = 0; round <= text.size(); ++round) {
       std::optional<Splice> splice;
       try {
-        splice = edit.kind == ConfigEdit::Kind::kSet ? SpliceSet(text, *map, edit.node, document)
-                                                     : SpliceDelete(text, *map, edit.node, edit.leaf);
+        splice = edit.kind == ConfigEdit::Kind::kSet ? SpliceSet(text, *map, edit.path.components, document)
+                                                     : SpliceDelete(text, *map, edit.path.components);
       } catch (const std::runtime_error&) {
         return std::nullopt;  // a piece the emitter refused: the whole document is written
       }
@@ -220,7 +191,7 @@ std::optional<std::string> Spliced(const std::string& file, std::string text, co
       splice->ApplyTo(text);
       map = TextMap::Read(text);
       if (!map) return std::nullopt;
-      if (edit.kind == ConfigEdit::Kind::kSet || edit.leaf.indexed) break;
+      if (edit.kind == ConfigEdit::Kind::kSet || edit.path.components.back().indexed) break;
     }
   }
   if (!text.empty() && text.back() != '\n') {

@@ -17,9 +17,7 @@ namespace tav {
 struct ConfigEdit {
   enum class Kind { kSet, kDelete };
   Kind kind = Kind::kSet;
-  std::string path;                  // as the caller gave it, for messages
-  std::vector<PathComponent> node;   // set: the node written; delete: the map holding the entry
-  PathComponent leaf;                // delete: the entry or element removed
+  KeyPath path;                      // set: the node written; delete: the entry or element removed
   std::optional<YAML::Node> before;  // yaml-cpp's reading of the node before the change
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "config/key_readers.h"
 #include "config/yaml_scalar_style.h"
 #include "config/yaml_writer.h"
 
@@ -167,14 +168,6 @@ std::optional<Splice> ReplaceNode(const std::string& text, const TextMap& map, s
   return Splice{line, end - line, lines};
 }
 
-// A const subscript that never inserts; undefined when missing.
-template <typename Key>
-YAML::Node Child(const YAML::Node& node, const Key& key) {
-  if (!node.IsDefined() || !(node.IsMap() || node.IsSequence())) return YAML::Node(YAML::NodeType::Undefined);
-  const YAML::Node& constant = node;
-  return constant[key];
-}
-
 // Removes width children of the container from position on: a map's key and value, or
 // one item of a sequence.
 std::optional<Splice> RemoveMember(const std::string& text, const TextMap& map, size_t container, size_t position,
@@ -211,74 +204,50 @@ std::optional<Splice> RemoveMember(const std::string& text, const TextMap& map, 
 
 }  // namespace
 
-size_t FindTextNode(const TextMap& map, const std::vector<PathComponent>& path) {
-  size_t node = map.Root();
-  for (const PathComponent& component : path) {
-    if (node == kNone) return kNone;
-    node = map.ValueOf(map.Resolved(node), component.name);
-    if (node == kNone || !component.indexed) continue;
-    node = map.Resolved(node);
-    const TextNode& sequence = map.Node(node);
-    if (sequence.kind != Kind::kSequence || component.index < 0 ||
-        static_cast<size_t>(component.index) >= sequence.children.size()) {
-      return kNone;
-    }
-    node = sequence.children[static_cast<size_t>(component.index)];
-  }
-  return node == kNone ? kNone : map.Resolved(node);
-}
-
 std::optional<Splice> SpliceSet(const std::string& text, const TextMap& map, const std::vector<PathComponent>& path,
                                 const YAML::Node& document) {
-  if (path.empty()) return std::nullopt;
-  size_t node = map.Root();
-  size_t key = kNone;
-  YAML::Node value = document;
-  for (const PathComponent& component : path) {
-    const YAML::Node named = Child(value, component.name);
-    if (!named.IsDefined()) return Splice{};  // removed again after the change
-    if (node != kNone && map.Node(node).kind != Kind::kMap) return std::nullopt;
-    const size_t child = node == kNone ? kNone : map.ValueOf(node, component.name);
-    if (child == kNone) {
-      if (node == kNone && map.Root() != kNone) return std::nullopt;
-      return InsertEntry(text, map, node, component.name, named);
+  if (AtRoot(path)) return std::nullopt;
+  const Resolution<TextStep> at = Resolve(TextReader(map), path, Aliases::kStop);
+  if (at.end == Resolution<TextStep>::End::kAlias) return std::nullopt;
+  if (at.found()) {
+    const Resolution<YAML::Node> value = Resolve(TreeReader(document), path, Aliases::kFollow);
+    if (!value.found()) return Splice{};  // removed again after the change
+    if (map.Node(at.node.node).kind == Kind::kScalar && value.node.IsScalar()) {
+      return ReplaceScalar(text, map, at.node.node, at.node.key, value.node);
     }
-    key = map.KeyOf(node, component.name);
-    node = child;
-    value.reset(named);  // rebinds; assigning would rewrite the document
-    if (!component.indexed) continue;
-    const TextNode& sequence = map.Node(node);
-    if (sequence.kind != Kind::kSequence || !value.IsSequence() || component.index < 0) return std::nullopt;
-    const auto index = static_cast<size_t>(component.index);
-    if (index > sequence.children.size()) return std::nullopt;
-    const YAML::Node element = Child(value, index);
-    if (!element.IsDefined()) return Splice{};
-    if (index == sequence.children.size()) return AppendItem(text, map, node, element);
-    node = sequence.children[index];
-    key = kNone;
-    value.reset(element);
+    return ReplaceNode(text, map, at.node.node, at.node.key, value.node);
   }
-  if (map.Node(node).kind == Kind::kAlias) return std::nullopt;
-  if (map.Node(node).kind == Kind::kScalar && value.IsScalar()) return ReplaceScalar(text, map, node, key, value);
-  return ReplaceNode(text, map, node, key, value);
+  // The text has no entry of that name, or no element at that index: the document's node
+  // there goes in, as a new entry or a new last element.
+  const PathComponent& missing = path[at.step];
+  const Resolution<YAML::Node> above = Resolve(TreeReader(document), path, Aliases::kFollow, at.step);
+  const std::optional<YAML::Node> named =
+      above.found() ? TreeReader(document).Entry(above.node, missing.name) : std::nullopt;
+  if (!named) return Splice{};
+  const size_t container = at.node.node;
+  if (!at.element) {
+    if (container != kNone && map.Node(container).kind != Kind::kMap) return std::nullopt;
+    return InsertEntry(text, map, container, missing.name, *named);
+  }
+  const TextNode& sequence = map.Node(container);
+  if (sequence.kind != Kind::kSequence || !named->IsSequence() || missing.index < 0 ||
+      static_cast<size_t>(missing.index) != sequence.children.size()) {
+    return std::nullopt;
+  }
+  const std::optional<YAML::Node> element = TreeReader(document).Element(*named, missing.index);
+  if (!element) return Splice{};
+  return AppendItem(text, map, container, *element);
 }
 
 std::optional<Splice> SpliceDelete(const std::string& text, const TextMap& map,
-                                   const std::vector<PathComponent>& parent, const PathComponent& leaf) {
-  if (leaf.indexed && leaf.name.empty()) return Splice{};
-  size_t node = map.Root();
-  for (const PathComponent& component : parent) {
-    if (node == kNone) return Splice{};
-    if (map.Node(node).kind == Kind::kAlias) return std::nullopt;
-    node = map.ValueOf(node, component.name);
-    if (node == kNone || !component.indexed) continue;
-    const TextNode& sequence = map.Node(node);
-    if (sequence.kind != Kind::kSequence) return std::nullopt;
-    if (component.index < 0 || static_cast<size_t>(component.index) >= sequence.children.size()) return Splice{};
-    node = sequence.children[static_cast<size_t>(component.index)];
-  }
-  if (node == kNone) return Splice{};
-  if (map.Node(node).kind == Kind::kAlias) return std::nullopt;
+                                   const std::vector<PathComponent>& path) {
+  if (path.empty()) return std::nullopt;
+  const PathComponent& leaf = path.back();
+  if (leaf.Skipped()) return Splice{};
+  const Resolution<TextStep> at = Resolve(TextReader(map), path, Aliases::kStop, path.size() - 1);
+  if (at.end == Resolution<TextStep>::End::kAlias) return std::nullopt;
+  const size_t node = at.node.node;
+  if (!at.found() || node == kNone) return Splice{};
   if (map.Node(node).kind != Kind::kMap) return leaf.indexed ? std::nullopt : std::optional<Splice>(Splice{});
   if (HasComplexKeys(map, map.Node(node))) return std::nullopt;
   const size_t key = map.KeyOf(node, leaf.name);

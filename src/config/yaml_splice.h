@@ -32,15 +32,11 @@ struct Splice {
 std::optional<Splice> SpliceSet(const std::string& text, const TextMap& map, const std::vector<PathComponent>& path,
                                 const YAML::Node& document);
 
-// The splice that removes the first entry named by leaf from the map at parent (or the
-// element at leaf's index from the sequence under leaf's name): the lines from its key
-// through the end of its value in block style, the entry and one comma in flow style. An
-// empty splice when there is no such entry; nothing when it cannot be removed in place.
-std::optional<Splice> SpliceDelete(const std::string& text, const TextMap& map,
-                                   const std::vector<PathComponent>& parent, const PathComponent& leaf);
-
-// The node at path as the TextMap reads it, following aliases; TextNode::kNone when the
-// path does not lead to one.
-size_t FindTextNode(const TextMap& map, const std::vector<PathComponent>& path);
+// The splice that removes the first entry named by the last component of path from the map
+// the components before it lead to (or the element at its index from the sequence under
+// its name): the lines from its key through the end of its value in block style, the
+// entry and one comma in flow style. An empty splice when there is no such entry; nothing
+// when it cannot be removed in place.
+std::optional<Splice> SpliceDelete(const std::string& text, const TextMap& map, const std::vector<PathComponent>& path);
 
 }  // namespace tav

@@ -1,9 +1,6 @@
 // The home directory and the small path helpers the configuration files are found with.
 #include "api/paths.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "support/tav_test.h"
 
 using namespace tav;
@@ -13,7 +10,6 @@ namespace {
 using tav_test::Error;
 using tav_test::ScopedEnv;
 using tav_test::SettingsReset;
-using tav_test::TempDir;
 
 class HomePath : public ::testing::Test {
   SettingsReset reset_;
@@ -60,38 +56,23 @@ TEST(Paths, JoinPath) {
   for (const auto& c : cases) EXPECT_EQ(JoinPath(c.base, c.path), c.joined) << c.base << " + " << c.path;
 }
 
-TEST(Paths, SplitAndDirName) {
-  EXPECT_EQ(SplitPath("registration/metadata/zmq_gateway"),
-            (std::vector<std::string>{"registration", "metadata", "zmq_gateway"}));
-  EXPECT_EQ(SplitPath("a/b/"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(SplitPath("a//b"), (std::vector<std::string>{"a", "", "b"}));
-  EXPECT_TRUE(SplitPath("").empty());
-  EXPECT_EQ(DirName("/x/y/z.yaml"), "/x/y/");
-  EXPECT_EQ(DirName("/top.yaml"), "/");
-  EXPECT_EQ(DirName("plain"), "plain");
-}
-
-TEST(Paths, MakeParentDirsCreatesEveryParentButNotTheFile) {
-  TempDir dir;
-  const std::string file = dir.File("x/y/z.yaml");
-  EXPECT_EQ(MakeParentDirs(file), 0);
-  EXPECT_TRUE(IsDirectory(dir.File("x")));
-  EXPECT_TRUE(IsDirectory(dir.File("x/y")));
-  EXPECT_FALSE(IsDirectory(file));
-  struct stat info;
-  ASSERT_EQ(stat(file.c_str(), &info), -1);
-  ASSERT_EQ(stat(dir.File("x/y").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0755u);
-
-  // Parents that exist already are no failure, and a folder reached through a link counts.
-  ASSERT_EQ(symlink(dir.File("x").c_str(), dir.File("link").c_str()), 0);
-  EXPECT_EQ(MakeParentDirs(dir.File("link/y/other.yaml")), 0);
-  EXPECT_TRUE(IsDirectory(dir.File("link")));
-
-  tav_test::WriteFile(dir.File("blocker"), "a file, not a folder");
-  EXPECT_EQ(MakeParentDirs(dir.File("blocker/inner/file")), -1);
-  EXPECT_FALSE(IsDirectory(dir.File("blocker")));
-  EXPECT_FALSE(IsDirectory(dir.File("missing")));
+// Keys, file paths and the no-proxy list are all split here.
+TEST(Paths, SplitAt) {
+  struct {
+    std::string text;
+    EmptyParts empty;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"registration/metadata/zmq_gateway", EmptyParts::kKeep, {"registration", "metadata", "zmq_gateway"}},
+      {"a/b/", EmptyParts::kKeep, {"a", "b"}},
+      {"a//b", EmptyParts::kKeep, {"a", "", "b"}},
+      {"/a", EmptyParts::kKeep, {"", "a"}},
+      {"", EmptyParts::kKeep, {}},
+      {"//a//b//", EmptyParts::kSkip, {"a", "b"}},
+      {"/", EmptyParts::kSkip, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitAt(c.text, '/', c.empty), c.parts) << c.text;
+  EXPECT_EQ(SplitAt("h1,,h2,", ','), (std::vector<std::string>{"h1", "", "h2"}));
 }
 
 }  // namespace

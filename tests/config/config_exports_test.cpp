@@ -148,6 +148,29 @@ TEST_F(ConfigValues, DeleteOfTheNameClearsTheFile) {
   EXPECT_EQ(Get("velnor/id").code, TAV_ERROR_INVALID_ARGUMENT);
 }
 
+// Empty components are skipped by every export alike: a write or a delete through
+// "a//b", "/a/b" or "a/b/" reaches "a/b", and no entry with an empty key appears.
+TEST_F(ConfigValues, EmptyComponentsAreSkippedByWritesAndDeletes) {
+  std::string spliced = kServiceConfig;
+  spliced.replace(spliced.find("b: ab"), 5, "b: new");
+  for (const char* key : {"velnor/a//b", "velnor//a/b", "velnor/a/b/", "velnor///a///b///"}) {
+    SCOPED_TRACE(key);
+    Write("etc/velnor.yaml", kServiceConfig);
+    EXPECT_TAV_OK(tav_config_set_value(key, "new"));
+    EXPECT_EQ(Get("velnor/a/b").value, "new");
+    EXPECT_EQ(Get(key).value, "new");
+    EXPECT_EQ(Read("etc/velnor.yaml"), spliced) << "only the value's bytes change";
+    EXPECT_TAV_OK(tav_config_delete_value(key));
+    EXPECT_EQ(Get("velnor/a/b").code, TAV_ERROR_INVALID_ARGUMENT);
+    EXPECT_TRUE(Document("etc/velnor.yaml")["a"].IsMap());
+    EXPECT_FALSE(Document("etc/velnor.yaml")[""].IsDefined());
+  }
+  // A deeper key through empty components counts only the others.
+  std::string deep = "velnor/";
+  for (int i = 0; i < 64; ++i) deep += "k//";
+  EXPECT_TAV_OK(tav_config_set_value(deep.c_str(), "v"));
+}
+
 // Keys too deep to emit and read back, and texts that are not UTF-8, are refused before
 // anything is written; the deepest allowed key still works.
 TEST_F(ConfigValues, WritesThatCouldNotReadBackAreRefused) {
@@ -167,8 +190,6 @@ TEST_F(ConfigValues, WritesThatCouldNotReadBackAreRefused) {
       {"65 components", deep(65), "v", "key has more than 64 path components"},
       {"100000 components", deep(100000), "v", "key has more than 64 path components"},
       {"stray byte in a key", "velnor/a\xff", "v", "key is not valid UTF-8"},
-      {"empty component at the top", "velnor//c", "v", "key has an empty path component"},
-      {"empty component inside", "velnor/a//b", "v", "key has an empty path component"},
       {"key opening like a UTF-16 mark", "velnor/\376\377ab", "v", "key is not valid UTF-8"},
       {"stray byte in a value", "velnor/a/b", " \xff", "value is not valid UTF-8"},
       {"surrogate in a value", "velnor/a/b", "\xed\xa0\x80", "value is not valid UTF-8"},

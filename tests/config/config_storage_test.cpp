@@ -417,6 +417,33 @@ TEST_F(ConfigStorage, LinksOfOtherUsersAreNotFollowed) {
   }
 }
 
+// The owner a link must have is the caller's effective user: root acting for nobody with
+// seteuid, its real user still root, follows nobody's own link to nobody's file.
+TEST_F(ConfigStorage, LinksOfTheEffectiveUserAreFollowed) {
+  if (!tav_test::CanRunAsNobody()) GTEST_SKIP() << "needs root to switch to nobody";
+  MakeReachable();
+  ASSERT_EQ(chown(Path("var/velnor").c_str(), kNobody, kNobody), 0);  // nobody may link and save here
+  Place("var/velnor/mine.yml", "id: old\n", kNobody, 0644);
+  const std::string found = tav_test::RunAsNobody(
+      [&] {
+        Findings findings;
+        findings.Check(getuid() == 0 && geteuid() == kNobody, "not root acting as nobody");
+        findings.Check(symlink("mine.yml", Path("var/velnor/reg.yml").c_str()) == 0, "can't make the link");
+        Error set(tav_config_set_value("reg/id", "new"));
+        findings.Check(set.ok(), "set: " + set.message());
+        const tav_test::ConfigRead read = Get("reg/id");
+        findings.Check(read.value == "new", "get: " + read.message);
+        return findings.text;
+      },
+      tav_test::AsNobody::kEffectiveOnly);
+  EXPECT_EQ(found, "");
+  const struct stat link = Info("var/velnor/reg.yml");
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+  EXPECT_EQ(link.st_uid, kNobody);
+  EXPECT_EQ(Read("var/velnor/mine.yml"), "id: new\n");
+  EXPECT_EQ(Info("var/velnor/mine.yml").st_uid, kNobody);
+}
+
 // The file is found once: a path changed between the load and the save does not move the
 // save to another directory.
 TEST_F(ConfigStorage, SaveGoesToTheDirectoryItLoadedFrom) {

@@ -2,7 +2,9 @@
 // what a fork() child inherits of them.
 #include "config/file_lock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +27,42 @@ namespace {
 
 using tav_test::Error;
 using tav_test::kNobody;
+
+// A descriptor of this process: what it is open on, and whether exec closes it.
+struct OpenFile {
+  std::string target;
+  bool close_on_exec = false;
+};
+
+std::map<int, OpenFile> OpenFiles() {
+  std::map<int, OpenFile> files;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return files;
+  const int listing = dirfd(dir);
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    const int flags = fcntl(fd, F_GETFD);
+    if (fd == listing || flags < 0) continue;
+    char target[PATH_MAX];
+    const ssize_t length = readlink(("/proc/self/fd/" + std::string(entry->d_name)).c_str(), target, sizeof target);
+    files[fd] = {length > 0 ? std::string(target, static_cast<size_t>(length)) : "?", (flags & FD_CLOEXEC) != 0};
+  }
+  closedir(dir);
+  return files;
+}
+
+// The descriptors opened since `before` that a program started by exec would inherit.
+std::string Inheritable(const std::map<int, OpenFile>& before) {
+  std::string found;
+  for (const auto& [fd, file] : OpenFiles()) {
+    auto old = before.find(fd);
+    if (!file.close_on_exec && (old == before.end() || old->second.target != file.target)) {
+      found += std::to_string(fd) + " on " + file.target + "\n";
+    }
+  }
+  return found;
+}
 
 class FileLockTest : public tav_test::ConfigHome {
  protected:
@@ -125,6 +166,57 @@ TEST_F(FileLockTest, LockHeldByAnotherProcessFailsTheCallAfterTheWait) {
   close(fd);
   EXPECT_TAV_OK(tav_config_set_value("velnor/a", "2"));
   EXPECT_EQ(Get("velnor/a").value, "2");
+}
+
+// A program that another thread starts while an export runs inherits none of its
+// descriptors, its lock file above all: each is closed on exec, checked while the export
+// waits for a lock held elsewhere and after it.
+TEST_F(FileLockTest, ExportsOpenNothingAStartedProgramInherits) {
+  Write("etc/velnor.yaml", "a: 1\nb: 2\n");
+  EXPECT_TAV_OK(tav_config_set_value("velnor/c", "3"));  // makes the lock file
+  const std::string lock = Path("etc/velnor.yaml.lock");
+  struct Case {
+    const char* name;
+    std::function<tav_error_t*()> call;
+  };
+  const Case cases[] = {
+      {"get",
+       [] {
+         char buffer[16];
+         unsigned required = 0;
+         return tav_config_get_value("velnor/a", buffer, sizeof buffer, &required);
+       }},
+      {"set", [] { return tav_config_set_value("velnor/a", "4"); }},
+      {"delete", [] { return tav_config_delete_value("velnor/b"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::map<int, OpenFile> before = OpenFiles();
+    const int held = Hold("etc/velnor.yaml.lock", LOCK_EX);
+    std::atomic<bool> done{false};
+    tav_error_t* result = nullptr;
+    std::thread call([&] {
+      result = c.call();
+      done = true;
+    });
+    // The export opens the lock file and keeps it open while it waits; it gives up after
+    // its lock wait at the latest.
+    auto waiting = [&] {
+      for (const auto& [fd, file] : OpenFiles()) {
+        if (fd != held && file.target == lock) return true;
+      }
+      return false;
+    };
+    while (!done && !waiting()) std::this_thread::yield();
+    EXPECT_FALSE(done) << "the export ended without waiting for the lock";
+    EXPECT_EQ(Inheritable(before), "") << "while waiting for the lock";
+    close(held);
+    call.join();
+    Error error(result);
+    EXPECT_TRUE(error.ok()) << error.message();
+    EXPECT_EQ(Inheritable(before), "") << "after the export";
+  }
+  EXPECT_EQ(Get("velnor/a").value, "4");
 }
 
 // A thread waiting for one file's lock keeps no other file from being saved.

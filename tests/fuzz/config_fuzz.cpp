@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/config_path.h"
+#include "config/key_readers.h"
 #include "config/yaml_scalar_style.h"
 #include "config/yaml_splice.h"
 #include "config/yaml_text_map.h"
@@ -93,7 +94,8 @@ std::optional<YAML::Node> WithValueSet(const std::string& before, bool existed, 
   if (!document) return std::nullopt;
   try {
     YAML::Node node(*document);
-    for (const PathComponent& component : PathComponents(path)) {
+    for (const PathComponent& component : ParseKeyPath(path).components) {
+      if (component.Skipped()) continue;
       node.reset(node[component.name]);
       if (component.indexed) node.reset(node[component.index]);
     }
@@ -111,7 +113,10 @@ void CheckSplice(const std::string& before, const std::string& path, const YAML:
                  const std::string& saved) {
   const std::optional<TextMap> map = TextMap::Read(before);
   if (!map) return;
-  const std::vector<PathComponent> components = PathComponents(path);
+  std::vector<PathComponent> components;
+  for (const PathComponent& component : ParseKeyPath(path).components) {
+    if (!component.Skipped()) components.push_back(component);
+  }
   std::optional<Splice> splice;
   try {
     splice = SpliceSet(before, *map, components, expected);
@@ -205,10 +210,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return 0;
     }
     // A plain last component names a map entry, which is then gone; an indexed one lets
-    // the next element move up, and an empty one names the node above.
-    const size_t slash = path.rfind('/');
-    const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (!leaf.empty() && leaf.back() != ']' && path.find("//") == std::string::npos && path[0] != '/') {
+    // the next element move up.
+    const std::vector<PathComponent> components = ParseKeyPath(path).components;
+    if (!components.empty() && !components.back().indexed) {
       FUZZ_CHECK(Get(key, read) != 0, "a deleted value still reads");
     }
   }

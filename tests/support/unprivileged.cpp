@@ -10,7 +10,17 @@ namespace tav_test {
 
 bool CanRunAsNobody() { return geteuid() == 0; }
 
-std::string RunAsNobody(const std::function<std::string()>& check) {
+namespace {
+
+bool BecomeNobody(AsNobody how) {
+  if (setgroups(0, nullptr) != 0) return false;
+  if (how == AsNobody::kEffectiveOnly) return setegid(kNobody) == 0 && seteuid(kNobody) == 0;
+  return setgid(kNobody) == 0 && setuid(kNobody) == 0;
+}
+
+}  // namespace
+
+std::string RunAsNobody(const std::function<std::string()>& check, AsNobody how) {
   int channel[2];
   if (pipe(channel) != 0) return "pipe failed";
   pid_t child = fork();
@@ -22,7 +32,7 @@ std::string RunAsNobody(const std::function<std::string()>& check) {
   if (child == 0) {
     close(channel[0]);
     std::string result;
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+    if (!BecomeNobody(how)) {
       result = "can't switch to nobody";
     } else {
       try {

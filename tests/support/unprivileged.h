@@ -12,10 +12,14 @@ constexpr unsigned kNobody = 65534;  // user and group id
 // True when the process may switch to nobody; tests that need it skip otherwise.
 bool CanRunAsNobody();
 
+// How the child becomes nobody: for good, or in its effective ids only (seteuid), as a
+// root program that acts for a user for a while does; its real ids stay root's.
+enum class AsNobody { kFully, kEffectiveOnly };
+
 // Runs check in a forked child under the user and group nobody, without supplementary
 // groups, and returns what the check returned: empty when it passed, otherwise a
 // description of what failed. A child that cannot switch or does not end normally is
 // described too. Whatever the child must reach has to be accessible to nobody.
-std::string RunAsNobody(const std::function<std::string()>& check);
+std::string RunAsNobody(const std::function<std::string()>& check, AsNobody how = AsNobody::kFully);
 
 }  // namespace tav_test

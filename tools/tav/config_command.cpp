@@ -28,7 +28,8 @@ const std::pair<const char*, const char*> kConfigFiles[] = {{"velnor", "etc/veln
 
 // The file a key addresses, after refusing a key that names no configuration or no value
 // (with an empty path, set would replace the whole file by one scalar and delete would
-// empty it) and one with an empty part, which the library refuses to write.
+// empty it) and one with an empty path component: the library skips those, but an
+// operator who typed "velnor//c" most likely meant something else.
 std::string FileOfKey(const std::string& key) {
   size_t slash = key.find('/');
   std::string name = key.substr(0, slash);
@@ -44,8 +45,16 @@ std::string FileOfKey(const std::string& key) {
                      ", e.g. velnor/tls/insecure-skip-verify"};
   if (path.find_first_not_of('/') == std::string::npos)
     throw UsageError{"'" + key + "' names a whole file, not a value: give a key like " + name + "/section/name"};
-  if (path[0] == '/' || path.find("//") != std::string::npos)
-    throw UsageError{"'" + key + "' has an empty part between two '/'"};
+  const size_t gap = key.find("//");
+  if (gap != std::string::npos || key.back() == '/') {
+    // Named by the parts around it.
+    const size_t end = gap != std::string::npos ? gap : key.size() - 1;
+    const size_t start = key.rfind('/', end - 1) + 1;
+    const std::string before = key.substr(start, end - start);
+    const std::string after = gap == std::string::npos ? "" : key.substr(gap + 2, key.find('/', gap + 2) - gap - 2);
+    throw UsageError{"'" + key + "' has an empty path component " +
+                     (after.empty() ? "after '" + before + "'" : "between '" + before + "' and '" + after + "'")};
+  }
   std::string home = HomePath();
   if (!home.empty() && home.back() == '/') home.pop_back();
   return home + "/" + relative;
