@@ -5,7 +5,9 @@
 #                                the tav command other than the codecs, when the include graph
 #                                in CONTRIBUTING.md differs from the tree's and, given the built
 #                                library, when its exported symbols differ from the TAV_API
-#                                declarations of include/tav.h.
+#                                declarations of include/tav.h. An include counts in either
+#                                form, "..." or <...>: src/ is on the include path, so
+#                                <client/tav_client.h> reaches the same file.
 #   check-layers.sh --graph      writes the include graph into CONTRIBUTING.md and prints it.
 # The rule (CONTRIBUTING.md explains it): the codecs include nothing of the library, and every
 # file may include them; api's base files sit above them and include only each other; keys,
@@ -49,13 +51,22 @@ is_base_file() {
   [[ $header == api/* ]] && [[ " ${base//$'\n'/ } " == *" $header "* ]]
 }
 
-# Every quoted include of the files under the folder ($1, default src) as "file target".
+# Every include of the library's files by the files under the folder ($1, default src) as
+# "file target": quoted ones, and those in angle brackets whose first component is a folder
+# of src/ (the others are the system's and other packages' headers).
 includes() {
   local under=${1:-src}
+  local folders
+  folders=$(cd src && for folder in */; do printf '%s ' "${folder%/}"; done)
   { git ls-files --cached --others --exclude-standard "$under/*.h" "$under/*.cpp" 2>/dev/null ||
     find "$under" -name '*.h' -o -name '*.cpp'; } |
-    sort -u | xargs -r grep -H '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' 2>/dev/null |
-    sed -n 's/^\([^:]*\):[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1 \2/p' || true
+    sort -u | xargs -r grep -H '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]' 2>/dev/null |
+    sed -n -e 's/^\([^:]*\):[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1 \2/p' \
+      -e 's/^\([^:]*\):[[:space:]]*#[[:space:]]*include[[:space:]]*<\([^>]*\)>.*/\1 \2 angle/p' |
+    awk -v folders="$folders" '
+      BEGIN { n = split(folders, f, " "); for (i = 1; i <= n; i++) library[f[i]] = 1 }
+      $3 == "angle" { split($2, t, "/"); if (!(t[1] in library) || t[2] == "") next }
+      { print $1, $2 }' || true
 }
 
 # The edges between folders, and between the layers of api, with their counts; api files
