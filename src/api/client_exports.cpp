@@ -156,10 +156,13 @@ tav_error_t* ClientRegistrationGetServerType(const tav_client_t* handle, tav_ser
 
 using RegistrationField = std::string Registration::*;
 
-// One field of the registration, by the string-out convention; only the part that holds it
-// is asked for.
+// One field of the registration, by the string-out convention, with the exports' argument
+// checks; only the part that holds it is asked for.
 tav_error_t* ClientRegistrationGet(const tav_client_t* handle, RegistrationParts part, RegistrationField field,
                                    char* buffer, unsigned size, unsigned* required) {
+  TAV_REQUIRE(handle);
+  TAV_REQUIRE(buffer);
+  TAV_REQUIRE(required);
   return RunOnClient(
       handle, [&](Client& client) { CopyStringOut(client.GetRegistration(part).*field, buffer, size, required); });
 }
@@ -371,49 +374,31 @@ tav_error_t* tav_client_registration_get_server_type(const tav_client_t* client,
 
 tav_error_t* tav_client_registration_get_server_address(const tav_client_t* client, char* buffer, unsigned int size,
                                                         unsigned int* required) {
-  TAV_REQUIRE(client);
-  TAV_REQUIRE(buffer);
-  TAV_REQUIRE(required);
   return ClientRegistrationGet(client, kRegistrationRecord, &Registration::server, buffer, size, required);
 }
 
 tav_error_t* tav_client_registration_get_cluster_id(const tav_client_t* client, char* buffer, unsigned int size,
                                                     unsigned int* required) {
-  TAV_REQUIRE(client);
-  TAV_REQUIRE(buffer);
-  TAV_REQUIRE(required);
   return ClientRegistrationGet(client, kRegistrationRecord, &Registration::cluster_id, buffer, size, required);
 }
 
 tav_error_t* tav_client_registration_get_tenant_id(const tav_client_t* client, char* buffer, unsigned int size,
                                                    unsigned int* required) {
-  TAV_REQUIRE(client);
-  TAV_REQUIRE(buffer);
-  TAV_REQUIRE(required);
   return ClientRegistrationGet(client, kRegistrationRecord, &Registration::tenant_id, buffer, size, required);
 }
 
 tav_error_t* tav_client_registration_get_tenant_uuid(const tav_client_t* client, char* buffer, unsigned int size,
                                                      unsigned int* required) {
-  TAV_REQUIRE(client);
-  TAV_REQUIRE(buffer);
-  TAV_REQUIRE(required);
   return ClientRegistrationGet(client, kRegistrationRecord, &Registration::tenant_uuid, buffer, size, required);
 }
 
 tav_error_t* tav_client_registration_get_zmq_gateway_address(const tav_client_t* client, char* buffer,
                                                              unsigned int size, unsigned int* required) {
-  TAV_REQUIRE(client);
-  TAV_REQUIRE(buffer);
-  TAV_REQUIRE(required);
   return ClientRegistrationGet(client, kZmqGateway, &Registration::zmq_gateway_address, buffer, size, required);
 }
 
 tav_error_t* tav_client_registration_get_zmq_gateway_public_key(const tav_client_t* client, char* buffer,
                                                                 unsigned int size, unsigned int* required) {
-  TAV_REQUIRE(client);
-  TAV_REQUIRE(buffer);
-  TAV_REQUIRE(required);
   return ClientRegistrationGet(client, kZmqGateway, &Registration::zmq_gateway_public_key, buffer, size, required);
 }
 
