@@ -4,8 +4,8 @@
 // and 32 threads (one connection; a raw handle per thread), ping and the round trip against
 // PerformRaw of the same request, the round
 // trip through one client from 1, 8 and 32 threads against raw libcurl with a handle per
-// thread, the token request, and round trips of 1 KB, 1 MB and 10 MB bodies each way
-// against raw libcurl.
+// thread, the token request, round trips of 1 KB, 1 MB and 10 MB bodies each way against
+// raw libcurl, and the serverless client's exchange of a small upload against raw libcurl.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -21,6 +21,7 @@
 #include "raw_exchange.h"
 #include "tav.h"
 #include "transport/connection.h"
+#include "transport/curl_wrapper.h"
 
 using namespace tav;
 
@@ -209,6 +210,25 @@ void BM_Upload(benchmark::State& state) {
   pair.Report(state);
 }
 
+// The exchange of the serverless client (its handle reset before every exchange) next to
+// raw libcurl configured once, both posting a small body held in memory.
+void BM_DirectUpload(benchmark::State& state) {
+  const std::string body(static_cast<size_t>(state.range(0)), 'u');
+  const std::vector<std::string> lines = {kBearer, "Expect: "};
+  Curl curl(false, false);
+  RawExchange raw(g_location + "/upload", "", false, lines);
+  raw.SetUpload(body);
+  Pair pair;
+  for (auto _ : state) {
+    if (!pair.Run([&] { return curl.Perform("POST", g_location + "/upload", lines, body, 0).status == 200; },
+                  [&] { return raw.Perform() == 200; })) {
+      state.SkipWithError("upload failed");
+      break;
+    }
+  }
+  pair.Report(state);
+}
+
 void Threads(benchmark::internal::Benchmark* bench) {
   bench->Threads(1)->Threads(8)->Threads(32)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 }
@@ -228,6 +248,7 @@ BENCHMARK(BM_RoundtripVsRawCurl)->Apply(Threads);
 BENCHMARK(BM_GetAuthToken)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_Download)->Arg(1024)->Arg(1 << 20)->Arg(10 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Upload)->Arg(1024)->Arg(1 << 20)->Arg(10 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DirectUpload)->Arg(1024)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
 }  // namespace
 

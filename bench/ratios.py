@@ -193,6 +193,8 @@ def main():
         for size, label in ((1024, "1 KB"), (1 << 20, "1 MB"), (10 << 20, "10 MB")):
             t.counter_ratio("round trip, %s of %s, vs raw libcurl" % (direction, label), NGINX, "agent",
                             "%s/%d/" % (name, size), "≤ 1.10" if size == 10 << 20 else "")
+    t.counter_ratio("serverless exchange (`Curl::Perform`), upload of 1 KB, vs raw libcurl", NGINX, "agent",
+                    "BM_DirectUpload/1024/")
     for direction, arg in (("download", 0), ("upload", 1)):
         t.absolute("heap bytes allocated by a round trip, %s of 10 MB, in bodies (library / raw libcurl)"
                    % direction, NGINX, "memory", "BM_BodyCopies/upload:%d/" % arg, ["library_bodies", "raw_bodies"])

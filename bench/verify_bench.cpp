@@ -28,7 +28,7 @@
 #include "api/error.h"
 #include "bench_nginx.h"
 #include "client/tav_client.h"
-#include "keys/base64.h"
+#include "codecs/base64.h"
 #include "keys/jwt.h"
 #include "keys/keypair.h"
 #include "support/test_keys.h"

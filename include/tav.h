@@ -449,6 +449,20 @@ typedef struct tav_upstream_status_t {
   unsigned char connected;
 } tav_upstream_status_t;
 
+/** The agent's registration, read whole by tav_client_get_registration(); freed with
+ *  tav_registration_free(). Strings are never NULL. When @c registered is 0, every other
+ *  field is 0 or "". */
+typedef struct tav_registration_t {
+  unsigned char registered;
+  tav_server_type server_type;
+  char* server_address;
+  char* cluster_id;
+  char* tenant_id;
+  char* tenant_uuid;
+  char* zmq_gateway_address; /* the messaging gateway's first address */
+  char* zmq_gateway_public_key;
+} tav_registration_t;
+
 /** Proxy settings. A record returned by the library owns its strings (never NULL) and is
  *  freed with tav_proxy_free(); in a record passed in, NULL fields mean "". */
 typedef struct tav_http_proxy_t {
@@ -639,6 +653,20 @@ TAV_API tav_error_t* tav_client_registration_get_zmq_gateway_address(const tav_c
 /** Copies the messaging gateway's public key out. String-out convention. */
 TAV_API tav_error_t* tav_client_registration_get_zmq_gateway_public_key(const tav_client_t* client, char* buffer,
                                                                         unsigned int size, unsigned int* required);
+
+/**
+ * Reads the whole registration in one call: what tav_client_get_is_registered(),
+ * tav_client_registration_get_server_type() and the six tav_client_registration_get_*()
+ * exports give one by one. Through the service it makes two requests, the registration and
+ * the messaging gateway, and only the first when the agent is not registered; in
+ * serverless mode it reads what the client loaded. May be called from several threads.
+ * @param[out] registration new record freed with tav_registration_free().
+ * @return NULL; code 1 for NULL pointers; the failure of a request (codes 3, 4, 7, 14, ...).
+ */
+TAV_API tav_error_t* tav_client_get_registration(const tav_client_t* client, tav_registration_t** registration);
+
+/** Frees a registration record; NULL is ignored. */
+TAV_API void tav_registration_free(tav_registration_t* registration);
 
 /** Unregisters the agent with a user name and password. */
 TAV_API tav_error_t* tav_client_unregister_basic(const tav_client_t* client, const char* user_name,

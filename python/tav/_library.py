@@ -29,6 +29,13 @@ class UpstreamStatusRecord(Structure):
     _fields_ = [("online", c_ubyte), ("connected", c_ubyte)]
 
 
+class RegistrationRecord(Structure):
+    """tav_registration_t."""
+    _fields_ = [("registered", c_ubyte), ("server_type", c_int), ("server_address", c_char_p),
+                ("cluster_id", c_char_p), ("tenant_id", c_char_p), ("tenant_uuid", c_char_p),
+                ("zmq_gateway_address", c_char_p), ("zmq_gateway_public_key", c_char_p)]
+
+
 class ProxyRecord(Structure):
     """tav_http_proxy_t."""
     _fields_ = [("http_proxy", c_char_p), ("https_proxy", c_char_p), ("no_proxy", c_char_p)]
@@ -113,6 +120,8 @@ _EXPORTS = {
     "tav_client_registration_get_tenant_uuid": (ERROR, [_P] + _STRING_OUT),
     "tav_client_registration_get_zmq_gateway_address": (ERROR, [_P] + _STRING_OUT),
     "tav_client_registration_get_zmq_gateway_public_key": (ERROR, [_P] + _STRING_OUT),
+    "tav_client_get_registration": (ERROR, [_P, POINTER(POINTER(RegistrationRecord))]),
+    "tav_registration_free": (None, [POINTER(RegistrationRecord)]),
     "tav_client_unregister_basic": (ERROR, [_P, c_char_p, c_char_p, c_ubyte]),
     "tav_client_unregister_totp": (ERROR, [_P, c_char_p, c_char_p, c_char_p, c_ubyte]),
     "tav_client_unregister_token": (ERROR, [_P, c_char_p, c_ubyte]),
@@ -148,7 +157,7 @@ _QUICK = {
     "tav_http_response_free", "tav_http_response_get_status_code", "tav_http_response_get_status_line",
     "tav_http_response_enum_headers", "tav_http_response_get_body",
     "tav_load_rsa_keypair", "tav_keypair_free", "tav_keypair_get_private_key", "tav_keypair_get_public_key",
-    "tav_env_free", "tav_proxy_free",
+    "tav_env_free", "tav_proxy_free", "tav_registration_free",
 }
 
 

@@ -11,7 +11,7 @@ from . import _callbacks, config
 from ._calls import call, callback_entry, data, pending, read_string, run_callback, text, unsigned
 from ._handle import Handle
 from ._library import PROGRESS_CALLBACK, SCOPE_CALLBACK, RegisterInfo as _RegisterInfoRecord
-from ._library import UnitEnvRecord, UpstreamStatusRecord, lib
+from ._library import RegistrationRecord, UnitEnvRecord, UpstreamStatusRecord, lib
 from .errors import BadResponse, InvalidArgument
 from .keypair import KeyPair
 from .records import Proxy, Registration, ServerType, UnitEnv, UpstreamStatus
@@ -400,18 +400,18 @@ class Client:
 
     @property
     def registration(self) -> Registration:
-        """The agent's registration (a request for each field)."""
-        if not self._flag(lib.tav_client_get_is_registered):
-            return Registration(False, ServerType.CLOUD, "", "", "", "", "", "")
-        server_type = ctypes.c_int(0)
-        self._call(lib.tav_client_registration_get_server_type, ctypes.byref(server_type))
-        return Registration(True, ServerType(server_type.value),
-                            self._string(lib.tav_client_registration_get_server_address),
-                            self._string(lib.tav_client_registration_get_cluster_id),
-                            self._string(lib.tav_client_registration_get_tenant_id),
-                            self._string(lib.tav_client_registration_get_tenant_uuid),
-                            self._string(lib.tav_client_registration_get_zmq_gateway_address),
-                            self._string(lib.tav_client_registration_get_zmq_gateway_public_key))
+        """The agent's registration, read in one call."""
+        out = ctypes.POINTER(RegistrationRecord)()
+        self._call(lib.tav_client_get_registration, ctypes.byref(out))
+        try:
+            record = out.contents
+            return Registration(bool(record.registered), ServerType(record.server_type),
+                                *(value.decode("utf-8", "surrogateescape")
+                                  for value in (record.server_address, record.cluster_id, record.tenant_id,
+                                                record.tenant_uuid, record.zmq_gateway_address,
+                                                record.zmq_gateway_public_key)))
+        finally:
+            lib.tav_registration_free(out)
 
     # ---- information ----
 

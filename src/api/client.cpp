@@ -64,9 +64,41 @@ tav_http_proxy_t* NewProxyRecord(const std::string& http, const std::string& htt
   return proxy;
 }
 
+tav_registration_t* NewRegistrationRecord(const Registration& registration) {
+  static const Registration kNotRegistered;
+  const Registration& shown = registration.registered ? registration : kNotRegistered;
+  tav_registration_t* record = new tav_registration_t{};
+  try {
+    record->registered = shown.registered ? 1 : 0;
+    // 0, the cloud, when not registered.
+    record->server_type = shown.cloud || !shown.registered ? TAV_SERVER_TYPE_CLOUD : TAV_SERVER_TYPE_ON_PREMISES;
+    record->server_address = NewCString(shown.server);
+    record->cluster_id = NewCString(shown.cluster_id);
+    record->tenant_id = NewCString(shown.tenant_id);
+    record->tenant_uuid = NewCString(shown.tenant_uuid);
+    record->zmq_gateway_address = NewCString(shown.zmq_gateway_address);
+    record->zmq_gateway_public_key = NewCString(shown.zmq_gateway_public_key);
+  } catch (...) {
+    tav_registration_free(record);
+    throw;
+  }
+  return record;
+}
+
 }  // namespace tav
 
 using namespace tav;  // the C exports below stay global and call into the library
+
+extern "C" void tav_registration_free(tav_registration_t* registration) {
+  if (registration == nullptr) return;
+  delete[] registration->server_address;
+  delete[] registration->cluster_id;
+  delete[] registration->tenant_id;
+  delete[] registration->tenant_uuid;
+  delete[] registration->zmq_gateway_address;
+  delete[] registration->zmq_gateway_public_key;
+  delete registration;
+}
 
 extern "C" void tav_env_free(tav_unit_env_t* env) {
   if (env == nullptr) return;

@@ -15,6 +15,27 @@
 
 namespace tav {
 
+// The agent's registration as one call reads it. An agent that is not registered has an
+// empty server and no messaging gateway.
+struct Registration {
+  bool registered = false;
+  bool cloud = false;
+  std::string server;
+  std::string cluster_id;
+  std::string tenant_id;
+  std::string tenant_uuid;
+  std::string zmq_gateway_address;
+  std::string zmq_gateway_public_key;
+};
+
+// What of the registration a call asks for: the service reports the messaging gateway
+// apart from the rest, so each part may cost a request of its own.
+enum RegistrationParts : unsigned {
+  kRegistrationRecord = 1,  // registered, cloud, server, cluster and tenant
+  kZmqGateway = 2,          // the messaging gateway's address and public key
+  kWholeRegistration = kRegistrationRecord | kZmqGateway,
+};
+
 class Client {
  public:
   virtual ~Client() = default;
@@ -45,14 +66,9 @@ class Client {
   virtual void RegisterRefreshToken(const char* refresh_token, const char* client_id, const char* user_id,
                                     const char* server_url, const tav_register_info* info) = 0;
   virtual void RefreshRegistration() = 0;
-  virtual bool IsRegistered() = 0;
-  virtual bool RegistrationIsCloud() = 0;
-  virtual void RegistrationGetServerAddress(char* buffer, unsigned size, unsigned* required) = 0;
-  virtual void RegistrationGetClusterId(char* buffer, unsigned size, unsigned* required) = 0;
-  virtual void RegistrationGetTenantId(char* buffer, unsigned size, unsigned* required) = 0;
-  virtual void RegistrationGetTenantUUID(char* buffer, unsigned size, unsigned* required) = 0;
-  virtual void RegistrationGetZmqGatewayAddress(char* buffer, unsigned size, unsigned* required) = 0;
-  virtual void RegistrationGetZmqGatewayPublicKey(char* buffer, unsigned size, unsigned* required) = 0;
+  // The parts of the registration asked for; the fields of the others stay empty. With
+  // both parts asked for, an agent that is not registered is not asked for its gateway.
+  virtual Registration GetRegistration(RegistrationParts parts) = 0;
   virtual void UnregisterUserCredentials(const char* user, const char* password, const char* totp_code, bool force) = 0;
   virtual void UnregisterToken(const char* token, bool force) = 0;
   virtual void Unregister(bool force) = 0;
@@ -110,6 +126,8 @@ class Client {
 tav_unit_env_t* NewUnitEnv(const std::string& working, const std::string& library, const std::string& log,
                            const std::string& temp, const std::string& config);
 tav_http_proxy_t* NewProxyRecord(const std::string& http, const std::string& https, const std::string& no_proxy);
+// The C record of a registration; that of an agent not registered holds 0 and "" only.
+tav_registration_t* NewRegistrationRecord(const Registration& registration);
 char* NewCString(const std::string& value);
 
 }  // namespace tav

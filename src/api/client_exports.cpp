@@ -144,50 +144,33 @@ tav_error_t* ClientRefreshRegistration(const tav_client_t* handle) {
 }
 
 tav_error_t* ClientIsRegistered(const tav_client_t* handle, unsigned char* registered) {
-  return RunOnClient(handle, [&](Client& client) { *registered = client.IsRegistered() ? 1 : 0; });
+  return RunOnClient(handle,
+                     [&](Client& client) { *registered = client.GetRegistration(kRegistrationRecord).registered; });
 }
 
 tav_error_t* ClientRegistrationGetServerType(const tav_client_t* handle, tav_server_type* type) {
   return RunOnClient(handle, [&](Client& client) {
-    *type = client.RegistrationIsCloud() ? TAV_SERVER_TYPE_CLOUD : TAV_SERVER_TYPE_ON_PREMISES;
+    *type = client.GetRegistration(kRegistrationRecord).cloud ? TAV_SERVER_TYPE_CLOUD : TAV_SERVER_TYPE_ON_PREMISES;
   });
 }
 
-using RegistrationGetter = void (Client::*)(char*, unsigned, unsigned*);
+using RegistrationField = std::string Registration::*;
 
-tav_error_t* ClientRegistrationGet(const tav_client_t* handle, RegistrationGetter getter, char* buffer, unsigned size,
-                                   unsigned* required) {
-  return RunOnClient(handle, [&](Client& client) { (client.*getter)(buffer, size, required); });
+// One field of the registration, by the string-out convention, with the exports' argument
+// checks; only the part that holds it is asked for.
+tav_error_t* ClientRegistrationGet(const tav_client_t* handle, RegistrationParts part, RegistrationField field,
+                                   char* buffer, unsigned size, unsigned* required) {
+  TAV_REQUIRE(handle);
+  TAV_REQUIRE(buffer);
+  TAV_REQUIRE(required);
+  return RunOnClient(
+      handle, [&](Client& client) { CopyStringOut(client.GetRegistration(part).*field, buffer, size, required); });
 }
 
-tav_error_t* ClientRegistrationGetServerAddress(const tav_client_t* handle, char* buffer, unsigned size,
-                                                unsigned* required) {
-  return ClientRegistrationGet(handle, &Client::RegistrationGetServerAddress, buffer, size, required);
-}
-
-tav_error_t* ClientRegistrationGetClusterId(const tav_client_t* handle, char* buffer, unsigned size,
-                                            unsigned* required) {
-  return ClientRegistrationGet(handle, &Client::RegistrationGetClusterId, buffer, size, required);
-}
-
-tav_error_t* ClientRegistrationGetTenantId(const tav_client_t* handle, char* buffer, unsigned size,
-                                           unsigned* required) {
-  return ClientRegistrationGet(handle, &Client::RegistrationGetTenantId, buffer, size, required);
-}
-
-tav_error_t* ClientRegistrationGetTenantUUID(const tav_client_t* handle, char* buffer, unsigned size,
-                                             unsigned* required) {
-  return ClientRegistrationGet(handle, &Client::RegistrationGetTenantUUID, buffer, size, required);
-}
-
-tav_error_t* ClientRegistrationGetZmqGatewayAddress(const tav_client_t* handle, char* buffer, unsigned size,
-                                                    unsigned* required) {
-  return ClientRegistrationGet(handle, &Client::RegistrationGetZmqGatewayAddress, buffer, size, required);
-}
-
-tav_error_t* ClientRegistrationGetZmqGatewayPublicKey(const tav_client_t* handle, char* buffer, unsigned size,
-                                                      unsigned* required) {
-  return ClientRegistrationGet(handle, &Client::RegistrationGetZmqGatewayPublicKey, buffer, size, required);
+tav_error_t* ClientGetRegistration(const tav_client_t* handle, tav_registration_t** registration) {
+  return RunOnClient(handle, [&](Client& client) {
+    *registration = NewRegistrationRecord(client.GetRegistration(kWholeRegistration));
+  });
 }
 
 tav_error_t* ClientUnregisterUserCredentials(const tav_client_t* handle, const char* user_name, const char* password,
@@ -391,50 +374,38 @@ tav_error_t* tav_client_registration_get_server_type(const tav_client_t* client,
 
 tav_error_t* tav_client_registration_get_server_address(const tav_client_t* client, char* buffer, unsigned int size,
                                                         unsigned int* required) {
-  TAV_REQUIRE(client);
-  TAV_REQUIRE(buffer);
-  TAV_REQUIRE(required);
-  return ClientRegistrationGetServerAddress(client, buffer, size, required);
+  return ClientRegistrationGet(client, kRegistrationRecord, &Registration::server, buffer, size, required);
 }
 
 tav_error_t* tav_client_registration_get_cluster_id(const tav_client_t* client, char* buffer, unsigned int size,
                                                     unsigned int* required) {
-  TAV_REQUIRE(client);
-  TAV_REQUIRE(buffer);
-  TAV_REQUIRE(required);
-  return ClientRegistrationGetClusterId(client, buffer, size, required);
+  return ClientRegistrationGet(client, kRegistrationRecord, &Registration::cluster_id, buffer, size, required);
 }
 
 tav_error_t* tav_client_registration_get_tenant_id(const tav_client_t* client, char* buffer, unsigned int size,
                                                    unsigned int* required) {
-  TAV_REQUIRE(client);
-  TAV_REQUIRE(buffer);
-  TAV_REQUIRE(required);
-  return ClientRegistrationGetTenantId(client, buffer, size, required);
+  return ClientRegistrationGet(client, kRegistrationRecord, &Registration::tenant_id, buffer, size, required);
 }
 
 tav_error_t* tav_client_registration_get_tenant_uuid(const tav_client_t* client, char* buffer, unsigned int size,
                                                      unsigned int* required) {
-  TAV_REQUIRE(client);
-  TAV_REQUIRE(buffer);
-  TAV_REQUIRE(required);
-  return ClientRegistrationGetTenantUUID(client, buffer, size, required);
+  return ClientRegistrationGet(client, kRegistrationRecord, &Registration::tenant_uuid, buffer, size, required);
 }
 
 tav_error_t* tav_client_registration_get_zmq_gateway_address(const tav_client_t* client, char* buffer,
                                                              unsigned int size, unsigned int* required) {
-  TAV_REQUIRE(client);
-  TAV_REQUIRE(buffer);
-  TAV_REQUIRE(required);
-  return ClientRegistrationGetZmqGatewayAddress(client, buffer, size, required);
+  return ClientRegistrationGet(client, kZmqGateway, &Registration::zmq_gateway_address, buffer, size, required);
 }
 
 tav_error_t* tav_client_registration_get_zmq_gateway_public_key(const tav_client_t* client, char* buffer,
                                                                 unsigned int size, unsigned int* required) {
+  return ClientRegistrationGet(client, kZmqGateway, &Registration::zmq_gateway_public_key, buffer, size, required);
+}
+
+tav_error_t* tav_client_get_registration(const tav_client_t* client, tav_registration_t** registration) {
   TAV_REQUIRE(client);
-  TAV_REQUIRE(buffer);
-  TAV_REQUIRE(required);
-  return ClientRegistrationGetZmqGatewayPublicKey(client, buffer, size, required);
+  TAV_REQUIRE(registration);
+  return ClientGetRegistration(client, registration);
 }
 
 tav_error_t* tav_client_unregister_basic(const tav_client_t* client, const char* user_name, const char* password,

@@ -11,7 +11,7 @@
 #include "api/percent_encoding.h"
 #include "api/secret_text.h"
 #include "client/tav_client.h"
-#include "keys/base64.h"
+#include "codecs/base64.h"
 
 namespace tav {
 

@@ -71,14 +71,8 @@ class TavClient : public Client {
   void RegisterRefreshToken(const char* refresh_token, const char* client_id, const char* user_id,
                             const char* server_url, const tav_register_info* info) override;
   void RefreshRegistration() override;
-  bool IsRegistered() override;
-  bool RegistrationIsCloud() override;
-  void RegistrationGetServerAddress(char* buffer, unsigned size, unsigned* required) override;
-  void RegistrationGetClusterId(char* buffer, unsigned size, unsigned* required) override;
-  void RegistrationGetTenantId(char* buffer, unsigned size, unsigned* required) override;
-  void RegistrationGetTenantUUID(char* buffer, unsigned size, unsigned* required) override;
-  void RegistrationGetZmqGatewayAddress(char* buffer, unsigned size, unsigned* required) override;
-  void RegistrationGetZmqGatewayPublicKey(char* buffer, unsigned size, unsigned* required) override;
+  // Asks the service again for each part, every time.
+  Registration GetRegistration(RegistrationParts parts) override;
   void UnregisterUserCredentials(const char* user, const char* password, const char* totp_code, bool force) override;
   void UnregisterToken(const char* token, bool force) override;
   void Unregister(bool force) override;

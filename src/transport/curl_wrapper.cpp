@@ -72,16 +72,10 @@ HttpReply Curl::Perform(const std::string& method, const std::string& url, const
 
   HttpReply reply;
   ResponseReceiver receiver(reply.body, reply.headers);
-  StreamedBodies streamed(streams);
+  StreamedBodies streamed(streams, body);
   receiver.streams = &streamed;
   if (method != "HEAD") {
-    if (streamed.HasSource()) {
-      streamed.InstallSource(handle_);
-    } else {
-      CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, body.data()), "Perform::setopt::CURLOPT_POSTFIELDS");
-      CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size())),
-                    "Perform::setopt::CURLOPT_POSTFIELDSIZE");
-    }
+    streamed.InstallSource(handle_);
     SetResponseBodyReceiver(handle_, receiver);
     SetResponseHeadersReceiver(handle_, receiver);
   } else {

@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "client/tav_client.h"
-#include "keys/base64.h"
+#include "codecs/base64.h"
 #include "keys/keypair.h"
 #include "support/agent_sim.h"
 #include "support/failure_of.h"

@@ -495,6 +495,46 @@ TEST_F(StreamedRoundtrip, UploadCutOffMidwayIsSentWholeAgainByARetryOrAReconnect
   }
 }
 
+// A kept-alive connection that the service closes once the request arrived makes libcurl
+// itself send the request again on a fresh one, within the one attempt: it seeks the body
+// back to its start, the caller's source as well as a body in memory.
+TEST_F(StreamedRoundtrip, KeptConnectionClosedUnansweredMakesLibcurlSendTheWholeBodyAgain) {
+  const std::string body = PatternBytes(64 * 1024);
+  for (const bool from_source : {true, false}) {
+    // Leaves a kept-alive connection to the location, which the next request reuses.
+    ASSERT_EQ(Run(Request("GET", "/echo/x").get()), TAV_OK) << last_message_;
+    SimReply gone;
+    gone.close = true;
+    gone.times = 1;
+    sim().Script("/up", tav_test::JsonReply("stored"));
+    sim().Script("/up", gone);
+    sim().ClearRequests();
+    MemorySource source(body);
+    MemorySink sink;
+    tav_http_request_t* raw = nullptr;
+    ASSERT_TAV_OK(tav_http_request_alloc("POST", "/up", from_source ? nullptr : body.data(),
+                                         from_source ? 0 : static_cast<unsigned>(body.size()), &raw));
+    RequestPtr request(raw);
+    if (from_source) source.AttachTo(request.get());
+    sink.AttachTo(request.get());
+    // Bounds for a body resent from the wrong offset, which falls short of its length and
+    // leaves the service waiting for the rest: the attempt ends, and no retry follows it.
+    ASSERT_TAV_OK(tav_http_request_set_timeout(request.get(), 20000));
+    ASSERT_TAV_OK(tav_http_request_set_retry_policy(request.get(), 1, nullptr, nullptr));
+    ASSERT_EQ(Run(request.get()), TAV_OK) << from_source << ": " << last_message_;
+    EXPECT_EQ(sink.attempts, 1) << "libcurl's own resend is no retry of the library's";
+    EXPECT_EQ(sink.body, "stored") << from_source;
+    EXPECT_EQ(source.passes, from_source ? 2 : 0);
+    const std::vector<SimRequest> seen = sim().RequestsTo("/up");
+    ASSERT_EQ(seen.size(), 2u) << from_source;
+    EXPECT_NE(seen[0].connection, seen[1].connection) << from_source;
+    for (const SimRequest& sent : seen) {
+      EXPECT_TRUE(sent.body == body) << from_source << ": " << sent.body.size() << " bytes";
+      EXPECT_EQ(sent.Header("Content-Length"), std::to_string(body.size())) << from_source;
+    }
+  }
+}
+
 // A reply cut off in the middle of its body is no reply: the retry's body replaces the part
 // the sink got, which it hears of before the next attempt.
 TEST_F(StreamedRoundtrip, SinkStartsOverWhenAReplyIsCutOffMidway) {

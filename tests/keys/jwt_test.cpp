@@ -1,5 +1,5 @@
 #include "keys/jwt.h"
-#include "keys/base64.h"
+#include "codecs/base64.h"
 
 #include <gtest/gtest.h>
 

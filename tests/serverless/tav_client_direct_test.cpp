@@ -479,6 +479,48 @@ TEST_F(DirectClientTest, RoundtripStreamsBothBodiesAndStartsOverAfterAnUnauthori
   }
 }
 
+// A kept-alive connection that the server closes once the request arrived makes libcurl
+// itself send the request again on a fresh one, within the one attempt, from the start of
+// the body: the caller's source as well as a body in memory.
+TEST_F(DirectClientTest, KeptConnectionClosedUnansweredMakesLibcurlSendTheWholeBodyAgain) {
+  WriteRegistration(Sim().HttpUrl(), false, Sim().HttpUrl());
+  ClientPtr client = NewClient();
+  const std::string body = tav_test::PatternBytes(64 * 1024);
+  for (const bool from_source : {true, false}) {
+    // Leaves a kept-alive connection to the server, which the next request reuses.
+    ASSERT_EQ(Roundtrip(client.get(), "GET", "/echo/x").code, TAV_OK);
+    SimReply gone;
+    gone.close = true;
+    gone.times = 1;
+    Sim().Script("/up", SimReply());
+    Sim().Script("/up", gone);
+    Sim().ClearRequests();
+    tav_test::MemorySource source(body);
+    tav_test::MemorySink sink;
+    tav_http_request_t* request = nullptr;
+    ASSERT_TAV_OK(tav_http_request_alloc("POST", "/up", from_source ? nullptr : body.data(),
+                                         from_source ? 0 : static_cast<unsigned>(body.size()), &request));
+    if (from_source) source.AttachTo(request);
+    sink.AttachTo(request);
+    // Bounds a body resent from the wrong offset, which falls short of its length and leaves
+    // the server waiting for the rest.
+    ASSERT_TAV_OK(tav_http_request_set_timeout(request, 20000));
+    Outcome outcome = Send(client.get(), request, false);
+    tav_error_free(tav_http_request_free(request));
+    EXPECT_EQ(outcome.code, TAV_OK) << from_source << ": " << outcome.message;
+    EXPECT_EQ(outcome.status, 200) << from_source;
+    EXPECT_EQ(sink.attempts, 1) << "libcurl's own resend is no retry of the library's";
+    EXPECT_EQ(source.passes, from_source ? 2 : 0);
+    const std::vector<SimRequest> sent = Sim().RequestsTo("/up");
+    ASSERT_EQ(sent.size(), 2u) << from_source;
+    EXPECT_NE(sent[0].connection, sent[1].connection) << from_source;
+    for (const SimRequest& one : sent) {
+      EXPECT_TRUE(one.body == body) << from_source << ": " << one.body.size() << " bytes";
+      EXPECT_EQ(one.Header("Content-Length"), std::to_string(body.size())) << from_source;
+    }
+  }
+}
+
 TEST_F(DirectClientTest, StreamCallbacksAbortTheRoundtripAtOnce) {
   WriteRegistration(Sim().HttpUrl(), false, Sim().HttpUrl());
   SimReply ok;
