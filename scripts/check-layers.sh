@@ -8,7 +8,8 @@
 #   check-layers.sh --graph      writes the include graph into CONTRIBUTING.md and prints it.
 # The rule (CONTRIBUTING.md explains it): api's base files sit at the bottom and include only
 # each other; keys, transport and config use only them; client and serverless use them, the
-# client interface and the call frame, keys, transport and config; an exports file uses its own folder, the
+# client interface with its token cache and the call frame, keys, transport and config; an
+# exports file uses its own folder, the
 # base files, the frame and the client handle; only api/client_handle.cpp includes anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,7 +20,7 @@ export LC_ALL=C
 base="api/error.h api/log.h api/settings.h api/paths.h api/json.h api/percent_encoding.h
       api/secret_text.h api/http_request.h api/http_reply.h api/exchange_budget.h
       api/retry_rules.h api/mutex.h api/thread_annotations.h"
-frame="api/client.h api/call_guard.h"
+frame="api/client.h api/call_guard.h api/token_cache.h"
 # Sources of the frame that have no header of their own: they implement api/client.h.
 frame_sources="api/caller_roundtrip.cpp"
 declare -A allowed=(

@@ -56,6 +56,9 @@ class TavClient : public Client {
   void GetOAuth2ClientId(char* buffer, unsigned size, unsigned* required) override;
   void GetOAuth2ClientSecret(char* buffer, unsigned size, unsigned* required) override;
   std::string RequestToken(std::string client_id, std::string client_secret, const std::string& scope);
+  // The jwt-bearer exchange of the client's own token for a global one; after a 400, once
+  // more with a refreshed own token.
+  std::string ExchangeForGlobalToken(const std::string& scope);
   void StoreClientCredentials(const std::string& reply_body);
   std::string BuildPkiAssertion(const tav_keypair_t* keypair);
   KeyPairPtr FetchSharedKeyPair();
@@ -101,6 +104,9 @@ class TavClient : public Client {
   void SetOAuth2Credentials(const std::string& client_id, const std::string& client_secret);
   ConnectMethod GetConnectMethod() const { return connect_method_.load(); }
   TavConnection& Connection() { return *connection_; }
+
+ protected:
+  std::optional<int64_t> TokenExpiresAtMs(const std::string& token) const override;
 
  private:
   // Sends GET path with the bearer token under the default policy; returns the body.
