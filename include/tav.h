@@ -626,6 +626,19 @@ TAV_API tav_error_t* tav_client_verify_auth_token(const tav_client_t* client, co
  */
 TAV_API tav_error_t* tav_client_set_key_cache(const tav_client_t* client, unsigned int max_age_ms);
 
+/**
+ * Lets a kept key set (tav_client_set_key_cache()) outlive a failed refetch: a set older
+ * than its maximum age whose refetch fails keeps verifying for up to @p grace_ms
+ * milliseconds more, with one warning line per failed refetch. Meanwhile the set is
+ * fetched again at most once a second, a verification never waits for another's fetch,
+ * and a refetch that succeeds replaces the set. 0, the default: the failed refetch fails
+ * the verification. A token whose "kid" is not in the set still refetches it at most once
+ * a second. May be called at any time, from any thread.
+ * @return NULL on success; code 1 for a NULL client; code 6 for a handle without a client;
+ *         code 8 in serverless mode, which does not verify tokens.
+ */
+TAV_API tav_error_t* tav_client_set_key_cache_grace(const tav_client_t* client, unsigned int grace_ms);
+
 /** Asks the service whether it is there. Code 8 in serverless mode. */
 TAV_API tav_error_t* tav_client_ping(const tav_client_t* client);
 

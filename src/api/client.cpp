@@ -44,6 +44,8 @@ int64_t Client::TokenWaitBudgetMs() const {
 
 void Client::SetKeyCache(unsigned) { throw NotImplementedException("SetKeyCache"); }
 
+void Client::SetKeyCacheGrace(unsigned) { throw NotImplementedException("SetKeyCacheGrace"); }
+
 void Client::SetRetryPolicy(unsigned time_budget_ms, tav_retry_callback_t callback, void* user_data) {
   retry_policy_ = RetryPolicy::Make(time_budget_ms, callback, user_data);
 }

@@ -37,6 +37,8 @@ class Client {
   // How long verification may keep the key set, 0 for not at all. Only a client that
   // verifies tokens keeps one.
   virtual void SetKeyCache(unsigned max_age_ms);
+  // How much longer than its maximum age a kept key set verifies when its refetch fails.
+  virtual void SetKeyCacheGrace(unsigned grace_ms);
   // True for the client that works without the service.
   virtual bool IsServerless() const { return false; }
   virtual void Ping() = 0;

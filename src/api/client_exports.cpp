@@ -111,6 +111,10 @@ tav_error_t* ClientSetKeyCache(const tav_client_t* handle, unsigned max_age_ms) 
   return RunOnClient(handle, [&](Client& client) { client.SetKeyCache(max_age_ms); });
 }
 
+tav_error_t* ClientSetKeyCacheGrace(const tav_client_t* handle, unsigned grace_ms) {
+  return RunOnClient(handle, [&](Client& client) { client.SetKeyCacheGrace(grace_ms); });
+}
+
 tav_error_t* ClientSetTokenCache(const tav_client_t* handle, unsigned refresh_before_ms) {
   return RunOnClient(handle, [&](Client& client) { client.SetTokenCache(refresh_before_ms); });
 }
@@ -306,6 +310,11 @@ tav_error_t* tav_client_verify_auth_token(const tav_client_t* client, const char
 tav_error_t* tav_client_set_key_cache(const tav_client_t* client, unsigned int max_age_ms) {
   TAV_REQUIRE(client);
   return ClientSetKeyCache(client, max_age_ms);
+}
+
+tav_error_t* tav_client_set_key_cache_grace(const tav_client_t* client, unsigned int grace_ms) {
+  TAV_REQUIRE(client);
+  return ClientSetKeyCacheGrace(client, grace_ms);
 }
 
 tav_error_t* tav_client_set_token_cache(const tav_client_t* client, unsigned int refresh_before_ms) {

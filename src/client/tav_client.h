@@ -98,6 +98,7 @@ class TavClient : public Client {
   // Token verification (token_verification.cpp).
   void VerifyAuthToken(const char* token, unsigned length, tav_scope_callback_t callback, void* user_data) override;
   void SetKeyCache(unsigned max_age_ms) override;
+  void SetKeyCacheGrace(unsigned grace_ms) override;
   KeySetCache& KeyCache() { return key_cache_; }
 
   OAuth2Credentials GetOAuth2Credentials() const;

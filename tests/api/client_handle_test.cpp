@@ -53,6 +53,7 @@ std::vector<ExportCall> ClientExports() {
       {"verify_auth_token",
        [](const tav_client_t* c) { return tav_client_verify_auth_token(c, "a.b.c", 5, nullptr, nullptr); }},
       {"set_key_cache", [](const tav_client_t* c) { return tav_client_set_key_cache(c, 1000); }},
+      {"set_key_cache_grace", [](const tav_client_t* c) { return tav_client_set_key_cache_grace(c, 1000); }},
       {"set_token_cache", [](const tav_client_t* c) { return tav_client_set_token_cache(c, 1000); }},
       {"set_token_callback", [](const tav_client_t* c) { return tav_client_set_token_callback(c, nullptr, nullptr); }},
       {"ping", [](const tav_client_t* c) { return tav_client_ping(c); }},
