@@ -57,11 +57,12 @@
  *    saving at the fork: the child inherits none of the parent's file locks, and the
  *    parent's saves never wait for a child. Every descriptor the library opens is
  *    close-on-exec.
- *  - Callbacks (log, retry, progress, header, body, body source, response sink, scope) must
- *    return normally: no C++
+ *  - Callbacks (log, retry, progress, header, body, body source, response sink, scope,
+ *    token) must return normally: no C++
  *    exception and no longjmp may leave them, since either would cross C frames of the
  *    library and of libcurl. They must not call back into the same handle: they may run
- *    while that call holds one of its locks or a request slot.
+ *    while that call holds one of its locks or a request slot. The token callback
+ *    (tav_client_set_token_callback()) is the exception: it runs outside every lock.
  *  - tav_client_abort_all() ends the requests in flight and the waits between attempts of
  *    the client's calls, which fail with code 12. Calls queued at the concurrency limit are
  *    not ended and go on; should their attempt fail, they end with code 12 instead of
