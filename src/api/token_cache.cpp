@@ -51,12 +51,12 @@ TokenCache::TokenCache(HandedOut handed_out, ReadExpiry read_expiry)
 void TokenCache::SetClock(Clock clock) { clock_ = std::move(clock); }
 
 void TokenCache::SetJitter(Jitter jitter) {
-  MutexLock guard(lock_);
+  WriterMutexLock guard(lock_);
   jitter_ = std::move(jitter);
 }
 
 void TokenCache::SetWaitHook(std::function<void()> hook) {
-  MutexLock guard(lock_);
+  WriterMutexLock guard(lock_);
   wait_hook_ = std::move(hook);
 }
 
@@ -64,7 +64,7 @@ void TokenCache::SetRefreshBefore(unsigned refresh_before_ms, const std::string&
   // Read outside the lock: decoding may take a while.
   const std::optional<int64_t> own_expiry =
       refresh_before_ms != 0 ? read_expiry_(handed_out_(own_token)) : std::nullopt;
-  MutexLock guard(lock_);
+  WriterMutexLock guard(lock_);
   const bool was_on = refresh_before_ms_.exchange(refresh_before_ms, std::memory_order_relaxed) != 0;
   if (refresh_before_ms == 0) {
     entries_.clear();
@@ -81,12 +81,12 @@ void TokenCache::SetRefreshBefore(unsigned refresh_before_ms, const std::string&
 void TokenCache::KeepOwn(const std::string& token) {
   if (!On()) return;
   const std::optional<int64_t> expiry = read_expiry_(handed_out_(token));
-  MutexLock guard(lock_);
+  WriterMutexLock guard(lock_);
   if (On()) Keep(TokenKind::kOwn, "", token, expiry);
 }
 
 void TokenCache::DropScoped() {
-  MutexLock guard(lock_);
+  WriterMutexLock guard(lock_);
   ++drops_;
   const std::string own = KeyOf(TokenKind::kOwn, "");
   for (auto entry = entries_.begin(); entry != entries_.end();) {
@@ -96,8 +96,11 @@ void TokenCache::DropScoped() {
 
 void TokenCache::BindTo(const std::string& owner) {
   {
-    MutexLock guard(lock_);
+    ReaderMutexLock guard(lock_);
     if (owner == owner_) return;
+  }
+  {
+    WriterMutexLock guard(lock_);
     owner_ = owner;
   }
   DropScoped();
@@ -111,17 +114,17 @@ std::string TokenCache::KeyOf(TokenKind kind, const std::string& scope) {
 
 TokenCache::Entry* TokenCache::Find(const std::string& key) {
   auto found = entries_.find(key);
-  if (found == entries_.end()) return nullptr;
-  found->second.last_use = ++uses_;
-  return &found->second;
+  return found == entries_.end() ? nullptr : &found->second;
 }
 
-TokenCache::Entry& TokenCache::Insert(const std::string& key) {
+TokenCache::Entry& TokenCache::Insert(const std::string& key, int64_t now_ms) {
   if (entries_.size() >= kMaxEntries && entries_.find(key) == entries_.end()) {
     const std::string own = KeyOf(TokenKind::kOwn, "");
     auto oldest = entries_.end();
     for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
-      if (entry->first != own && (oldest == entries_.end() || entry->second.last_use < oldest->second.last_use)) {
+      if (entry->first != own &&
+          (oldest == entries_.end() || entry->second.last_use_ms.load(std::memory_order_relaxed) <
+                                           oldest->second.last_use_ms.load(std::memory_order_relaxed))) {
         oldest = entry;
       }
     }
@@ -129,7 +132,7 @@ TokenCache::Entry& TokenCache::Insert(const std::string& key) {
     if (oldest != entries_.end()) entries_.erase(oldest);
   }
   Entry& entry = entries_[key];
-  entry.last_use = ++uses_;
+  entry.last_use_ms.store(now_ms, std::memory_order_relaxed);
   return entry;
 }
 
@@ -142,8 +145,9 @@ void TokenCache::Keep(TokenKind kind, const std::string& scope, const std::strin
     if (found != entries_.end() && !found->second.flight) entries_.erase(found);
     return;
   }
+  const int64_t now_ms = clock_();
   Entry* found = Find(key);
-  Entry& entry = found != nullptr ? *found : Insert(key);
+  Entry& entry = found != nullptr ? *found : Insert(key, now_ms);
   entry.handed_out = true;
   if (entry.token == token && entry.kept == expires_at_ms.has_value()) return;
   entry.token = token;
@@ -152,7 +156,7 @@ void TokenCache::Keep(TokenKind kind, const std::string& scope, const std::strin
   entry.warned = false;
   if (!entry.kept) return;
   entry.expires_at_ms = *expires_at_ms;
-  const int64_t most = std::max<int64_t>(0, *expires_at_ms - clock_()) / 10;
+  const int64_t most = std::max<int64_t>(0, *expires_at_ms - now_ms) / 10;
   const int64_t jitter_ms = jitter_ ? jitter_(most) : std::uniform_int_distribution<int64_t>(0, most)(random_);
   entry.jitter_ms = std::clamp<int64_t>(jitter_ms, 0, most);
   if (callback_ != nullptr && kind != TokenKind::kGlobal) {
@@ -167,65 +171,102 @@ bool TokenCache::Fresh(const Entry& entry, int64_t now_ms) const {
   return entry.kept && now_ms < entry.expires_at_ms - lead_ms;
 }
 
-TokenCache::WaitEnd TokenCache::WaitFor(const Flight& flight, uint64_t aborts_at_start, int64_t wait_budget_ms,
+std::optional<std::string> TokenCache::FreshToken(const std::string& key, Use use) {
+  const int64_t now_ms = clock_();
+  ReaderMutexLock guard(lock_);
+  Entry* entry = Find(key);
+  if (entry == nullptr || !Usable(*entry, use) || !Fresh(*entry, now_ms)) return std::nullopt;
+  entry->last_use_ms.store(now_ms, std::memory_order_relaxed);
+  return entry->token;
+}
+
+TokenCache::Step TokenCache::Decide(const std::string& key, Use use) {
+  WriterMutexLock guard(lock_);
+  Step step;
+  const int64_t now_ms = clock_();
+  Entry* entry = Find(key);
+  const bool usable = entry != nullptr && Usable(*entry, use);
+  if (usable && Lives(*entry, now_ms)) {
+    entry->last_use_ms.store(now_ms, std::memory_order_relaxed);
+    // Fresh; or due while a refresh failed lately; or due while another caller refreshes it,
+    // before its last second.
+    if (Fresh(*entry, now_ms) || (!entry->flight && now_ms < entry->retry_at_ms) ||
+        (entry->flight && entry->expires_at_ms - now_ms > kFinalWaitMs)) {
+      step.token = entry->token;
+      return step;
+    }
+  } else if (usable && !entry->kept && use == Use::kSend) {
+    step.token = entry->token;  // no expiry to go by: sent as it is, as without the cache
+    return step;
+  }
+  if (entry != nullptr && entry->flight) {
+    step.other = entry->flight;
+    return step;
+  }
+  step.mine = (entry != nullptr ? *entry : Insert(key, now_ms)).flight = std::make_shared<Flight>();
+  step.drops_at_start = drops_;
+  flights_.push_back(step.mine);
+  return step;
+}
+
+TokenCache::WaitEnd TokenCache::WaitFor(Flight& flight, uint64_t aborts_at_start, int64_t wait_budget_ms,
                                         std::optional<SteadyClock::time_point>& deadline) {
-  if (wait_hook_) wait_hook_();
+  std::function<void()> hook;
+  {
+    ReaderMutexLock guard(lock_);
+    hook = wait_hook_;
+  }
+  MutexLock guard(flight.lock);
+  if (hook) hook();
   for (;;) {
     if (flight.done) return WaitEnd::kDone;
-    if (aborts_ != aborts_at_start) throw TavErrorException(TAV_ERROR_ABORTED, "the request is aborted by client");
+    if (aborts_.load() != aborts_at_start) {
+      throw TavErrorException(TAV_ERROR_ABORTED, "the request is aborted by client");
+    }
     if (!deadline) {
       deadline = SteadyClock::now() + std::chrono::milliseconds(std::clamp<int64_t>(wait_budget_ms, 0, kLongestWaitMs));
     }
     if (SteadyClock::now() >= *deadline) return WaitEnd::kBudget;
-    flight_done_.WaitUntil(lock_, *deadline);
+    flight.finished.WaitUntil(flight.lock, *deadline);
   }
 }
 
 std::optional<std::string> TokenCache::Lookup(TokenKind kind, const std::string& scope, Use use, int64_t wait_budget_ms,
                                               std::shared_ptr<Flight>* flight, uint64_t* drops_at_start) {
+  const uint64_t aborts_at_start = aborts_.load();
+  if (!On()) return std::nullopt;
   const std::string key = KeyOf(kind, scope);
-  MutexLock guard(lock_);
-  const uint64_t aborts_at_start = aborts_;
-  std::optional<SteadyClock::time_point> deadline;
-  for (;;) {
-    if (!On()) return std::nullopt;
-    const int64_t now_ms = clock_();
-    Entry* entry = Find(key);
-    const bool usable = entry != nullptr && (use == Use::kSend || entry->handed_out);
-    std::shared_ptr<Flight> other;
-    if (usable && Lives(*entry, now_ms)) {
-      // Fresh; or due while a refresh failed lately; or due while another caller refreshes
-      // it, before its last second.
-      if (Fresh(*entry, now_ms) || (!entry->flight && now_ms < entry->retry_at_ms) ||
-          (entry->flight && entry->expires_at_ms - now_ms > kFinalWaitMs)) {
-        return entry->token;
-      }
-      if (entry->flight) {
-        other = entry->flight;
-      }
-    } else if (usable && !entry->kept && use == Use::kSend) {
-      return entry->token;  // no expiry to go by: sent as it is, as without the cache
-    } else if (entry != nullptr && entry->flight) {
-      other = entry->flight;
-    }
-    if (!other) {
-      *flight = (entry != nullptr ? *entry : Insert(key)).flight = std::make_shared<Flight>();
-      *drops_at_start = drops_;
-      return std::nullopt;
-    }
-    const WaitEnd end = WaitFor(*other, aborts_at_start, wait_budget_ms, deadline);
-    // The entry may be gone meanwhile (dropped, or pushed out by others).
-    entry = Find(key);
-    const bool lives = entry != nullptr && (use == Use::kSend || entry->handed_out) && Lives(*entry, clock_());
-    if (end == WaitEnd::kBudget) {
-      if (lives) return entry->token;
-      throw TavErrorException(TAV_ERROR_CONNECTION,
-                              "the time budget ended while another call was obtaining " + TokenName(kind, scope));
-    }
-    if (!other->error) return other->token;
-    if (lives) return entry->token;
-    std::rethrow_exception(other->error);
+  std::optional<std::string> token = FreshToken(key, use);
+  if (token) return token;
+  const Step step = Decide(key, use);
+  if (step.token) return step.token;
+  if (step.mine) {
+    *flight = step.mine;
+    *drops_at_start = step.drops_at_start;
+    return std::nullopt;
   }
+  std::optional<SteadyClock::time_point> deadline;
+  const WaitEnd end = WaitFor(*step.other, aborts_at_start, wait_budget_ms, deadline);
+  std::string refreshed;
+  std::exception_ptr error;
+  {
+    MutexLock guard(step.other->lock);
+    refreshed = step.other->token;
+    error = step.other->error;
+  }
+  if (end == WaitEnd::kDone && !error) return refreshed;
+  // The kept token, while it lives; the entry may be gone meanwhile (dropped, or pushed out
+  // by others).
+  {
+    ReaderMutexLock guard(lock_);
+    const Entry* entry = Find(key);
+    if (entry != nullptr && Usable(*entry, use) && Lives(*entry, clock_())) return entry->token;
+  }
+  if (end == WaitEnd::kBudget) {
+    throw TavErrorException(TAV_ERROR_CONNECTION,
+                            "the time budget ended while another call was obtaining " + TokenName(kind, scope));
+  }
+  std::rethrow_exception(error);
 }
 
 std::string TokenCache::Refresh(TokenKind kind, const std::string& scope, Use use,
@@ -242,28 +283,31 @@ std::string TokenCache::Refresh(TokenKind kind, const std::string& scope, Use us
   std::optional<std::string> kept;
   std::string warning;
   {
-    MutexLock guard(lock_);
+    WriterMutexLock guard(lock_);
     const int64_t now_ms = clock_();
-    flight->done = true;
+    flights_.erase(std::find(flights_.begin(), flights_.end(), flight));
     Entry* entry = Find(KeyOf(kind, scope));
     if (entry != nullptr && entry->flight == flight) entry->flight.reset();
     if (!error) {
-      flight->token = token;
       // The own token was kept by `obtain` itself, in the order the client took it.
       if (kind != TokenKind::kOwn && drops_at_start == drops_ && On()) Keep(kind, scope, token, expiry);
-    } else {
-      flight->error = error;
-      if (entry != nullptr && (use == Use::kSend || entry->handed_out) && Lives(*entry, now_ms)) {
-        kept = entry->token;
-        entry->retry_at_ms = now_ms + kRetryAfterFailureMs;
-        if (!entry->warned) {
-          entry->warned = true;
-          warning = "could not refresh " + TokenName(kind, scope) + "; the kept one serves until it expires in " +
-                    std::to_string((entry->expires_at_ms - now_ms + 999) / 1000) + " s: " + FailureText(error);
-        }
+    } else if (entry != nullptr && Usable(*entry, use) && Lives(*entry, now_ms)) {
+      kept = entry->token;
+      entry->retry_at_ms = now_ms + kRetryAfterFailureMs;
+      if (!entry->warned) {
+        entry->warned = true;
+        warning = "could not refresh " + TokenName(kind, scope) + "; the kept one serves until it expires in " +
+                  std::to_string((entry->expires_at_ms - now_ms + 999) / 1000) + " s: " + FailureText(error);
       }
     }
-    flight_done_.SignalAll();
+  }
+  {
+    // Those waiting read the outcome from here, once the entry shows it too.
+    MutexLock guard(flight->lock);
+    flight->done = true;
+    flight->token = token;
+    flight->error = error;
+    flight->finished.SignalAll();
   }
   // Outside the lock: the log function may call the library.
   if (!warning.empty()) Log(kLogWarning, warning);
@@ -282,13 +326,16 @@ std::string TokenCache::Get(TokenKind kind, const std::string& scope, Use use, i
 }
 
 void TokenCache::AbortWaits() {
-  MutexLock guard(lock_);
-  ++aborts_;
-  flight_done_.SignalAll();
+  aborts_.fetch_add(1);
+  ReaderMutexLock guard(lock_);
+  for (const std::shared_ptr<Flight>& flight : flights_) {
+    MutexLock flight_guard(flight->lock);
+    flight->finished.SignalAll();
+  }
 }
 
 void TokenCache::SetCallback(tav_token_callback_t callback, void* user_data) {
-  MutexLock guard(lock_);
+  WriterMutexLock guard(lock_);
   callback_ = callback;
   user_data_ = user_data;
   if (callback == nullptr) changes_.clear();
@@ -300,7 +347,7 @@ void TokenCache::DeliverChanges() {
   tav_token_callback_t callback;
   void* user_data;
   {
-    MutexLock guard(lock_);
+    WriterMutexLock guard(lock_);
     const std::thread::id self = std::this_thread::get_id();
     auto others = std::stable_partition(changes_.begin(), changes_.end(),
                                         [&](const Change& change) { return change.thread == self; });

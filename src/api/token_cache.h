@@ -92,11 +92,13 @@ class TokenCache {
   void DeliverChanges() EXCLUDES(lock_);
 
  private:
+  // One caller's refresh, which others may wait for.
   struct Flight {
-    // Written under lock_ by the caller that obtains, read under it by those that wait.
-    bool done = false;
-    std::string token;
-    std::exception_ptr error;
+    Mutex lock;
+    CondVar finished;  // signalled when it ends and on AbortWaits
+    bool done GUARDED_BY(lock) = false;
+    std::string token GUARDED_BY(lock);
+    std::exception_ptr error GUARDED_BY(lock);
   };
   struct Entry {
     std::string token;
@@ -106,7 +108,8 @@ class TokenCache {
     int64_t jitter_ms = 0;
     int64_t retry_at_ms = 0;  // no refresh before, after a failed one
     bool warned = false;      // the failure since the last success is logged
-    uint64_t last_use = 0;
+    // When it was last handed out; written by readers sharing the lock.
+    std::atomic<int64_t> last_use_ms{0};
     std::shared_ptr<Flight> flight;  // the refresh under way
   };
   struct Change {
@@ -117,19 +120,29 @@ class TokenCache {
   };
   // What ended a wait for another caller's refresh.
   enum class WaitEnd { kDone, kBudget };
+  // What a caller that found no fresh token does: hand out this token, wait for `other`,
+  // or refresh the entry itself (`mine`).
+  struct Step {
+    std::optional<std::string> token;
+    std::shared_ptr<Flight> other;
+    std::shared_ptr<Flight> mine;
+    uint64_t drops_at_start = 0;
+  };
 
   static std::string KeyOf(TokenKind kind, const std::string& scope);
-  Entry* Find(const std::string& key) REQUIRES(lock_);
-  Entry& Insert(const std::string& key) REQUIRES(lock_);
+  Entry* Find(const std::string& key) REQUIRES_SHARED(lock_);
+  Entry& Insert(const std::string& key, int64_t now_ms) REQUIRES(lock_);
   // Stores the token and its expiry; a token without one is kept as own token only.
   void Keep(TokenKind kind, const std::string& scope, const std::string& token, std::optional<int64_t> expires_at_ms)
       REQUIRES(lock_);
-  bool Lives(const Entry& entry, int64_t now_ms) const REQUIRES(lock_) {
-    return entry.kept && now_ms < entry.expires_at_ms;
-  }
-  bool Fresh(const Entry& entry, int64_t now_ms) const REQUIRES(lock_);
-  WaitEnd WaitFor(const Flight& flight, uint64_t aborts_at_start, int64_t wait_budget_ms,
-                  std::optional<std::chrono::steady_clock::time_point>& deadline) REQUIRES(lock_);
+  static bool Usable(const Entry& entry, Use use) { return use == Use::kSend || entry.handed_out; }
+  static bool Lives(const Entry& entry, int64_t now_ms) { return entry.kept && now_ms < entry.expires_at_ms; }
+  bool Fresh(const Entry& entry, int64_t now_ms) const;
+  // The fresh token, read under the shared lock.
+  std::optional<std::string> FreshToken(const std::string& key, Use use) EXCLUDES(lock_);
+  Step Decide(const std::string& key, Use use) EXCLUDES(lock_);
+  WaitEnd WaitFor(Flight& flight, uint64_t aborts_at_start, int64_t wait_budget_ms,
+                  std::optional<std::chrono::steady_clock::time_point>& deadline) EXCLUDES(lock_);
   // The token to hand out, waiting for another caller's refresh where Get says so; or
   // nothing, with `flight` set when this caller is to refresh the entry, empty when the
   // cache is off.
@@ -144,16 +157,17 @@ class TokenCache {
   Clock clock_;
   std::atomic<unsigned> refresh_before_ms_{0};
   std::atomic<bool> has_changes_{false};  // a hint only: read without the lock
+  std::atomic<uint64_t> aborts_{0};
 
-  Mutex lock_;
-  CondVar flight_done_;              // signalled when a refresh ends and on AbortWaits
+  // Handing out a fresh token shares it; everything else takes it alone. Lock order: lock_,
+  // then a Flight's lock.
+  mutable SharedMutex lock_;
   Jitter jitter_ GUARDED_BY(lock_);  // empty: drawn from random_
   std::function<void()> wait_hook_ GUARDED_BY(lock_);
   std::mt19937_64 random_ GUARDED_BY(lock_);
   std::unordered_map<std::string, Entry> entries_ GUARDED_BY(lock_);
-  uint64_t uses_ GUARDED_BY(lock_) = 0;
-  uint64_t drops_ GUARDED_BY(lock_) = 0;  // a refresh that began before a drop keeps nothing
-  uint64_t aborts_ GUARDED_BY(lock_) = 0;
+  std::vector<std::shared_ptr<Flight>> flights_ GUARDED_BY(lock_);  // under way, for AbortWaits
+  uint64_t drops_ GUARDED_BY(lock_) = 0;                            // a refresh that began before a drop keeps nothing
   std::string owner_ GUARDED_BY(lock_);
   tav_token_callback_t callback_ GUARDED_BY(lock_) = nullptr;
   void* user_data_ GUARDED_BY(lock_) = nullptr;

@@ -527,9 +527,14 @@ TEST_F(TokenCacheTest, AtMost64AreKeptAndNewCredentialsDropTheScopedOnes) {
   TurnOn(1000);
   const std::string own = Get(nullptr);
   std::vector<std::string> tokens;
-  for (int i = 0; i < 64; ++i) tokens.push_back(Get(("s" + std::to_string(i)).c_str()));
+  // Uses a millisecond apart: the cache tells them apart by their time.
+  for (int i = 0; i < 64; ++i) {
+    ++now_ms;
+    tokens.push_back(Get(("s" + std::to_string(i)).c_str()));
+  }
   EXPECT_EQ(TokenRequests(), 65u);
   // The own token and the newest scopes stayed; "s0", used longest ago, made room.
+  ++now_ms;
   EXPECT_EQ(Get(nullptr), own);
   EXPECT_EQ(Get("s63"), tokens[63]);
   EXPECT_EQ(TokenRequests(), 65u);
