@@ -23,7 +23,8 @@ struct BenchNginx {
     if (mkdtemp(pattern) == nullptr) return false;
     dir = pattern;
     own = true;
-    // Below the ephemeral range; the key-set servers take the four ports after it.
+    // Below the ephemeral range; the key-set servers and the token server take the five
+    // ports after it.
     const int port = 20000 + static_cast<int>(getpid() % 12000);
     std::string command = script + " start " + dir + " " + std::to_string(port) + " 9 " + std::to_string(port + 1);
     if (std::system(command.c_str()) != 0) return false;
@@ -38,4 +39,6 @@ struct BenchNginx {
     own = false;
   }
   std::string SocketPath() const { return dir + "/nginx.sock"; }
+  // The server whose tokens carry an "exp".
+  std::string TokenSocketPath() const { return dir + "/tokens.sock"; }
 };
