@@ -59,9 +59,10 @@ class Gate {
     changed_.notify_all();
     changed_.wait(guard, [this] { return open_; });
   }
-  void AwaitArrivals(int count) {
+  // False when they have not come within a minute, which only a hung call takes.
+  bool AwaitArrivals(int count) {
     std::unique_lock<std::mutex> guard(lock_);
-    changed_.wait(guard, [&] { return arrived_ >= count; });
+    return changed_.wait_for(guard, std::chrono::minutes(1), [&] { return arrived_ >= count; });
   }
 
  private:
@@ -79,10 +80,11 @@ struct Notice {
   long long expires_at_ms;
 };
 
-// Runs a call on that many threads at once and tells when some of them have finished.
+// Runs a call on that many threads at once and tells when some of them have finished. A
+// test that ends early opens the gate, so that no caller is left held at it.
 class Callers {
  public:
-  Callers(int count, std::function<std::string()> call) {
+  Callers(int count, Gate& gate, std::function<std::string()> call) : gate_(gate) {
     for (int i = 0; i < count; ++i) {
       threads_.emplace_back([this, call] {
         std::string token = call();
@@ -93,6 +95,7 @@ class Callers {
     }
   }
   ~Callers() {
+    gate_.Open();
     for (std::thread& thread : threads_) thread.join();
   }
   // False when they have not finished within a minute, which only a hung call takes.
@@ -109,6 +112,7 @@ class Callers {
   }
 
  private:
+  Gate& gate_;
   std::vector<std::thread> threads_;
   std::mutex lock_;  // guards tokens_
   std::condition_variable finished_;
@@ -192,9 +196,10 @@ class TokenCacheTest : public ::testing::Test {
       waited.notify_all();
     });
   }
-  void AwaitWaits(int count) {
+  // False when they have not begun within a minute.
+  bool AwaitWaits(int count) {
     std::unique_lock<std::mutex> guard(wait_lock);
-    waited.wait(guard, [&] { return waits >= count; });
+    return waited.wait_for(guard, std::chrono::minutes(1), [&] { return waits >= count; });
   }
 
   tav_test::SettingsReset settings;
@@ -338,8 +343,8 @@ TEST_F(TokenCacheTest, OneCallerRefreshesWhileTheOthersAreServedOrWaitInTheLastS
   // that does is held at the service.
   now_ms = t1_issued + lifetime_ms - 2500;
   gate.Close();
-  Callers due(8, [this] { return Get("t1"); });
-  gate.AwaitArrivals(2);
+  Callers due(8, gate, [this] { return Get("t1"); });
+  ASSERT_TRUE(gate.AwaitArrivals(2));
   ASSERT_TRUE(due.AwaitFinished(7)) << "callers waited for the refresh with more than a second left";
   const int64_t t2_issued = now_ms;
   gate.Open();
@@ -355,9 +360,9 @@ TEST_F(TokenCacheTest, OneCallerRefreshesWhileTheOthersAreServedOrWaitInTheLastS
   // In its last second the token is no longer handed out: the seven wait for the new one.
   now_ms = t2_issued + lifetime_ms - 500;
   gate.Close();
-  Callers last_second(8, [this] { return Get("t1"); });
-  gate.AwaitArrivals(3);
-  AwaitWaits(7);
+  Callers last_second(8, gate, [this] { return Get("t1"); });
+  ASSERT_TRUE(gate.AwaitArrivals(3));
+  ASSERT_TRUE(AwaitWaits(7)) << "callers did not wait for the refresh";
   gate.Open();
   tokens = last_second.Tokens();
   EXPECT_EQ(tokens.size(), 8u);
@@ -422,20 +427,20 @@ TEST_F(TokenCacheTest, TheLastSecondsWaitEndsWithAnAbortOrTheBudget) {
   const std::string t1 = Get("t1");
   now_ms = issued_at + lifetime_ms - 500;
   gate.Close();
-  Callers refresher(1, [this] { return Get("t1"); });
-  gate.AwaitArrivals(2);
+  Callers refresher(1, gate, [this] { return Get("t1"); });
+  ASSERT_TRUE(gate.AwaitArrivals(2));
 
   std::future<int> aborted = std::async(std::launch::async, [this] {
     std::string token;
     return Get("t1", &token);
   });
-  AwaitWaits(1);
+  ASSERT_TRUE(AwaitWaits(1)) << "callers did not wait for the refresh";
   EXPECT_TAV_OK(tav_client_abort_all(&handle));
   EXPECT_EQ(aborted.get(), TAV_ERROR_ABORTED);
 
   // A call that starts after the abort waits again, and gets the new token.
-  Callers later(1, [this] { return Get("t1"); });
-  AwaitWaits(2);
+  Callers later(1, gate, [this] { return Get("t1"); });
+  ASSERT_TRUE(AwaitWaits(2)) << "callers did not wait for the refresh";
 
   // The budget of the policy in force ends a wait: with the kept token while it lives,
   // with code 3 once it has expired.

@@ -1223,6 +1223,12 @@ std::string TokenIn(const std::string& path) {
 
 bool IsWholeToken(const std::string& text) { return std::count(text.begin(), text.end(), '.') == 2; }
 
+// Ends a watch that did not do what a test waited for, and says what it printed.
+std::string StopAndDescribe(Child& watch) {
+  kill(watch.pid(), SIGTERM);
+  return Describe(watch.Wait(60000));
+}
+
 TEST_F(TavService, TokenWatchReplacesALinkAtTheFileAndRenewsItUntilSigterm) {
   TempDir scratch;
   const std::string file = scratch.File("token"), target = scratch.File("target"), runs = scratch.File("runs");
@@ -1236,7 +1242,7 @@ TEST_F(TavService, TokenWatchReplacesALinkAtTheFileAndRenewsItUntilSigterm) {
 
   std::string first;
   bool only_whole_tokens = true;
-  ASSERT_TRUE(AwaitFolder(scratch.path(), [&] { return !(first = TokenIn(file)).empty(); })) << Describe(watch.Wait());
+  ASSERT_TRUE(AwaitFolder(scratch.path(), [&] { return !(first = TokenIn(file)).empty(); })) << StopAndDescribe(watch);
   struct stat info {};
   ASSERT_EQ(lstat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -1247,10 +1253,11 @@ TEST_F(TavService, TokenWatchReplacesALinkAtTheFileAndRenewsItUntilSigterm) {
     second = TokenIn(file);
     only_whole_tokens = only_whole_tokens && (second.empty() || IsWholeToken(second));
     return !second.empty() && second != first;
-  }));
+  })) << StopAndDescribe(watch);
   EXPECT_TRUE(only_whole_tokens);
   EXPECT_TRUE(IsWholeToken(first)) << first;
-  ASSERT_TRUE(AwaitFolder(scratch.path(), [&] { return ReadFile(runs).find(second) != std::string::npos; }));
+  ASSERT_TRUE(AwaitFolder(scratch.path(), [&] { return ReadFile(runs).find(second) != std::string::npos; }))
+      << StopAndDescribe(watch);
 
   kill(watch.pid(), SIGTERM);
   Outcome run = watch.Wait(60000);
@@ -1273,7 +1280,7 @@ TEST_F(TavService, TokenWatchKeepsTheLastTokenWhileTheServiceIsAwayAndRemovesItO
   // Due a second after it is issued, expired a minute later.
   Sim().SetTokenLifetime(60);
   Child keeping(With({"token", "--watch", file, "--refresh-before", "59s"}));
-  ASSERT_TRUE(AwaitFolder(scratch.path(), [&] { return !TokenIn(file).empty(); })) << Describe(keeping.Wait());
+  ASSERT_TRUE(AwaitFolder(scratch.path(), [&] { return !TokenIn(file).empty(); })) << StopAndDescribe(keeping);
   Sim().StopListening();
   EXPECT_TRUE(keeping.AwaitErr("could not renew the token; " + file + " keeps the last one, valid until "));
   const std::string kept = TokenIn(file);
@@ -1290,7 +1297,7 @@ TEST_F(TavService, TokenWatchKeepsTheLastTokenWhileTheServiceIsAwayAndRemovesItO
   ASSERT_TRUE(AwaitFolder(scratch.path(), [&] {
     const std::string token = TokenIn(file);
     return !token.empty() && token != kept;
-  })) << Describe(removing.Wait());
+  })) << StopAndDescribe(removing);
   Sim().StopListening();
   EXPECT_TRUE(AwaitFolder(scratch.path(), [&] { return TokenIn(file).empty(); }));
   EXPECT_TRUE(removing.AwaitErr("expired and no new one came"));
