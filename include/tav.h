@@ -529,13 +529,15 @@ TAV_API tav_error_t* tav_client_reconnect(const tav_client_t* client);
  *  only and keeps sending the token it holds. String-out convention, but every call
  *  requests a new token, also one that only probes the size with a small buffer; a token
  *  that does not fit is dropped and the client keeps sending its previous one. Pass a
- *  buffer large enough for a token (8192 bytes, say) instead of probing first. */
+ *  buffer large enough for a token (8192 bytes, say) instead of probing first. With
+ *  tav_client_set_token_cache() the token is kept instead, and calls, size probes too, hand
+ *  it out without a request. */
 TAV_API tav_error_t* tav_client_get_auth_token(const tav_client_t* client, const char* scope, char* buffer,
                                                unsigned int size, unsigned int* required);
 
 /** Obtains a global token by exchanging the client's token. @p scope may be NULL.
  *  String-out convention; as with tav_client_get_auth_token(), every call, a size probe
- *  too, makes a request. */
+ *  too, makes a request, unless tav_client_set_token_cache() keeps the token. */
 TAV_API tav_error_t* tav_client_get_global_auth_token(const tav_client_t* client, const char* scope, char* buffer,
                                                       unsigned int size, unsigned int* required);
 
