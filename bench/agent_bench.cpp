@@ -203,18 +203,16 @@ BENCHMARK(BM_Upload)->Arg(1024)->Arg(1 << 20)->Arg(10 << 20)->UseRealTime()->Uni
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // The exchanges over the socket reuse their connection, as raw libcurl does; by default the
   // library opens a fresh one for each.
   setenv("VELNOR_REUSE_UNIX_SOCKETS", "1", 1);
-  if (!g_nginx.Start()) {
-    std::fprintf(stderr, "can't start nginx under %s\n", g_nginx.dir.c_str());
-    g_nginx.Stop();
-    return 1;
-  }
-  int status = 0;
-  try {
+  return RunAgainstNginx(argc, argv, g_nginx, [] {
+    struct Client {
+      ~Client() {
+        g_client.client.reset();
+        g_connection.reset();
+      }
+    } client_lifetime;
     g_connection = CreateTavConnection(g_nginx.SocketPath(), 64);
     g_location = g_connection->GetLocation();
     auto client = std::make_unique<TavClient>(g_connection);
@@ -222,13 +220,5 @@ int main(int argc, char** argv) {
     client->SetOAuth2Credentials("bench-id", "bench-secret");
     g_client.client = std::move(client);
     benchmark::RunSpecifiedBenchmarks();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "benchmark failed: %s\n", e.what());
-    status = 1;
-  }
-  g_client.client.reset();
-  g_connection.reset();
-  g_nginx.Stop();
-  benchmark::Shutdown();
-  return status;
+  });
 }

@@ -164,17 +164,16 @@ BENCHMARK(BM_ShortLivedTokensEightThreads)->Iterations(1)->Repetitions(1)->UseRe
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // As in the other benchmarks: the exchanges reuse their connection, as raw libcurl does.
   setenv("VELNOR_REUSE_UNIX_SOCKETS", "1", 1);
-  if (!g_nginx.Start()) {
-    std::fprintf(stderr, "can't start nginx under %s\n", g_nginx.dir.c_str());
-    g_nginx.Stop();
-    return 1;
-  }
-  int status = 0;
-  try {
+  return RunAgainstNginx(argc, argv, g_nginx, [] {
+    struct Clients {
+      ~Clients() {
+        g_kept.client.reset();
+        g_asked.client.reset();
+        g_connection.reset();
+      }
+    } clients;
     g_connection = CreateTavConnection(g_nginx.TokenSocketPath(), 64);
     for (tav_client* handle : {&g_kept, &g_asked}) {
       auto client = std::make_unique<TavClient>(g_connection);
@@ -184,14 +183,5 @@ int main(int argc, char** argv) {
     }
     tav_error_free(tav_client_set_token_cache(&g_kept, 60000));
     benchmark::RunSpecifiedBenchmarks();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "benchmark failed: %s\n", e.what());
-    status = 1;
-  }
-  g_kept.client.reset();
-  g_asked.client.reset();
-  g_connection.reset();
-  g_nginx.Stop();
-  benchmark::Shutdown();
-  return status;
+  });
 }
