@@ -18,6 +18,7 @@
 #include "api/error.h"
 #include "bench_nginx.h"
 #include "client/tav_client.h"
+#include "paired_timing.h"
 #include "raw_exchange.h"
 #include "tav.h"
 #include "transport/connection.h"
@@ -27,7 +28,6 @@ using namespace tav;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 const char kToken[] = "bench-token";
 const std::string kBearer = std::string("Authorization: Bearer ") + kToken;
 
@@ -35,35 +35,6 @@ BenchNginx g_nginx;
 std::shared_ptr<TavConnection> g_connection;
 tav_client g_client;
 std::string g_location;  // http://127.0.0.1:<port>
-
-double Microseconds(Clock::duration duration) { return std::chrono::duration<double, std::micro>(duration).count(); }
-
-// The library's time, the bare side's and their ratio, per call (averaged over threads).
-class Pair {
- public:
-  template <typename Library, typename Bare>
-  bool Run(Library library, Bare bare) {
-    const Clock::time_point start = Clock::now();
-    const bool library_ok = library();
-    const Clock::time_point middle = Clock::now();
-    const bool bare_ok = bare();
-    const Clock::time_point end = Clock::now();
-    library_us_ += Microseconds(middle - start);
-    bare_us_ += Microseconds(end - middle);
-    return library_ok && bare_ok;
-  }
-  void Report(benchmark::State& state) const {
-    const double runs = static_cast<double>(state.iterations());
-    if (runs == 0 || bare_us_ == 0) return;
-    state.counters["library_us"] = benchmark::Counter(library_us_ / runs, benchmark::Counter::kAvgThreads);
-    state.counters["bare_us"] = benchmark::Counter(bare_us_ / runs, benchmark::Counter::kAvgThreads);
-    state.counters["ratio"] = benchmark::Counter(library_us_ / bare_us_, benchmark::Counter::kAvgThreads);
-  }
-
- private:
-  double library_us_ = 0;
-  double bare_us_ = 0;
-};
 
 bool Succeeded(tav_error_t* error) {
   const bool ok = error == nullptr;
@@ -253,18 +224,16 @@ BENCHMARK(BM_DirectUpload)->Arg(1024)->UseRealTime()->Unit(benchmark::kMicroseco
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // The exchanges over the socket reuse their connection, as raw libcurl does; by default the
   // library opens a fresh one for each.
   setenv("VELNOR_REUSE_UNIX_SOCKETS", "1", 1);
-  if (!g_nginx.Start()) {
-    std::fprintf(stderr, "can't start nginx under %s\n", g_nginx.dir.c_str());
-    g_nginx.Stop();
-    return 1;
-  }
-  int status = 0;
-  try {
+  return RunAgainstNginx(argc, argv, g_nginx, [] {
+    struct Client {
+      ~Client() {
+        g_client.client.reset();
+        g_connection.reset();
+      }
+    } client_lifetime;
     g_connection = CreateTavConnection(g_nginx.SocketPath(), 64);
     g_location = g_connection->GetLocation();
     auto client = std::make_unique<TavClient>(g_connection);
@@ -272,13 +241,5 @@ int main(int argc, char** argv) {
     client->SetOAuth2Credentials("bench-id", "bench-secret");
     g_client.client = std::move(client);
     benchmark::RunSpecifiedBenchmarks();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "benchmark failed: %s\n", e.what());
-    status = 1;
-  }
-  g_client.client.reset();
-  g_connection.reset();
-  g_nginx.Stop();
-  benchmark::Shutdown();
-  return status;
+  });
 }

@@ -57,11 +57,12 @@
  *    saving at the fork: the child inherits none of the parent's file locks, and the
  *    parent's saves never wait for a child. Every descriptor the library opens is
  *    close-on-exec.
- *  - Callbacks (log, retry, progress, header, body, body source, response sink, scope) must
- *    return normally: no C++
+ *  - Callbacks (log, retry, progress, header, body, body source, response sink, scope,
+ *    token) must return normally: no C++
  *    exception and no longjmp may leave them, since either would cross C frames of the
  *    library and of libcurl. They must not call back into the same handle: they may run
- *    while that call holds one of its locks or a request slot.
+ *    while that call holds one of its locks or a request slot. The token callback
+ *    (tav_client_set_token_callback()) is the exception: it runs outside every lock.
  *  - tav_client_abort_all() ends the requests in flight and the waits between attempts of
  *    the client's calls, which fail with code 12. Calls queued at the concurrency limit are
  *    not ended and go on; should their attempt fail, they end with code 12 instead of
@@ -476,6 +477,14 @@ typedef struct tav_http_proxy_t {
 typedef unsigned char (*tav_scope_callback_t)(const char* tid, const char* rn, const char* rp, const char* role,
                                               void* user_data);
 
+/** Told that a token the client keeps has changed (tav_client_set_token_cache()).
+ *  @p scope is the scope it was obtained for, "" for the client's own token (the one it
+ *  sends on its requests, also handed out for the scope NULL or ""). @p token is the new
+ *  token: a secret, to be kept out of logs, messages and command lines. @p expires_at_ms
+ *  is its "exp" in milliseconds since the epoch. The strings are valid during the call
+ *  only and never NULL. */
+typedef void (*tav_token_callback_t)(void* user_data, const char* scope, const char* token, long long expires_at_ms);
+
 /* Connect exports. Each reads the environment variable VEL_SERVERLESS when it creates the
  * client: a value that strtol() reads as a non-zero number gives the serverless client,
  * which talks to the management server directly from the service's configuration files;
@@ -534,15 +543,68 @@ TAV_API tav_error_t* tav_client_reconnect(const tav_client_t* client);
  *  only and keeps sending the token it holds. String-out convention, but every call
  *  requests a new token, also one that only probes the size with a small buffer; a token
  *  that does not fit is dropped and the client keeps sending its previous one. Pass a
- *  buffer large enough for a token (8192 bytes, say) instead of probing first. */
+ *  buffer large enough for a token (8192 bytes, say) instead of probing first. With
+ *  tav_client_set_token_cache() the token is kept instead, and calls, size probes too, hand
+ *  it out without a request. */
 TAV_API tav_error_t* tav_client_get_auth_token(const tav_client_t* client, const char* scope, char* buffer,
                                                unsigned int size, unsigned int* required);
 
 /** Obtains a global token by exchanging the client's token. @p scope may be NULL.
  *  String-out convention; as with tav_client_get_auth_token(), every call, a size probe
- *  too, makes a request. */
+ *  too, makes a request, unless tav_client_set_token_cache() keeps the token. */
 TAV_API tav_error_t* tav_client_get_global_auth_token(const tav_client_t* client, const char* scope, char* buffer,
                                                       unsigned int size, unsigned int* required);
+
+/**
+ * Lets the client keep the tokens it obtains until @p refresh_before_ms milliseconds
+ * before they expire. 0, the default, keeps nothing: every token call makes a request, as
+ * described above. Otherwise:
+ * - the client keeps the last token it obtained for each scope (NULL and "" are one scope:
+ *   the client's own token), and for each scope of tav_client_get_global_auth_token(),
+ *   with the expiry its "exp" claim gives (the payload is read, not verified: it came
+ *   from the service). tav_client_get_auth_token() and
+ *   tav_client_get_global_auth_token() hand out the kept token, a size probe too, without
+ *   a request, while more of its life is left than @p refresh_before_ms plus a random
+ *   part of up to a tenth of its lifetime (so that processes started together do not all
+ *   refresh at once);
+ * - after that one caller refreshes it while the others keep getting the kept token; only
+ *   in its last second do they wait for the new one, no longer than the budget of the
+ *   policy in force and until tav_client_abort_all() (code 12). A call that finds no
+ *   token kept waits the same way when another is already obtaining one;
+ * - the client's own token, the one sent on its requests, is refreshed the same way
+ *   before it expires, so a request no longer needs a 401 to learn of an expiry (the
+ *   refresh after a 401 stays). While the cache is on, a token obtained for a scope is
+ *   handed out only: the client goes on sending its own;
+ * - a token without a readable "exp" is not kept: it is handed out and the next call
+ *   asks again;
+ * - when a refresh fails, the kept token is handed out until its "exp", and one warning
+ *   line is logged; the next attempt comes a second later at the earliest. After "exp" the
+ *   call fails as it would without the cache;
+ * - at most 64 tokens are kept, the client's own among them; the one used longest ago
+ *   makes room. Tokens for scopes are dropped when the client obtains new OAuth2
+ *   credentials (a reconnection, a registration in serverless mode).
+ * Turning the cache on keeps the client's current token as its own; its first request
+ * for the scope "" in tav_client_get_auth_token() asks for a new one. The serverless
+ * client keeps its management-server tokens the same way (its tav_client_abort_all()
+ * ends nothing: its waits end with the budget). May be called at any time, from any
+ * thread; 0 drops what is kept.
+ * @return NULL on success; code 1 for a NULL client; code 6 for a handle without a client.
+ */
+TAV_API tav_error_t* tav_client_set_token_cache(const tav_client_t* client, unsigned int refresh_before_ms);
+
+/**
+ * Calls @p callback after each token the client keeps has changed (see
+ * tav_client_set_token_cache(); without the cache nothing is kept and nothing reported).
+ * Global tokens of the service-backed client are kept but not reported. The callback runs
+ * on the thread whose call obtained the token, once that call has left every lock of the
+ * library, before it returns; changes come in the order they were made. It may call the
+ * library, on this client too, but must not destroy the client. The token it receives is
+ * a secret. NULL clears the callback.
+ * @param user_data passed to the callback as it is; may be NULL.
+ * @return NULL on success; code 1 for a NULL client; code 6 for a handle without a client.
+ */
+TAV_API tav_error_t* tav_client_set_token_callback(const tav_client_t* client, tav_token_callback_t callback,
+                                                   void* user_data);
 
 /** Copies the client's OAuth2 client id out. String-out convention. */
 TAV_API tav_error_t* tav_client_get_oauth2_client_id(const tav_client_t* client, char* buffer, unsigned int size,
@@ -580,6 +642,19 @@ TAV_API tav_error_t* tav_client_verify_auth_token(const tav_client_t* client, co
  *         code 8 in serverless mode, which does not verify tokens.
  */
 TAV_API tav_error_t* tav_client_set_key_cache(const tav_client_t* client, unsigned int max_age_ms);
+
+/**
+ * Lets a kept key set (tav_client_set_key_cache()) outlive a failed refetch: a set older
+ * than its maximum age whose refetch fails keeps verifying for up to @p grace_ms
+ * milliseconds more, with one warning line per failed refetch. Meanwhile the set is
+ * fetched again at most once a second, a verification never waits for another's fetch,
+ * and a refetch that succeeds replaces the set. 0, the default: the failed refetch fails
+ * the verification. A token whose "kid" is not in the set still refetches it at most once
+ * a second. May be called at any time, from any thread.
+ * @return NULL on success; code 1 for a NULL client; code 6 for a handle without a client;
+ *         code 8 in serverless mode, which does not verify tokens.
+ */
+TAV_API tav_error_t* tav_client_set_key_cache_grace(const tav_client_t* client, unsigned int grace_ms);
 
 /** Asks the service whether it is there. Code 8 in serverless mode. */
 TAV_API tav_error_t* tav_client_ping(const tav_client_t* client);

@@ -12,7 +12,8 @@
 # The rule (CONTRIBUTING.md explains it): the codecs include nothing of the library, and every
 # file may include them; api's base files sit above them and include only each other; keys,
 # transport and config use only them; client and serverless use them, the client interface
-# and the call frame, keys, transport and config; an exports file uses its own folder, the
+# with its token cache and the call frame, keys, transport and config; an exports file uses
+# its own folder, the
 # base files, the frame and the client handle; only api/client_handle.cpp includes anything.
 # The tav command (tools/) may include tav.h and the codecs only.
 set -euo pipefail
@@ -24,7 +25,7 @@ export LC_ALL=C
 base="api/error.h api/log.h api/settings.h api/paths.h api/json.h api/percent_encoding.h
       api/secret_text.h api/http_request.h api/http_reply.h api/exchange_budget.h
       api/retry_rules.h api/mutex.h api/thread_annotations.h"
-frame="api/client.h api/call_guard.h"
+frame="api/client.h api/call_guard.h api/token_cache.h"
 codecs="codecs/*"
 # Sources of the frame that have no header of their own: they implement api/client.h.
 frame_sources="api/caller_roundtrip.cpp"

@@ -1,7 +1,8 @@
 """The loaded libtav and the ctypes declarations of the exports the binding calls."""
 import ctypes
 import os
-from ctypes import (CFUNCTYPE, POINTER, Structure, c_char_p, c_int, c_uint, c_ubyte, c_ushort, c_void_p)
+from ctypes import (CFUNCTYPE, POINTER, Structure, c_char_p, c_int, c_longlong, c_uint, c_ubyte, c_ushort,
+                    c_void_p)
 from typing import Any
 
 
@@ -50,6 +51,7 @@ HEADER_CALLBACK = CFUNCTYPE(None, c_char_p, c_char_p, c_void_p)
 # The body pointer stays a plain address: c_char_p would stop at the first NUL byte.
 BODY_CALLBACK = CFUNCTYPE(None, c_void_p, c_uint, c_void_p)
 SCOPE_CALLBACK = CFUNCTYPE(c_ubyte, c_char_p, c_char_p, c_char_p, c_char_p, c_void_p)
+TOKEN_CALLBACK = CFUNCTYPE(None, c_void_p, c_char_p, c_char_p, c_longlong)
 
 _P = c_void_p  # every handle is opaque
 _OUT = POINTER(c_void_p)
@@ -101,6 +103,9 @@ _EXPORTS = {
     "tav_client_get_oauth2_client_secret": (ERROR, [_P] + _STRING_OUT),
     "tav_client_verify_auth_token": (ERROR, [_P, c_char_p, c_uint, SCOPE_CALLBACK, c_void_p]),
     "tav_client_set_key_cache": (ERROR, [_P, c_uint]),
+    "tav_client_set_key_cache_grace": (ERROR, [_P, c_uint]),
+    "tav_client_set_token_cache": (ERROR, [_P, c_uint]),
+    "tav_client_set_token_callback": (ERROR, [_P, TOKEN_CALLBACK, c_void_p]),
     "tav_client_ping": (ERROR, [_P]),
     "tav_client_notify_unit_ready": (ERROR, [_P, c_char_p, c_ushort]),
     "tav_client_notify_ready": (ERROR, [_P, c_ushort]),

@@ -200,6 +200,19 @@ class Client:
         """tav.Client.set_key_cache()."""
         await self._run(self.sync.set_key_cache, max_age_ms)
 
+    async def set_token_cache(self, refresh_before: float) -> None:
+        """tav.Client.set_token_cache()."""
+        await self._run(self.sync.set_token_cache, refresh_before)
+
+    async def on_token_change(self, callback: Optional[_sync.TokenChange]) -> None:
+        """tav.Client.on_token_change(); ``callback`` runs on the pool thread whose call
+        obtained the token, not in the event loop."""
+        await self._run(self.sync.on_token_change, callback)
+
+    async def set_key_cache_grace(self, seconds: float) -> None:
+        """tav.Client.set_key_cache_grace()."""
+        await self._run(self.sync.set_key_cache_grace, seconds)
+
     async def set_retry_policy(self, budget_ms: int, decide: Optional[RetryDecision] = None) -> None:
         """tav.Client.set_retry_policy(); ``decide`` runs on a pool thread."""
         await self._run(self.sync.set_retry_policy, budget_ms, decide)

@@ -10,7 +10,7 @@ from typing import Any, Callable, Iterable, List, Optional, Tuple, Type, TypeVar
 from . import _callbacks, config
 from ._calls import call, callback_entry, data, pending, read_string, run_callback, text, unsigned
 from ._handle import Handle
-from ._library import PROGRESS_CALLBACK, SCOPE_CALLBACK, RegisterInfo as _RegisterInfoRecord
+from ._library import PROGRESS_CALLBACK, SCOPE_CALLBACK, TOKEN_CALLBACK, RegisterInfo as _RegisterInfoRecord
 from ._library import RegistrationRecord, UnitEnvRecord, UpstreamStatusRecord, lib
 from .errors import BadResponse, InvalidArgument
 from .keypair import KeyPair
@@ -22,8 +22,10 @@ Headers = Union[Mapping, Iterable[Tuple[str, str]]]
 Body = Union[bytes, bytearray, memoryview, str]
 Progress = Callable[[int, int, int, int], Optional[bool]]
 ScopeCheck = Callable[[str, str, str, str], bool]
+TokenChange = Callable[[str, str, float], None]
 
 _USHORT_MAX = 0xFFFF
+_UINT_MAX_MS = 0xFFFFFFFF
 _TOKEN_BUFFER = 8192  # every token call makes a request: ask once with room for a token
 
 
@@ -84,6 +86,24 @@ def _progress_callback(progress: Progress) -> Any:
             abort[0] = 1
 
     return PROGRESS_CALLBACK(report)
+
+
+def _milliseconds(seconds: float, name: str) -> int:
+    """A duration in seconds as the library's milliseconds; a positive one is never 0."""
+    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
+        raise TypeError("%s must be a number of seconds, not %s" % (name, type(seconds).__name__))
+    if not 0 <= seconds <= _UINT_MAX_MS / 1000:
+        raise InvalidArgument("%s must be between 0 and %d seconds, not %r" % (name, _UINT_MAX_MS // 1000, seconds))
+    return max(int(round(seconds * 1000)), 1 if seconds > 0 else 0)
+
+
+def _token_callback(on_change: TokenChange) -> Any:
+    @callback_entry
+    def changed(_user_data: Any, scope: bytes, token: bytes, expires_at_ms: int) -> None:
+        run_callback(lambda: on_change(scope.decode("utf-8", "replace"), token.decode("utf-8", "replace"),
+                                       expires_at_ms / 1000), None)
+
+    return TOKEN_CALLBACK(changed)
 
 
 def _scope_callback(scope: Union[str, ScopeCheck]) -> Any:
@@ -281,6 +301,37 @@ class Client:
     def set_key_cache(self, max_age_ms: int) -> None:
         """Lets verify() keep the service's key set for up to ``max_age_ms`` (0 keeps none)."""
         self._call(lib.tav_client_set_key_cache, unsigned(max_age_ms, "max_age_ms"))
+
+    # ---- kept tokens and keys ----
+
+    def set_token_cache(self, refresh_before: float) -> None:
+        """Keeps the tokens the client obtains until ``refresh_before`` seconds before they
+        expire (0, the default, keeps none: every token() call makes a request). While one is
+        kept, token() and global_token() hand it out without a request; one caller then
+        refreshes it while the others are served, and the client's own token is refreshed
+        before its requests carry it. A token without "exp" is not kept. When a refresh
+        fails, the kept token serves until it expires. See tav_client_set_token_cache() in
+        libtav(3) for the whole rule. May be called at any time, from any thread."""
+        self._call(lib.tav_client_set_token_cache, _milliseconds(refresh_before, "refresh_before"))
+
+    def on_token_change(self, callback: Optional[TokenChange]) -> None:
+        """Calls ``callback(scope, token, expires_at)`` after each kept token has changed
+        (set_token_cache()): the scope ("" for the client's own token), the new token and its
+        "exp" in seconds since the epoch. It runs on the thread of the call that obtained the
+        token, before that call returns. The token is a secret: keep it out of logs. As with
+        the binding's other callbacks, an exception it raises is raised from that call, and
+        it may not call tav itself. None clears it."""
+        if callback is not None and not callable(callback):
+            raise TypeError("callback must be callable, not %s" % type(callback).__name__)
+        c_callback = TOKEN_CALLBACK() if callback is None else _token_callback(callback)
+        self._handle.kept_callbacks.append(c_callback)  # until the client is destroyed
+        self._call(lib.tav_client_set_token_callback, c_callback, None)
+
+    def set_key_cache_grace(self, seconds: float) -> None:
+        """Lets a key set kept by set_key_cache() verify for up to ``seconds`` past its
+        maximum age when fetching it again fails, with one warning per failed fetch (0, the
+        default: the verification fails)."""
+        self._call(lib.tav_client_set_key_cache_grace, _milliseconds(seconds, "seconds"))
 
     # ---- policies ----
 

@@ -40,6 +40,19 @@ def test_methods_run_as_coroutines(agent):
     run(main())
 
 
+def test_kept_tokens_as_coroutines(agent):
+    async def main():
+        async with await tav.aio.Client.connect_sso() as client:
+            await client.set_token_cache(60)
+            scopes = []
+            await client.on_token_change(lambda scope, token, expires_at: scopes.append(scope))
+            tokens = await asyncio.gather(*(client.token("t1") for _ in range(8)))
+            assert len(set(tokens)) == 1 and scopes == ["t1"]  # one caller obtained it
+            await client.set_key_cache_grace(1)
+
+    run(main())
+
+
 def test_cancelling_a_request_aborts_its_transfer(agent):
     agent.script("/hang", hang=True)
 

@@ -1,10 +1,16 @@
 #include "api/client.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "api/error.h"
+#include "api/exchange_budget.h"
 
 namespace tav {
+
+Client::Client()
+    : tokens_([this](const std::string& own_token) { return HandedOutOwnToken(own_token); },
+              [this](const std::string& token) { return TokenExpiresAtMs(token); }) {}
 
 std::string Client::GetAccessToken() const {
   ReaderMutexLock guard(token_lock_);
@@ -12,11 +18,33 @@ std::string Client::GetAccessToken() const {
 }
 
 void Client::SetAccessToken(const std::string& token) {
+  // Under the token lock, so that the kept token is the one sent even when two threads
+  // replace it at once.
   WriterMutexLock guard(token_lock_);
   access_token_ = token;
+  tokens_.KeepOwn(token);
+}
+
+std::string Client::TokenToSend() {
+  if (!tokens_.On()) return GetAccessToken();
+  return tokens_.Get(TokenKind::kOwn, "", TokenCache::Use::kSend, TokenWaitBudgetMs(),
+                     [this] { return RefreshToken(); });
+}
+
+void Client::SetTokenCache(unsigned refresh_before_ms) {
+  WriterMutexLock guard(token_lock_);
+  tokens_.SetRefreshBefore(refresh_before_ms, access_token_);
+}
+
+int64_t Client::TokenWaitBudgetMs() const {
+  const std::optional<int64_t> remaining_ms = RemainingBudgetMs();
+  if (remaining_ms) return *remaining_ms;
+  return static_cast<int64_t>(std::min<uint64_t>(SelectRetryPolicy()->time_budget_ms, INT64_MAX));
 }
 
 void Client::SetKeyCache(unsigned) { throw NotImplementedException("SetKeyCache"); }
+
+void Client::SetKeyCacheGrace(unsigned) { throw NotImplementedException("SetKeyCacheGrace"); }
 
 void Client::SetRetryPolicy(unsigned time_budget_ms, tav_retry_callback_t callback, void* user_data) {
   retry_policy_ = RetryPolicy::Make(time_budget_ms, callback, user_data);

@@ -1,8 +1,10 @@
 // The abstract client behind every client export, with what both implementations share.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "api/mutex.h"
 #include "api/retry_rules.h"
 #include "api/settings.h"
+#include "api/token_cache.h"
 #include "tav.h"
 
 namespace tav {
@@ -38,6 +41,7 @@ enum RegistrationParts : unsigned {
 
 class Client {
  public:
+  Client();
   virtual ~Client() = default;
 
   virtual void ConnectSSO() = 0;
@@ -54,6 +58,8 @@ class Client {
   // How long verification may keep the key set, 0 for not at all. Only a client that
   // verifies tokens keeps one.
   virtual void SetKeyCache(unsigned max_age_ms);
+  // How much longer than its maximum age a kept key set verifies when its refetch fails.
+  virtual void SetKeyCacheGrace(unsigned grace_ms);
   // True for the client that works without the service.
   virtual bool IsServerless() const { return false; }
   virtual void Ping() = 0;
@@ -83,7 +89,18 @@ class Client {
   virtual void RunWithRetries(const std::function<void()>& operation, const RetryPolicy* policy) = 0;
 
   std::string GetAccessToken() const;
+  // Replaces the token the client sends; while the token cache is on, it is kept too.
   void SetAccessToken(const std::string& token);
+  // The token to send on a request: the client's own, refreshed first when the token cache
+  // is on and it is due (token_cache.h).
+  std::string TokenToSend();
+  // 0 turns the token cache off and drops what it keeps.
+  void SetTokenCache(unsigned refresh_before_ms);
+  void SetTokenCallback(tav_token_callback_t callback, void* user_data) { tokens_.SetCallback(callback, user_data); }
+  // Hands the changes of kept tokens that this thread made to the callback; each export
+  // calls it once it has left the library's locks.
+  void DeliverTokenChanges() { tokens_.DeliverChanges(); }
+  TokenCache& Tokens() { return tokens_; }
   void SetRetryPolicy(unsigned time_budget_ms, tav_retry_callback_t callback, void* user_data);
   // The first policy with a budget: the request's, the client's, the global retry policy;
   // else the global reconnection policy.
@@ -115,11 +132,20 @@ class Client {
   void RefreshOnceAfter401(const std::function<void()>& attempts, const std::function<void()>& operation,
                            RefreshOn refresh_on);
 
+  // How long a call may wait for the token another call is obtaining: what remains of the
+  // budget of the retry loop it runs in, else the whole budget of the policy in force.
+  int64_t TokenWaitBudgetMs() const;
+  // The client's own token as it is handed out and reported, and the "exp" of a token as
+  // handed out, in milliseconds since the epoch (nothing: the token is not kept).
+  virtual std::string HandedOutOwnToken(const std::string& own_token) const { return own_token; }
+  virtual std::optional<int64_t> TokenExpiresAtMs(const std::string&) const { return std::nullopt; }
+
  private:
   // Every authenticated request reads the token, so readers share the lock.
   mutable SharedMutex token_lock_;
   std::string access_token_ GUARDED_BY(token_lock_);
   RetryPolicy retry_policy_;
+  TokenCache tokens_;
 };
 
 // Allocates the records the client operations hand out; strings are array-new copies.

@@ -62,17 +62,22 @@ tav_error_t* CheckServerAddress(std::string_view address) {
 }
 
 // Templates, so that nothing is allocated outside the guard.
+// Changes of kept tokens reach the token callback once the operation has left every lock.
 template <typename Operation>
 tav_error_t* RunOnClient(const tav_client_t* handle, Operation&& operation) {
   if (!handle->client) return MakeError(TAV_ERROR_INVALID_ARGUMENT);
-  return RunGuarded([&] { operation(*handle->client); });
+  tav_error_t* error = RunGuarded([&] { operation(*handle->client); });
+  handle->client->DeliverTokenChanges();
+  return error;
 }
 
 template <typename Operation>
 tav_error_t* RunOnClientOfUnit(const tav_client_t* handle, Operation&& operation) {
   if (!handle->client) return MakeError(TAV_ERROR_INVALID_ARGUMENT);
   if (Settings().unit_name.empty()) return MakeError(TAV_ERROR_INVALID_ARGUMENT, "unit name is not set");
-  return RunGuarded([&] { operation(*handle->client); });
+  tav_error_t* error = RunGuarded([&] { operation(*handle->client); });
+  handle->client->DeliverTokenChanges();
+  return error;
 }
 
 tav_error_t* ClientReconnect(const tav_client_t* handle) {
@@ -104,6 +109,18 @@ tav_error_t* ClientVerifyAuthToken(const tav_client_t* handle, const char* token
 
 tav_error_t* ClientSetKeyCache(const tav_client_t* handle, unsigned max_age_ms) {
   return RunOnClient(handle, [&](Client& client) { client.SetKeyCache(max_age_ms); });
+}
+
+tav_error_t* ClientSetKeyCacheGrace(const tav_client_t* handle, unsigned grace_ms) {
+  return RunOnClient(handle, [&](Client& client) { client.SetKeyCacheGrace(grace_ms); });
+}
+
+tav_error_t* ClientSetTokenCache(const tav_client_t* handle, unsigned refresh_before_ms) {
+  return RunOnClient(handle, [&](Client& client) { client.SetTokenCache(refresh_before_ms); });
+}
+
+tav_error_t* ClientSetTokenCallback(const tav_client_t* handle, tav_token_callback_t callback, void* user_data) {
+  return RunOnClient(handle, [&](Client& client) { client.SetTokenCallback(callback, user_data); });
 }
 
 tav_error_t* ClientPing(const tav_client_t* handle) {
@@ -276,6 +293,21 @@ tav_error_t* tav_client_verify_auth_token(const tav_client_t* client, const char
 tav_error_t* tav_client_set_key_cache(const tav_client_t* client, unsigned int max_age_ms) {
   TAV_REQUIRE(client);
   return ClientSetKeyCache(client, max_age_ms);
+}
+
+tav_error_t* tav_client_set_key_cache_grace(const tav_client_t* client, unsigned int grace_ms) {
+  TAV_REQUIRE(client);
+  return ClientSetKeyCacheGrace(client, grace_ms);
+}
+
+tav_error_t* tav_client_set_token_cache(const tav_client_t* client, unsigned int refresh_before_ms) {
+  TAV_REQUIRE(client);
+  return ClientSetTokenCache(client, refresh_before_ms);
+}
+
+tav_error_t* tav_client_set_token_callback(const tav_client_t* client, tav_token_callback_t callback, void* user_data) {
+  TAV_REQUIRE(client);
+  return ClientSetTokenCallback(client, callback, user_data);
 }
 
 tav_error_t* tav_client_ping(const tav_client_t* client) {

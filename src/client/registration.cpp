@@ -14,12 +14,12 @@ const char kZmqPath[] = "/api/agent/v1/registration/zmq";
 // Sends the registration with the forwarded authorisation and parses the reply.
 RegistrationInfo SendRegistration(TavClient& client, const std::string& forwarded, const tav_register_info* info) {
   std::string body =
-      client.PerformRebuilt([&] { return BuildRegistrationRequest(client.GetAccessToken(), forwarded, info); });
+      client.PerformRebuilt([&] { return BuildRegistrationRequest(client.TokenToSend(), forwarded, info); });
   return ParseRegistration(body);
 }
 
 void SendUnregister(TavClient& client, const std::string& forwarded, bool force) {
-  client.PerformRebuilt([&] { return BuildUnregisterRequest(client.GetAccessToken(), forwarded, force); });
+  client.PerformRebuilt([&] { return BuildUnregisterRequest(client.TokenToSend(), forwarded, force); });
 }
 
 }  // namespace

@@ -141,6 +141,7 @@ void TavClient::RunReconnection() {
 void TavClient::AbortAll() {
   if (connection_) connection_->AbortAll();
   AbortWaits(abort_registry_);
+  Tokens().AbortWaits();
 }
 
 std::string TavClient::PerformWithRetries(const TavRequest& request) {
@@ -164,7 +165,7 @@ std::string TavClient::GetWithToken(const std::string& path) {
     TavRequest request;
     request.method = "GET";
     request.path = path;
-    request.headers.push_back(BearerLine(GetAccessToken()));
+    request.headers.push_back(BearerLine(TokenToSend()));
     return request;
   });
 }
@@ -230,9 +231,14 @@ OAuth2Credentials TavClient::GetOAuth2Credentials() const {
 }
 
 void TavClient::SetOAuth2Credentials(const std::string& client_id, const std::string& client_secret) {
-  MutexLock guard(credentials_lock_);
-  credentials_.client_id = client_id;
-  credentials_.client_secret = client_secret;
+  {
+    MutexLock guard(credentials_lock_);
+    if (credentials_.client_id == client_id && credentials_.client_secret == client_secret) return;
+    credentials_.client_id = client_id;
+    credentials_.client_secret = client_secret;
+  }
+  // Tokens of another client may no longer be accepted (a service that restarted).
+  Tokens().DropScoped();
 }
 
 }  // namespace tav

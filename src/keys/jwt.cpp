@@ -69,6 +69,22 @@ DecodedJwt DecodeJwt(const std::string& text) {
   return token;
 }
 
+std::optional<int64_t> ReadExpiryMs(const std::string& text) noexcept {
+  // Latest "exp" taken: year 33658 in seconds, far inside int64 milliseconds.
+  constexpr double kLatestExpS = 1e12;
+  try {
+    const size_t first = text.find('.');
+    const size_t second = first == std::string::npos ? std::string::npos : text.find('.', first + 1);
+    if (second == std::string::npos || text.find('.', second + 1) != std::string::npos) return std::nullopt;
+    const std::optional<double> exp = TimeClaim(ParseClaims(text.substr(first + 1, second - first - 1)), "exp");
+    if (!exp || !(*exp >= 0 && *exp <= kLatestExpS)) return std::nullopt;
+    return static_cast<int64_t>(*exp * 1000);
+  } catch (const std::exception&) {
+    // Not readable (bad base64url or JSON, a claim of another type, no memory): not kept.
+    return std::nullopt;
+  }
+}
+
 void VerifyRs256(const DecodedJwt& token, EVP_PKEY* key, const std::string& alg_name) {
   auto alg = token.header.find("alg");
   if (alg == token.header.end()) throw std::runtime_error("claim not found");

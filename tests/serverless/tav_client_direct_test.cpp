@@ -161,6 +161,7 @@ TEST_F(DirectClientTest, ServiceOnlyOperationsDoNothingOrAreNotImplemented) {
       {"notify_ready", [&] { return tav_client_notify_ready(c, 8080); }},
       {"verify_auth_token", [&] { return tav_client_verify_auth_token(c, "t", 1, nullptr, nullptr); }},
       {"set_key_cache", [&] { return tav_client_set_key_cache(c, 1000); }},
+      {"set_key_cache_grace", [&] { return tav_client_set_key_cache_grace(c, 1000); }},
       {"register_refresh_token", [&] { return tav_client_register_refresh_token(c, "r", "i", nullptr, "s", &info); }},
       {"unregister", [&] { return tav_client_unregister(c, 1); }},
       {"abort_all", [&] { return tav_client_abort_all(c); }},

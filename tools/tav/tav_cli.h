@@ -196,6 +196,12 @@ std::string DescribeUsageError(const CLI::App& root, const CLI::ParseError& erro
 // commands are added.
 void AddHelpFooters(CLI::App& root);
 
+// tav token --watch (token_watch.cpp): the options it adds to the token command, whether
+// --watch was given, and the watch itself, which runs until SIGTERM or SIGINT.
+void AddTokenWatchOptions(CLI::App& token);
+bool TokenWatchRequested();
+int RunTokenWatch(const std::string& scope, bool global);
+
 void AddCheckCommand(CLI::App& app);
 void AddClientCommands(CLI::App& app);
 void AddRequestCommand(CLI::App& app);
