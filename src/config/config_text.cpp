@@ -82,10 +82,15 @@ bool ReadsBackAs(const std::string& text, const YAML::Node& document) {
 }
 
 // The whole document written anew, refused when it would not read back as the document.
-std::string WrittenWhole(const std::string& file, const YAML::Node& document) {
+// Block scalars go back into quotes where the blocks would not read back.
+std::string WrittenWhole(const std::string& file, const YAML::Node& document, WholeSource source) {
   std::string text;
   try {
-    text = WriteDocument(document);
+    text = WriteDocument(document, source);
+    if (source.blocks && !ReadsBackAs(text, document)) {
+      source.blocks = false;
+      text = WriteDocument(document, source);
+    }
   } catch (const std::runtime_error& e) {
     Refuse(file, e.what());
   }
@@ -99,6 +104,19 @@ std::string WrittenWhole(const std::string& file, const YAML::Node& document) {
   }
   if (!same) Refuse(file, "the written text would not read back the same");
   return text;
+}
+
+// What the whole writer keeps of the loaded text; the nodes set since are written as set.
+WholeSource SourceOf(const std::optional<std::string>& loaded, const std::vector<ConfigEdit>& edits,
+                     const YAML::Node& document) {
+  WholeSource source;
+  if (loaded) source.text = &*loaded;
+  for (const ConfigEdit& edit : edits) {
+    if (edit.kind != ConfigEdit::Kind::kSet) continue;
+    const Resolution<YAML::Node> written = Resolve(TreeReader(document), edit.path.components, Aliases::kFollow);
+    if (written.found()) source.changed.push_back(written.node);
+  }
+  return source;
 }
 
 // Whether libyaml's reading of a node equals yaml-cpp's.
@@ -182,7 +200,7 @@ std::optional<std::string> Spliced(const std::string& file, std::string text, co
       std::optional<Splice> splice;
       try {
         splice = edit.kind == ConfigEdit::Kind::kSet ? SpliceSet(text, *map, edit.path.components, document)
-                                                     : SpliceDelete(text, *map, edit.path.components);
+                                                     : SpliceDelete(text, *map, edit.path.components, document);
       } catch (const std::runtime_error&) {
         return std::nullopt;  // a piece the emitter refused: the whole document is written
       }
@@ -194,7 +212,9 @@ std::optional<std::string> Spliced(const std::string& file, std::string text, co
       if (edit.kind == ConfigEdit::Kind::kSet || edit.path.components.back().indexed) break;
     }
   }
-  if (!text.empty() && text.back() != '\n') {
+  // A file that ends in a block scalar without a line break keeps its end, which is part
+  // of the scalar's value.
+  if (!text.empty() && text.back() != '\n' && OpenBlockScalar(text, *map) == TextNode::kNone) {
     text += LineBreakOf(text);
     map = TextMap::Read(text);
     if (!map) return std::nullopt;
@@ -233,7 +253,7 @@ std::string SavedText(const std::string& file, const std::optional<std::string>&
     }
     CheckWholeReadings(file, *loaded);
   }
-  std::string text = WrittenWhole(file, document);
+  std::string text = WrittenWhole(file, document, SourceOf(loaded, edits, document));
   CheckAfter(file, text, TextMap::Read(text), edits, document);
   return text;
 }
