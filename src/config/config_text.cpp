@@ -1,5 +1,6 @@
 #include "config/config_text.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "config/key_readers.h"
@@ -195,8 +196,12 @@ std::optional<std::string> Spliced(const std::string& file, std::string text, co
                                    const YAML::Node& document, std::optional<TextMap>& map) {
   for (const ConfigEdit& edit : edits) {
     CheckBefore(file, *map, edit, text.size());
-    // A delete takes every entry of a repeated key, one splice at a time, but one element.
-    for (size_t round = 0; round <= text.size(); ++round) {
+    // A delete takes every entry of a repeated key, one splice at a time, but one element;
+    // the rounds are counted first, since the last entry may take its map's item along and
+    // the path then names the next item.
+    const bool entries = edit.kind == ConfigEdit::Kind::kDelete && !edit.path.components.back().indexed;
+    const size_t rounds = entries ? std::max<size_t>(1, EntriesNamed(*map, edit.path.components)) : 1;
+    for (size_t round = 0; round < rounds; ++round) {
       std::optional<Splice> splice;
       try {
         splice = edit.kind == ConfigEdit::Kind::kSet ? SpliceSet(text, *map, edit.path.components, document)
@@ -209,7 +214,6 @@ std::optional<std::string> Spliced(const std::string& file, std::string text, co
       splice->ApplyTo(text);
       map = TextMap::Read(text);
       if (!map) return std::nullopt;
-      if (edit.kind == ConfigEdit::Kind::kSet || edit.path.components.back().indexed) break;
     }
   }
   // A file that ends in a block scalar without a line break keeps its end, which is part

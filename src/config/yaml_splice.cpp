@@ -264,9 +264,12 @@ std::optional<Splice> RemoveMember(const std::string& text, const TextMap& map, 
     return RemoveFirstItemEntry(text, line, map.Node(first).start, end, map.Node(children[width]).start);
   }
   if (!indent) return std::nullopt;
-  // A collection left without members stays one, written in flow style.
+  // A collection left without members stays one, written in flow style; past the "-",
+  // which may stand in its key's column.
   std::string replacement;
-  if (children.size() == width) replacement = std::string(*indent, ' ') + (sequence ? "[]" : "{}") + *line_break;
+  if (children.size() == width) {
+    replacement = std::string(*indent + (sequence ? 2 : 0), ' ') + (sequence ? "[]" : "{}") + *line_break;
+  }
   return Splice{line, end - line, replacement};
 }
 
@@ -327,6 +330,20 @@ std::optional<Splice> RemoveItemOf(const std::string& text, const TextMap& map, 
 }
 
 }  // namespace
+
+size_t EntriesNamed(const TextMap& map, const std::vector<PathComponent>& path) {
+  if (path.empty()) return 0;
+  const Resolution<TextStep> at = Resolve(TextReader(map), path, Aliases::kFollow, path.size() - 1);
+  if (!at.found() || at.node.node == kNone || map.Node(at.node.node).kind != Kind::kMap) return 0;
+  const std::vector<size_t>& children = map.Node(at.node.node).children;
+  size_t count = 0;
+  for (size_t i = 0; i < children.size(); i += 2) {
+    const TextNode& key = map.Node(children[i]);
+    const bool null = key.style == Style::kPlain && IsNullWord(key.value);
+    if (key.kind == Kind::kScalar && !null && key.value == path.back().name) ++count;
+  }
+  return count;
+}
 
 size_t OpenBlockScalar(const std::string& text, const TextMap& map) {
   if (map.Root() == kNone) return kNone;

@@ -44,6 +44,10 @@ std::optional<Splice> SpliceSet(const std::string& text, const TextMap& map, con
 std::optional<Splice> SpliceDelete(const std::string& text, const TextMap& map, const std::vector<PathComponent>& path,
                                    const YAML::Node& document);
 
+// How many entries named by the last component of path the map the components before it
+// lead to holds (a key may be repeated): the splices a delete of them all takes.
+size_t EntriesNamed(const TextMap& map, const std::vector<PathComponent>& path);
+
 // The block scalar that ends the text on a line without a line break, whose value a break
 // appended there would change; TextNode::kNone when there is none.
 size_t OpenBlockScalar(const std::string& text, const TextMap& map);
