@@ -178,10 +178,11 @@ class Writer {
     }
     const SourceStyle style = StyleInSource(node);
     const bool changed = Changed(node);
+    const BlockStyle block = style == SourceStyle::kFolded ? BlockStyle::kFolded : BlockStyle::kLiteral;
     if (!changed && !in_flow && source_ != nullptr && source_->blocks &&
-        (style == SourceStyle::kLiteral || style == SourceStyle::kFolded)) {
+        (style == SourceStyle::kLiteral || style == SourceStyle::kFolded) && WriteBlockScalar(text, block, 2)) {
       out << kBlockPlaceholder + std::to_string(blocks_.size());
-      blocks_.emplace_back(text, style == SourceStyle::kFolded ? BlockStyle::kFolded : BlockStyle::kLiteral);
+      blocks_.emplace_back(text, block);
       return;
     }
     Quoted(out, text, style == SourceStyle::kDouble);
