@@ -577,6 +577,19 @@ def sized_document(lines):
     return "\n".join(rows[:lines]) + "\n"
 
 
+def round_trip(path, text, load, dump, n):
+    """The time to load the file, change one value and write it back."""
+    with open(path, "w") as f:
+        f.write(text)
+    t = time.perf_counter()
+    with open(path) as f:
+        data = load(f)
+    data["section1"]["port"] = 9000 + n % 2
+    with open(path, "w") as f:
+        dump(data, f)
+    return time.perf_counter() - t
+
+
 def timing(library, repetitions):
     print("\n| lines | set | get | PyYAML load+dump | ruamel round trip | set / PyYAML | get / PyYAML |"
           " ruamel / set |")
@@ -595,25 +608,10 @@ def timing(library, repetitions):
             t = time.perf_counter()
             assert library.get("section1/name") is None
             sides["get"].append(time.perf_counter() - t)
-            t = time.perf_counter()
-            with open(scratch, "w") as f:
-                f.write(text)
-            with open(scratch) as f:
-                data = yaml.safe_load(f)
-            data["section1"]["port"] = 9000 + n % 2
-            with open(scratch, "w") as f:
-                yaml.safe_dump(data, f, sort_keys=False)
-            sides["pyyaml"].append(time.perf_counter() - t)
-            t = time.perf_counter()
+            sides["pyyaml"].append(round_trip(scratch, text, yaml.safe_load,
+                                              lambda data, f: yaml.safe_dump(data, f, sort_keys=False), n))
             rt = YAML()
-            with open(scratch, "w") as f:
-                f.write(text)
-            with open(scratch) as f:
-                data = rt.load(f)
-            data["section1"]["port"] = 9000 + n % 2
-            with open(scratch, "w") as f:
-                rt.dump(data, f)
-            sides["ruamel"].append(time.perf_counter() - t)
+            sides["ruamel"].append(round_trip(scratch, text, rt.load, rt.dump, n))
         med = {k: sorted(v)[len(v) // 2] for k, v in sides.items()}
 
         def ms(x):
@@ -631,10 +629,14 @@ def main():
     parser.add_argument("--generated", type=int, default=210)
     parser.add_argument("--edits", type=int, default=8)
     parser.add_argument("--timing", action="store_true")
+    parser.add_argument("--only-timing", action="store_true")
     parser.add_argument("--repetitions", type=int, default=9)
     args = parser.parse_args()
     home = tempfile.mkdtemp(prefix="tav-fidelity-")
     library = Library(os.path.abspath(args.library), home)
+    if args.only_timing:
+        timing(library, args.repetitions)
+        return
     files = corpus_files(args.corpus, args.per_package) + generated(args.generated)
     counts = Counts()
     by_source = {}
