@@ -591,14 +591,14 @@ def round_trip(path, text, load, dump, n):
 
 
 def timing(library, repetitions):
-    print("\n| lines | set | get | PyYAML load+dump | ruamel round trip | set / PyYAML | get / PyYAML |"
-          " ruamel / set |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("\n| lines | set | get | PyYAML load+dump (Python; with libyaml) | ruamel round trip | set / PyYAML"
+          " (Python; libyaml) | get / PyYAML (Python; libyaml) | ruamel / set | ruamel / get |")
+    print("|---|---|---|---|---|---|---|---|---|")
     scratch = os.path.join(library.home, "plain.yaml")
     for lines in (10, 300, 3000, 30000):
         text = sized_document(lines)
         runs = max(3, min(repetitions, 3000 // lines + 3))
-        sides = {"set": [], "get": [], "pyyaml": [], "ruamel": []}
+        sides = {"set": [], "get": [], "pyyaml": [], "pyyaml-c": [], "ruamel": []}
         for n in range(runs):
             with open(library.file, "w") as f:
                 f.write(text)
@@ -610,15 +610,19 @@ def timing(library, repetitions):
             sides["get"].append(time.perf_counter() - t)
             sides["pyyaml"].append(round_trip(scratch, text, yaml.safe_load,
                                               lambda data, f: yaml.safe_dump(data, f, sort_keys=False), n))
+            sides["pyyaml-c"].append(round_trip(scratch, text, lambda f: yaml.load(f, Loader=yaml.CSafeLoader),
+                                                lambda data, f: yaml.dump(data, f, Dumper=yaml.CSafeDumper,
+                                                                          sort_keys=False), n))
             rt = YAML()
             sides["ruamel"].append(round_trip(scratch, text, rt.load, rt.dump, n))
         med = {k: sorted(v)[len(v) // 2] for k, v in sides.items()}
 
         def ms(x):
             return "%.2f ms" % (x * 1e3)
-        print("| %d | %s | %s | %s | %s | %.2f | %.3f | %.1f |" % (
-            lines, ms(med["set"]), ms(med["get"]), ms(med["pyyaml"]), ms(med["ruamel"]),
-            med["set"] / med["pyyaml"], med["get"] / med["pyyaml"], med["ruamel"] / med["set"]))
+        print("| %d | %s | %s | %s; %s | %s | %.2f; %.2f | %.3f; %.3f | %.1f | %.1f |" % (
+            lines, ms(med["set"]), ms(med["get"]), ms(med["pyyaml"]), ms(med["pyyaml-c"]), ms(med["ruamel"]),
+            med["set"] / med["pyyaml"], med["set"] / med["pyyaml-c"], med["get"] / med["pyyaml"],
+            med["get"] / med["pyyaml-c"], med["ruamel"] / med["set"], med["ruamel"] / med["get"]))
 
 
 def main():

@@ -171,12 +171,17 @@ class Writer {
   void WriteScalar(YAML::Emitter& out, const YAML::Node& node, bool in_flow) {
     const std::string& text = node.Scalar();
     const std::string& tag = node.Tag();
-    const bool quoted = tag == kQuotedTag || (tag.empty() && !SetsPlain(text, Replaced::kNothing));
+    const SourceStyle style = StyleInSource(node);
+    bool quoted = tag == kQuotedTag;
+    if (tag.empty()) {
+      quoted = !SetsPlain(text, Replaced::kNothing);
+    } else if (tag != kQuotedTag && tag != kPlainTag) {
+      quoted = style != SourceStyle::kPlain && style != SourceStyle::kUnknown;  // a tag of its own: as read
+    }
     if (!quoted) {
       out << text;
       return;
     }
-    const SourceStyle style = StyleInSource(node);
     const bool changed = Changed(node);
     const BlockStyle block = style == SourceStyle::kFolded ? BlockStyle::kFolded : BlockStyle::kLiteral;
     if (!changed && !in_flow && source_ != nullptr && source_->blocks &&

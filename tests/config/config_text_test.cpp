@@ -142,6 +142,8 @@ TEST_F(ConfigText, SavesChangeOnlyTheBytesOfTheChange) {
        "t", "2",
        "\xEF\xBB\xBF%YAML 1.1\r\n---\r\nt: '2'\r\nl: |\r\n  x\r\n  y\r\nf: >\r\n  folded text\r\n\r\n  more\r\nk: "
        "|+\r\n  kept\r\n\r\ns: |-\r\n  stripped\r\nq: ['a', \"b\"]\r\n"},
+      {"whole, tagged scalars", "t: !!str 1\nb: !!binary |\n  AAEC\n  AwQF\nq: !!str 'x'\n", "t", "2",
+       "t: '2'\nb: !<tag:yaml.org,2002:binary> |\n  AAEC\n  AwQF\nq: !<tag:yaml.org,2002:str> 'x'\n"},
       {"whole, block scalars in a list", "l:\n- !!str a\n- |\n  x\n- k: >-\n    y\n    z\n- - |+\n    w\n\n", "l[0]",
        "b", "l:\n  - 'b'\n  - |\n    x\n  - k: >-\n      y z\n  -\n    - |+\n      w\n\n"},
   };
