@@ -175,6 +175,7 @@ ConfigCache::Parsed KeptDocument(const std::string& path, std::string text) {
 // A map that is an element of a sequence goes with its last entry: a "- " item holds its
 // entries, and one left without any would be an empty map in the list.
 void RemoveEmptiedItem(const YAML::Node& root, const std::vector<PathComponent>& path, const YAML::Node& map) {
+  if (path.size() < 2) return;
   const PathComponent& holder = path[path.size() - 2];
   if (!holder.indexed || holder.Skipped()) return;
   const Resolution<YAML::Node> above = Resolve(TreeReader(root), path, Aliases::kFollow, path.size() - 2);

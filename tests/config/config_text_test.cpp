@@ -129,6 +129,7 @@ TEST_F(ConfigText, SavesChangeOnlyTheBytesOfTheChange) {
       {"delete a flow element", "list: [a, b, c]  # c\n", "list[0]", nullptr, "list: [b, c]  # c\n"},
       {"delete, CR LF", "a: 1\r\nb: 2\r\n", "a", nullptr, "b: 2\r\n"},
       {"delete nothing", "# c\na: 1", "x", nullptr, "# c\na: 1\n"},
+      {"delete the only key of the file", "a: 1  # c\n", "a", nullptr, "{}\n"},
 
       // The whole document, written anew, where the change cannot be made in place: the
       // quoted scalars stay quoted.
