@@ -875,32 +875,48 @@ TAV_API void tav_proxy_free(tav_http_proxy_t* proxy);
  * of their parent; "name[i]" edits element i in place, and i equal to the length appends
  * one element (inside the brackets of a flow sequence); a delete removes the entry's lines,
  * from its key through the end of its value, and the comment lines above the next entry
- * stay. Every other byte stays: comments, blank lines, indentation, quoting, flow or block
- * style, anchors and aliases with their names, document markers, LF or CR LF line ends,
- * key order. Every file written ends with a line break.
+ * stay. Deleting the first key of a "- " item moves the next key up behind the "- "; a map
+ * that is an element of a sequence goes with its last key. Deleting the last entry of a
+ * flow map or sequence removes it and the "," before it, and keeps the comments. A set or
+ * delete through an alias first puts a copy of the anchored node in the alias's place, so
+ * that the anchored node and its other aliases keep their values (a set of the anchored
+ * node itself reaches every alias). Every other byte stays: comments, blank lines,
+ * indentation, quoting, flow or block style, anchors and aliases with their names, document
+ * markers, a byte order mark, LF or CR LF line ends, key order. Every file written ends
+ * with a line break, except one that ends in a block scalar ("|" or ">") on a line without
+ * one, where a line break would be part of that scalar's value.
  *
- * A value given to tav_config_set_value() is written plain wherever the plain text reads
- * back as the same text ("false" sets a boolean for typed readers, "9443" a number), and
- * quoted otherwise ("null", "", "a: b", texts with line breaks). The ids, secrets,
- * addresses, URLs and names the library records itself are quoted wherever their plain
- * form would read as anything but that string in YAML 1.1 or the 1.2 core schema
- * ("0123", "1.10", "0x1F", "true", "no", "on", "null", "~", ".inf", "", timestamps).
+ * A set keeps the kind of value it replaces, for typed readers of YAML 1.1 and of the 1.2
+ * core schema. A value given to tav_config_set_value() over a quoted or block scalar is
+ * quoted (in the old scalar's quotes, or in double quotes where single ones cannot hold
+ * the text). Over a plain scalar it stays plain only when both readers read the new plain
+ * text as a value of the old one's type whose canonical text is the text given: "true" over
+ * "false" stays a boolean and "9090" over "8080" a number, while "0644" (420 in YAML 1.1),
+ * "12:30" (750), "0x1F", "1.10", "yes", ".inf", timestamps, "<<" and "=" are quoted over
+ * any plain value, and any number-like text over a plain string. A new value (also one over
+ * a null or a map or sequence) and a new key are plain only where both readers read them as
+ * the text itself, or as the boolean or decimal integer it spells ("false", "8080"); so
+ * "tav config set velnor/x 0644" writes '0644'. Any text plain cannot carry for every
+ * reader is quoted ("null", "", "a: b", texts with line breaks). New quoted scalars take
+ * single quotes where those carry the text, double quotes otherwise. The ids, secrets,
+ * addresses, URLs and names the library records itself stay strings: quoted wherever their
+ * plain form would read as anything else.
  *
- * The whole document is written anew, in yaml-cpp's layout with quoted scalars kept
- * quoted, for a bare configuration name (the whole document replaced or deleted), a new
- * file, and wherever the change cannot be made in place: a tag on the changed node, an
- * alias on it or on the way to it, complex (non-scalar) keys in the changed map, a node that
- * changes between a scalar and a map or sequence, an entry that does not start its own
- * line (the first key of a "- " sequence item), an index past the end of a sequence, a
- * file with several documents (the later ones are dropped), lone carriage returns, or
- * text libyaml cannot read. It is also written anew when the spliced text would not read
- * back as the intended document. Comments, blank lines and anchor names are then lost.
- * A change of a node that yaml-cpp and libyaml read differently, before or after the
- * change, is refused with code 7 ("can't save '<path>': '<key>' is read differently by
- * yaml-cpp and libyaml"), and the file is left as it was; so is a change that would be
- * written whole in a file any of whose values the two read differently ("can't save
- * '<path>': the file is read differently by yaml-cpp and libyaml, and the change cannot be
- * made in place").
+ * The whole document is written anew, in yaml-cpp's layout, for a bare configuration name
+ * (the whole document replaced or deleted), a new file, and wherever the change cannot be
+ * made in place: a tag on the changed node, complex (non-scalar) keys in the changed map,
+ * an alias that is the name part of "name[i]", deleting an anchored node that aliases use,
+ * an index past the end of a sequence, a file with several documents (the later ones are
+ * dropped), lone carriage returns, or text libyaml cannot read. It is also written anew
+ * when the spliced text would not read back as the intended document. Comments, blank
+ * lines and anchor names are then lost; the byte order mark, "%" directives, the "---"
+ * document start, the line ends, the quotes of each scalar and the literal or folded style
+ * of each block scalar stay. A change of a node that yaml-cpp and libyaml read differently,
+ * before or after the change, is refused with code 7 ("can't save '<path>': '<key>' is
+ * read differently by yaml-cpp and libyaml"), and the file is left as it was; so is a
+ * change that would be written whole in a file any of whose values the two read
+ * differently ("can't save '<path>': the file is read differently by yaml-cpp and libyaml,
+ * and the change cannot be made in place").
  * ------------------------------------------------------------------------------------ */
 
 /** Reads the string at @p key. String-out convention.
