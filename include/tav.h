@@ -155,6 +155,18 @@ TAV_API unsigned char tav_error_free(tav_error_t* error);
  */
 TAV_API const char* tav_error_code_name(int code);
 
+/**
+ * Tells whether a failure was a time-out: an attempt that ran out of its time-out
+ * (tav_set_timeout(), tav_http_request_set_timeout()), or an exchange of the library's own
+ * cut off when what its retry budget left ran out. Such records carry code 3 (7 for some
+ * exchanges of the serverless client), like any other failed connection; this tells them
+ * apart without a change of the record's layout. Also for the record a retry callback
+ * receives.
+ * @param error a record returned by the library; may be NULL.
+ * @return 1 for a time-out; 0 otherwise, and for NULL. Never fails.
+ */
+TAV_API unsigned char tav_error_timed_out(const tav_error_t* error);
+
 /** The run-time version "MAJOR.MINOR.PATCH" of the linked library (a static string, the
  *  TAV_VERSION it was built with). Never fails. */
 TAV_API const char* tav_version(void);

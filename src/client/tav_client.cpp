@@ -93,8 +93,10 @@ void TavClient::ReconnectUnlessRenewedSince(uint64_t seen) {
       if (!budget_ms) {
         reconnect_finished_.Wait(reconnect_lock_);
       } else if (!reconnect_finished_.WaitUntil(reconnect_lock_, deadline) && reconnecting_) {
-        throw TavErrorException(TAV_ERROR_CONNECTION,
-                                "the time budget ended while another thread was reconnecting to velnor");
+        TavErrorException failure(TAV_ERROR_CONNECTION,
+                                  "the time budget ended while another thread was reconnecting to velnor");
+        failure.timed_out = true;
+        throw failure;
       }
     }
     // Whatever its outcome, the caller's own retry loop decides about the next attempt.

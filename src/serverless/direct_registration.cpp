@@ -42,7 +42,9 @@ std::string LastSegment(const std::string& url) {
   try {
     throw;
   } catch (const Curl::Exception& e) {
-    throw TavErrorException(TAV_ERROR_CONNECTION, connection_text + e.what());
+    TavErrorException failure(TAV_ERROR_CONNECTION, connection_text + e.what());
+    failure.timed_out = e.timed_out;
+    throw failure;
   } catch (const std::bad_alloc&) {
     throw TavErrorException(TAV_ERROR_NO_MEMORY, "");
   } catch (const std::exception& e) {

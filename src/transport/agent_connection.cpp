@@ -384,7 +384,9 @@ void TavConnectionImpl::ThrowTransferFailure(CURL* curl, CURLcode rc, const char
   // libcurl names the host of the URL, which over the socket is always localhost port 80.
   if (!socket_path.empty() && rc == CURLE_COULDNT_CONNECT) text += SocketFailureText(curl, socket_path);
   Log(kLogError, "failed to perform request " + request.method + " " + request.path + ": '" + text + "'");
-  throw TavErrorException(code, text);
+  TavErrorException failure(code, text);
+  failure.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+  throw failure;
 }
 
 CURLoption MethodOption(const std::string& method) {

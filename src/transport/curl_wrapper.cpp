@@ -21,7 +21,9 @@ curl_socket_t OpenSocketClosedOnExec(void* /*unused*/, curlsocktype /*purpose*/,
 
 }  // namespace
 
-Curl::Exception::Exception(CURLcode code, const std::string& step) : what_(step + ": " + curl_easy_strerror(code)) {}
+Curl::Exception::Exception(CURLcode code, const std::string& step) : what_(step + ": " + curl_easy_strerror(code)) {
+  timed_out = code == CURLE_OPERATION_TIMEDOUT;
+}
 
 Curl::Curl(bool verify_host, bool verify_peer)
     : handle_(curl_easy_init()), verify_host_(verify_host), verify_peer_(verify_peer) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/error.h"
 #include "api/http_reply.h"
 #include "api/http_request.h"
 #include "transport/curl_options.h"
@@ -17,7 +18,7 @@ namespace tav {
 
 class Curl {
  public:
-  class Exception : public std::exception {
+  class Exception : public TransferException {
    public:
     Exception(CURLcode code, const std::string& step);
     const char* what() const noexcept override { return what_.c_str(); }
