@@ -48,6 +48,11 @@ std::string LastSegment(const std::string& url) {
   } catch (const std::bad_alloc&) {
     throw TavErrorException(TAV_ERROR_NO_MEMORY, "");
   } catch (const std::exception& e) {
+    // An abort of the calling thread ends the call as it is.
+    if (const auto* failure = dynamic_cast<const TavErrorException*>(&e);
+        failure && failure->code == TAV_ERROR_ABORTED) {
+      throw;
+    }
     throw TavErrorException(TAV_ERROR_INTERNAL, std::string("internal error has occured: ") + e.what());
   }
 }

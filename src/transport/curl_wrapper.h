@@ -13,6 +13,7 @@
 #include "api/http_reply.h"
 #include "api/http_request.h"
 #include "transport/curl_options.h"
+#include "transport/socket_tracker.h"
 
 namespace tav {
 
@@ -41,6 +42,9 @@ class Curl {
                     const std::string& body, uint64_t timeout_ms, const BodyStreams& streams = BodyStreams());
 
  private:
+  // Declared first: libcurl closes the connections it keeps through it when the handle is
+  // cleaned up.
+  SocketTracker sockets_;
   CURL* handle_;
   bool verify_host_;
   bool verify_peer_;
