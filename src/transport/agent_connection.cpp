@@ -322,6 +322,8 @@ HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
   // An abort of the calling thread shuts the transfer's sockets down.
   const AbortHook cut_off([](void* handle) { static_cast<PooledHandle*>(handle)->CutOff(); }, borrowed.handle.get());
   CURLcode rc = curl_easy_perform(curl);
+  // A socket refused for want of memory fails as a connection libcurl could not make.
+  if (rc != CURLE_OK && borrowed.handle->TakeOutOfMemory()) throw std::bad_alloc();
   if (rc != CURLE_OK) {
     static const std::string kNoSocket;
     ThrowTransferFailure(curl, rc, scratch.error_buffer, request, receiver,

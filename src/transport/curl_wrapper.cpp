@@ -91,6 +91,7 @@ HttpReply Curl::Perform(const std::string& method, const std::string& url, const
   const AbortHook cut_off([](void* sockets) { static_cast<SocketTracker*>(sockets)->CutOff(); }, &sockets_);
   CURLcode rc = curl_easy_perform(handle_);
   if (cut_off.Woken()) throw CallAbortedError();
+  if (sockets_.TakeOutOfMemory()) throw std::bad_alloc();
   receiver.RethrowFailure();
   CheckCurlCode(rc, request_text);
 

@@ -43,6 +43,7 @@ class PooledHandle {
   // new ones. Final; the handle must not be reused afterwards.
   void CutOff() { sockets_.CutOff(); }
   bool IsCutOff() { return sockets_.IsCutOff(); }
+  bool TakeOutOfMemory() { return sockets_.TakeOutOfMemory(); }
 
  private:
   SocketTracker sockets_;

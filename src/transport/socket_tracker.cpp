@@ -31,6 +31,13 @@ bool SocketTracker::IsCutOff() {
   return cut_off_;
 }
 
+bool SocketTracker::TakeOutOfMemory() {
+  MutexLock guard(lock_);
+  const bool out_of_memory = out_of_memory_;
+  out_of_memory_ = false;
+  return out_of_memory;
+}
+
 curl_socket_t SocketTracker::OpenSocket(void* self, curlsocktype /*purpose*/, curl_sockaddr* address) {
   auto* tracker = static_cast<SocketTracker*>(self);
   MutexLock guard(tracker->lock_);
@@ -43,6 +50,7 @@ curl_socket_t SocketTracker::OpenSocket(void* self, curlsocktype /*purpose*/, cu
   } catch (const std::exception&) {
     // An untracked socket could not be cut off; refuse it rather than lose the abort.
     close(socket);
+    tracker->out_of_memory_ = true;
     return CURL_SOCKET_BAD;
   }
   return socket;

@@ -22,6 +22,9 @@ class SocketTracker {
   // Lets new sockets be opened again, for a handle that is used after an abort.
   void Rearm() EXCLUDES(lock_);
   bool IsCutOff() EXCLUDES(lock_);
+  // Whether a socket was refused since the last call because there was no memory to track
+  // it: libcurl reports that as a failed connection.
+  bool TakeOutOfMemory() EXCLUDES(lock_);
 
  private:
   static curl_socket_t OpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
@@ -32,6 +35,7 @@ class SocketTracker {
   // shut down: a number libcurl has closed may already belong to someone else.
   std::vector<curl_socket_t> open_sockets_ GUARDED_BY(lock_);
   bool cut_off_ GUARDED_BY(lock_) = false;
+  bool out_of_memory_ GUARDED_BY(lock_) = false;
 };
 
 }  // namespace tav
