@@ -55,7 +55,7 @@ void BindThreadAbort(std::shared_ptr<CallAbort> abort) {
   std::unique_ptr<Binding> next(abort ? new Binding(std::move(abort)) : nullptr);
   // Setting a value of a key can allocate.
   if (pthread_setspecific(key.key, next.get()) != 0) throw std::bad_alloc();
-  next.release();
+  (void)next.release();  // the key owns it now
   delete previous;
 }
 
