@@ -90,14 +90,14 @@ def test_a_seekable_file_is_streamed_and_sent_whole_again_by_a_second_attempt(cl
     content = os.urandom(300000)
     path = tmp_path / "body"
     path.write_bytes(b"skipped" + content)
-    # The first attempt's connection is reset while the body is on its way.
-    agent.script("/echo/upload", cut_upload=True, times=1)
+    # The service answers the first attempt, body and all, with an error it retries.
+    agent.script("/echo/upload", status=503, domain="AGENT_CORE", code="UNAVAILABLE", times=1)
     with open(str(path), "rb") as body:
         body.seek(len("skipped"))  # sent from where the file stands
         reply = client.request("PUT", "/echo/upload", body=body)
     assert reply.status == 200
     sent = agent.requests("/echo/upload")
-    assert len(sent) == 2 and latin1(sent[1]["body"]) == content
+    assert len(sent) == 2 and latin1(sent[0]["body"]) == latin1(sent[1]["body"]) == content
     assert "Content-Length: %d" % len(content) in sent[1]["headers"]
 
 
@@ -107,7 +107,7 @@ def test_an_iterable_is_sent_chunked_and_only_once(client, agent):
     sent = agent.requests("/echo/chunks")[0]
     assert latin1(sent["body"]) == b"x" * 70006
     assert "Transfer-Encoding: chunked" in sent["headers"]
-    agent.script("/echo/again", cut_upload=True, times=1)
+    agent.script("/echo/again", status=503, domain="AGENT_CORE", code="UNAVAILABLE", times=1)
     with pytest.raises(tav.InvalidArgument, match="can be read only once"):
         client.request("POST", "/echo/again", body=iter([b"a" * 100000]))
     with pytest.raises(TypeError, match="must give bytes"):
