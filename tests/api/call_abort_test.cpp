@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "api/client_handle.h"
+#include "client/sim_service.h"
 #include "client/tav_client.h"
 #include "serverless/direct_client_home.h"
-#include "support/agent_sim.h"
 #include "support/tav_test.h"
 #include "transport/agent_connection.h"
 
@@ -26,7 +26,6 @@ using namespace tav;
 
 namespace {
 
-using tav_test::AgentSim;
 using tav_test::ClientPtr;
 using tav_test::Error;
 using tav_test::LogCapture;
@@ -98,23 +97,18 @@ tav_error_t* Roundtrip(const tav_client_t* client, const tav_http_request_t* req
   return error;
 }
 
-class CallAbortTest : public ::testing::Test {
+// The stand-in of the suite, reached through the exports as a program reaches it.
+class CallAbortTest : public tav_test::SimServiceTest {
  protected:
-  static void SetUpTestSuite() { sim_ = new AgentSim; }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
-
   void SetUp() override {
-    sim_->Reset();
+    SimServiceTest::SetUp();
     EXPECT_TAV_OK(tav_set_home(home_.path().c_str()));
-    EXPECT_TAV_OK(tav_set_ipc_path(sim_->SocketPath().c_str()));
+    EXPECT_TAV_OK(tav_set_ipc_path(sim().SocketPath().c_str()));
     // Far beyond the test's own bounds: only an abort ends these calls in time.
     EXPECT_TAV_OK(tav_set_reconnection_policy(600000, nullptr, nullptr));
     SimReply hang;
     hang.hang = true;
-    sim_->Script("/hang", hang);
+    sim().Script("/hang", hang);
   }
 
   ClientPtr Connect() {
@@ -123,10 +117,6 @@ class CallAbortTest : public ::testing::Test {
     return ClientPtr(client);
   }
 
-  static AgentSim& Sim() { return *sim_; }
-
-  static inline AgentSim* sim_ = nullptr;
-  tav_test::SettingsReset settings_;
   tav_test::TempDir home_;
 };
 
@@ -134,9 +124,9 @@ TEST_F(CallAbortTest, EndsABlockedRequestOfItsThreadAndNoOtherOne) {
   ClientPtr client = Connect();
   RequestPtr hang = Get("/hang");
   AbortableCall other([&] { return Roundtrip(client.get(), hang.get()); });
-  ASSERT_TRUE(Eventually([] { return Sim().RequestsTo("/hang").size() == 1; }));
+  ASSERT_TRUE(Eventually([this] { return sim().RequestsTo("/hang").size() == 1; }));
   AbortableCall aborted([&] { return Roundtrip(client.get(), hang.get()); });
-  ASSERT_TRUE(Eventually([] { return Sim().RequestsTo("/hang").size() == 2; }));
+  ASSERT_TRUE(Eventually([this] { return sim().RequestsTo("/hang").size() == 2; }));
   aborted.Fire();
   EXPECT_EQ(aborted.Code(), TAV_ERROR_ABORTED);
   EXPECT_FALSE(other.Returned());
@@ -152,12 +142,12 @@ TEST_F(CallAbortTest, EndsAKeySetFetchAndAWaitAtTheConcurrencyLimit) {
   ClientPtr client = Connect();
   SimReply hang;
   hang.hang = true;
-  Sim().Script("/idp/keys", hang);
-  const std::string token = Sim().SignToken(R"({"sub":"s","exp":4102444800})");
+  sim().Script("/idp/keys", hang);
+  const std::string token = sim().SignToken(R"({"sub":"s","exp":4102444800})");
   AbortableCall verify([&] {
     return tav_client_verify_auth_token(client.get(), token.data(), unsigned(token.size()), nullptr, nullptr);
   });
-  ASSERT_TRUE(Eventually([] { return Sim().RequestsTo("/idp/keys").size() == 1; }));
+  ASSERT_TRUE(Eventually([this] { return sim().RequestsTo("/idp/keys").size() == 1; }));
   // The fetch holds the only slot: this request waits at the gate.
   RequestPtr echo = Get("/echo/queued");
   AbortableCall queued([&] { return Roundtrip(client.get(), echo.get()); });
@@ -167,7 +157,7 @@ TEST_F(CallAbortTest, EndsAKeySetFetchAndAWaitAtTheConcurrencyLimit) {
   EXPECT_EQ(queued.Code(), TAV_ERROR_ABORTED);
   verify.Fire();
   EXPECT_EQ(verify.Code(), TAV_ERROR_ABORTED);
-  EXPECT_TRUE(Sim().RequestsTo("/echo/queued").empty());
+  EXPECT_TRUE(sim().RequestsTo("/echo/queued").empty());
   // The slot came back.
   EXPECT_TAV_OK(Roundtrip(client.get(), echo.get()));
 }
@@ -197,7 +187,7 @@ TEST_F(CallAbortTest, AFiredHandleEndsTheNextCallsAtOnceUntilItIsReset) {
   EXPECT_EQ(fired.message(), "the call is aborted by the abort handle of its thread");
   Error ping(tav_client_ping(client.get()));
   EXPECT_EQ(ping.code(), TAV_ERROR_ABORTED);
-  EXPECT_TRUE(Sim().RequestsTo("/echo/fired").empty());
+  EXPECT_TRUE(sim().RequestsTo("/echo/fired").empty());
   EXPECT_TAV_OK(tav_abort_bind_thread(nullptr));
   EXPECT_TAV_OK(Roundtrip(client.get(), echo.get()));
 
