@@ -15,14 +15,14 @@ class AbortHandle:
     """A tav_abort_t, freed when the object goes."""
 
     def __init__(self) -> None:
-        out = ctypes.c_void_p()
-        _calls.raise_record(lib.tav_abort_new(ctypes.byref(out)))
-        self.pointer = out
         self._free = lib.tav_abort_free
+        self.pointer = ctypes.c_void_p()
+        _calls.raise_record(lib.tav_abort_new(ctypes.byref(self.pointer)))
 
     def __del__(self) -> None:
-        # A binding keeps what it binds alive in the library.
-        self._free(self.pointer)
+        # A thread it is bound to keeps what it needs alive in the library.
+        if self.pointer:
+            self._free(self.pointer)
 
     def bind_this_thread(self) -> None:
         """Binds the handle to the calling thread."""
