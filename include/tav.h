@@ -156,6 +156,18 @@ TAV_API unsigned char tav_error_free(tav_error_t* error);
  */
 TAV_API const char* tav_error_code_name(int code);
 
+/**
+ * Tells whether a failure was a time-out: an attempt that ran out of its time-out
+ * (tav_set_timeout(), tav_http_request_set_timeout()), or an exchange of the library's own
+ * cut off when what its retry budget left ran out. Such records carry code 3 (7 for some
+ * exchanges of the serverless client), like any other failed connection; this tells them
+ * apart without a change of the record's layout. Also for the record a retry callback
+ * receives.
+ * @param error a record returned by the library; may be NULL.
+ * @return 1 for a time-out; 0 otherwise, and for NULL. Never fails.
+ */
+TAV_API unsigned char tav_error_timed_out(const tav_error_t* error);
+
 /** The run-time version "MAJOR.MINOR.PATCH" of the linked library (a static string, the
  *  TAV_VERSION it was built with). Never fails. */
 TAV_API const char* tav_version(void);
@@ -227,6 +239,47 @@ TAV_API tav_error_t* tav_set_timeout(unsigned int time_out_ms);
 /** Copies the resolved home directory out (string-out convention).
  *  @return NULL; code 1 for a NULL @p buffer or @p required; code 11 when too small. */
 TAV_API tav_error_t* tav_get_home_path(char* buffer, unsigned int size, unsigned int* required);
+
+/* ------------------------------------------------------------------------------------
+ * Aborting the calls of one thread
+ *
+ * tav_client_abort_all() ends every call on one client. An abort handle ends the calls of
+ * one thread instead, whatever they are: connects (also while they wait between attempts),
+ * requests, key-set fetches, registrations, and configuration calls waiting for a file's
+ * lock. A program that runs a call on a worker thread binds a handle to that thread and
+ * fires it from another one; a language binding does so to end a call at once when the user
+ * presses Ctrl-C.
+ *
+ * Once fired, the handle ends every call of the thread it is bound to that is exchanging or
+ * waiting (for a reply, at the concurrency limit, between attempts, for a reconnection of
+ * another thread, for a configuration file's lock), at once and with code 12, without a
+ * retry; a call of that thread that would begin such an exchange or wait ends so too, until
+ * the handle is reset. Calls of other threads go on. Not ended: a call of the serverless
+ * client that waits for another thread's exchange on the same client (it ends when that
+ * exchange does), and key generation.
+ * ------------------------------------------------------------------------------------ */
+
+typedef struct tav_abort tav_abort_t;
+
+/** Makes an abort handle, not fired and bound to no thread.
+ *  @param[out] out the new handle, freed with tav_abort_free().
+ *  @return NULL; code 1 for NULL; code 2 when out of memory. */
+TAV_API tav_error_t* tav_abort_new(tav_abort_t** out);
+
+/** Frees an abort handle. One still bound to a thread stays in force there until the
+ *  thread binds another one or ends. @return NULL, or code 1 for NULL. */
+TAV_API tav_error_t* tav_abort_free(tav_abort_t* handle);
+
+/** Binds @p handle to the calling thread, in place of the one bound before; NULL unbinds.
+ *  A handle may be bound to several threads; a thread has at most one. Bind it while the
+ *  thread runs no call of the library. @return NULL; code 2 when out of memory (the
+ *  binding is as it was). */
+TAV_API tav_error_t* tav_abort_bind_thread(tav_abort_t* handle);
+
+/** Fires the handle (@p fired non-zero) or resets it (0). May be called from any thread,
+ *  at any time, but not from a signal handler; firing a fired handle again does nothing.
+ *  @return NULL, or code 1 for NULL. */
+TAV_API tav_error_t* tav_abort_set(tav_abort_t* handle, unsigned char fired);
 
 /* ------------------------------------------------------------------------------------
  * HTTP request and response handles

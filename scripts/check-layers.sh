@@ -24,7 +24,7 @@ export LC_ALL=C
 # clang-format off
 base="api/error.h api/log.h api/settings.h api/paths.h api/json.h api/percent_encoding.h
       api/secret_text.h api/http_request.h api/http_reply.h api/exchange_budget.h
-      api/retry_rules.h api/mutex.h api/thread_annotations.h"
+      api/retry_rules.h api/mutex.h api/thread_annotations.h api/call_abort.h"
 frame="api/client.h api/call_guard.h api/token_cache.h"
 codecs="codecs/*"
 # Sources of the frame that have no header of their own: they implement api/client.h.

@@ -1,13 +1,16 @@
 """tav.Client: a connected client of the agent-core service (or, with VEL_SERVERLESS set,
 the serverless client)."""
 import ctypes
+import math
 import urllib.parse
+import warnings
 import weakref
 from collections.abc import Mapping
 from dataclasses import dataclass
-from typing import Any, Callable, Iterable, List, Optional, Tuple, Type, TypeVar, Union
+from typing import IO, Any, Callable, Iterable, List, Optional, Tuple, Type, TypeVar, Union
 
 from . import _callbacks, config
+from ._bodies import BodySource, FileSink, is_stream
 from ._calls import call, callback_entry, data, pending, read_string, run_callback, text, unsigned
 from ._handle import Handle
 from ._library import PROGRESS_CALLBACK, SCOPE_CALLBACK, TOKEN_CALLBACK, RegisterInfo as _RegisterInfoRecord
@@ -18,14 +21,16 @@ from .records import Proxy, Registration, ServerType, UnitEnv, UpstreamStatus
 from .response import Response, read_response
 
 ClientType = TypeVar("ClientType", bound="Client")
-Headers = Union[Mapping, Iterable[Tuple[str, str]]]
-Body = Union[bytes, bytearray, memoryview, str]
+Headers = Union["Mapping[str, str]", Iterable[Tuple[str, str]]]
+# Bytes or str (sent as UTF-8) in memory; a binary file or an iterable of bytes, streamed.
+Body = Union[bytes, bytearray, memoryview, str, IO[bytes], Iterable[bytes]]
 Progress = Callable[[int, int, int, int], Optional[bool]]
 ScopeCheck = Callable[[str, str, str, str], bool]
 TokenChange = Callable[[str, str, float], None]
 
 _USHORT_MAX = 0xFFFF
 _UINT_MAX_MS = 0xFFFFFFFF
+_UINT_MAX = 0xFFFFFFFF
 _TOKEN_BUFFER = 8192  # every token call makes a request: ask once with room for a token
 
 
@@ -73,6 +78,26 @@ def _header_pairs(headers: Optional[Headers]) -> List[Tuple[bytes, bytes]]:
     return result
 
 
+def timeout_in_ms(timeout: Optional[float], timeout_ms: Optional[int], stacklevel: int) -> Optional[int]:
+    """The time-out of each attempt in milliseconds, from ``timeout`` in seconds or from the
+    deprecated ``timeout_ms``; None for neither."""
+    if timeout_ms is not None:
+        if timeout is not None:
+            raise TypeError("give timeout (seconds) or timeout_ms, not both")
+        warnings.warn("timeout_ms is deprecated: give timeout in seconds", DeprecationWarning, stacklevel=stacklevel)
+        return unsigned(timeout_ms, "timeout_ms")
+    if timeout is None:
+        return None
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+        raise TypeError("timeout must be a number of seconds, not %s" % type(timeout).__name__)
+    if not timeout > 0 or math.isinf(timeout):
+        raise InvalidArgument("timeout must be a positive number of seconds, not %r" % (timeout,))
+    milliseconds = max(1, math.ceil(timeout * 1000))
+    if milliseconds > _UINT_MAX:
+        raise InvalidArgument("timeout must be at most %d s, not %r" % (_UINT_MAX // 1000, timeout))
+    return milliseconds
+
+
 def _progress_callback(progress: Progress) -> Any:
     if not callable(progress):
         raise TypeError("progress must be callable, not %s" % type(progress).__name__)
@@ -113,9 +138,11 @@ def _scope_callback(scope: Union[str, ScopeCheck]) -> Any:
         if not wanted:
             raise InvalidArgument("scope must name at least one entry")
 
-        def check(tenant: str, cluster: str, agent: str, unit: str) -> bool:
+        def fits_text(tenant: str, cluster: str, agent: str, unit: str) -> bool:
             given = (tenant, unit, cluster, agent)  # in the order of the text's parts
             return any(all(not part or part == value for part, value in zip(entry, given)) for entry in wanted)
+
+        check: ScopeCheck = fits_text
     elif callable(scope):
         check = scope
     else:
@@ -149,7 +176,13 @@ class Client:
     @classmethod
     def _connect(cls: Type[ClientType], function: Any, *arguments: Any) -> ClientType:
         out = ctypes.c_void_p()
-        call(function, *arguments, ctypes.byref(out))
+        try:
+            call(function, *arguments, ctypes.byref(out))
+        except BaseException:
+            # A connect that Ctrl-C ended as it succeeded leaves a handle nobody holds.
+            if out.value:
+                lib.tav_error_free(lib.tav_client_destroy(out))
+            raise
         client = cls.__new__(cls)
         client._handle = Handle(out.value)
         # Only a forgotten client is destroyed by the collector; close() is what counts.
@@ -294,7 +327,7 @@ class Client:
         of which one must return True. An exception it raises rejects the entry and is
         raised from verify()."""
         token_bytes = text(token, "token")
-        callback = SCOPE_CALLBACK() if scope is None else _scope_callback(scope)
+        callback = SCOPE_CALLBACK(0) if scope is None else _scope_callback(scope)
         length = unsigned(len(token_bytes), "token length")
         self._call(lib.tav_client_verify_auth_token, token_bytes, length, callback, None)
 
@@ -323,7 +356,7 @@ class Client:
         it may not call tav itself. None clears it."""
         if callback is not None and not callable(callback):
             raise TypeError("callback must be callable, not %s" % type(callback).__name__)
-        c_callback = TOKEN_CALLBACK() if callback is None else _token_callback(callback)
+        c_callback = TOKEN_CALLBACK(0) if callback is None else _token_callback(callback)
         self._handle.kept_callbacks.append(c_callback)  # until the client is destroyed
         self._call(lib.tav_client_set_token_callback, c_callback, None)
 
@@ -357,22 +390,52 @@ class Client:
     # ---- requests ----
 
     def request(self, method: str, path: str, *, headers: Optional[Headers] = None, body: Body = b"",
-                timeout_ms: Optional[int] = None, retry_budget_ms: Optional[int] = None,
-                report_errors: bool = False, progress: Optional[Progress] = None) -> Response:
+                timeout: Optional[float] = None, retry_budget_ms: Optional[int] = None,
+                reconnection_budget_ms: Optional[int] = None, report_errors: bool = False,
+                progress: Optional[Progress] = None, timeout_ms: Optional[int] = None) -> Response:
         """Sends a request to ``path`` at the service's location with the client's
-        authorisation, retries and time-outs, and returns the reply, whatever its status.
+        authorisation, retries and time-outs, and returns the reply, whatever its status
+        (``raise_for_status()`` raises for 4xx and 5xx).
 
-        ``headers`` is a mapping or a list of ``(name, value)`` pairs; ``body`` is bytes or
-        str (sent as UTF-8). ``timeout_ms`` limits each attempt, ``retry_budget_ms`` sets
-        the request's own retry budget. With ``report_errors`` an error the service itself
-        raises comes back as an exception. ``progress(download_total, downloaded,
-        upload_total, uploaded)`` is called during the transfer on this thread; returning
-        True, or raising, aborts the request (tav.Aborted, or the exception raised)."""
+        ``headers`` is a mapping or a list of ``(name, value)`` pairs. ``body`` is bytes or
+        str (sent as UTF-8), or, streamed piece by piece, a binary file (sent from where it
+        stands, again for every attempt) or an iterable of bytes (sent chunked, once).
+        ``timeout`` limits each attempt, in seconds (``timeout_ms``, in milliseconds, is
+        deprecated); a time-out raises tav.Timeout. ``retry_budget_ms`` sets the request's
+        own retry budget, and ``reconnection_budget_ms`` its reconnection budget, which the
+        library treats the same (give one of them). With ``report_errors`` an error the
+        service itself raises comes back as an exception. ``progress(download_total,
+        downloaded, upload_total, uploaded)`` is called during the transfer; returning True,
+        or raising, aborts the request (tav.Aborted, or the exception raised)."""
+        milliseconds = timeout_in_ms(timeout, timeout_ms, stacklevel=3)
+        return self._exchange(method, path, headers, body, milliseconds, retry_budget_ms, reconnection_budget_ms,
+                              report_errors, progress, None)
+
+    def download(self, method: str, path: str, file: IO[bytes], *, headers: Optional[Headers] = None,
+                 body: Body = b"", timeout: Optional[float] = None, retry_budget_ms: Optional[int] = None,
+                 reconnection_budget_ms: Optional[int] = None, report_errors: bool = False,
+                 progress: Optional[Progress] = None) -> Response:
+        """As request(), but the body of a 2xx reply is written into the binary ``file``
+        piece by piece as it arrives, and the Response's body stays empty; the body of any
+        other reply is left in the Response, and nothing of it in the file. Should the reply
+        come again (a retry), a seekable file is cut back to where it stood first."""
+        sink = FileSink(file)
+        milliseconds = timeout_in_ms(timeout, None, stacklevel=3)
+        return self._exchange(method, path, headers, body, milliseconds, retry_budget_ms, reconnection_budget_ms,
+                              report_errors, progress, sink)
+
+    def _exchange(self, method: str, path: str, headers: Optional[Headers], body: Body, timeout_ms: Optional[int],
+                  retry_budget_ms: Optional[int], reconnection_budget_ms: Optional[int], report_errors: bool,
+                  progress: Optional[Progress], sink: Optional[FileSink]) -> Response:
         method_bytes, path_bytes = text(method, "method"), text(path, "path")
-        body_bytes = data(body, "body")
+        source = BodySource(body) if is_stream(body) else None
+        body_bytes = b"" if source is not None else data(body, "body")  # type: ignore[arg-type]
         pairs = _header_pairs(headers)
-        timeout = None if timeout_ms is None else unsigned(timeout_ms, "timeout_ms")
+        if retry_budget_ms is not None and reconnection_budget_ms is not None:
+            raise TypeError("give retry_budget_ms or reconnection_budget_ms, not both")
         budget = None if retry_budget_ms is None else unsigned(retry_budget_ms, "retry_budget_ms")
+        reconnection = None if reconnection_budget_ms is None else unsigned(reconnection_budget_ms,
+                                                                            "reconnection_budget_ms")
         callback = None if progress is None else _progress_callback(progress)
         roundtrip = lib.tav_client_http_roundtrip_ex if report_errors else lib.tav_client_http_roundtrip
         client = self._handle.enter()
@@ -383,18 +446,26 @@ class Client:
             try:
                 for name, value in pairs:
                     call(lib.tav_http_request_set_header, request, name, value)
-                if timeout is not None:
-                    call(lib.tav_http_request_set_timeout, request, timeout)
+                if timeout_ms is not None:
+                    call(lib.tav_http_request_set_timeout, request, timeout_ms)
                 if budget is not None:
                     call(lib.tav_http_request_set_retry_policy, request, budget, _callbacks.retry_callback(None), None)
+                if reconnection is not None:
+                    call(lib.tav_http_request_set_reconnection_policy, request, reconnection,
+                         _callbacks.retry_callback(None), None)
                 if callback is not None:
                     call(lib.tav_http_request_set_progress_callback, request, callback, None)
+                if source is not None:
+                    call(lib.tav_http_request_set_body_source, request, source.length, source.callback, None)
+                if sink is not None:
+                    call(lib.tav_http_request_set_response_sink, request, sink.callback, None)
                 response = ctypes.c_void_p()
-                call(roundtrip, client, request, ctypes.byref(response))
                 try:
-                    return read_response(response)
+                    call(roundtrip, client, request, ctypes.byref(response))
+                    return read_response(response, method, path)
                 finally:
-                    lib.tav_http_response_free(response)
+                    if response:  # also when Ctrl-C ended a call that had a reply
+                        lib.tav_http_response_free(response)
             finally:
                 lib.tav_http_request_free(request)
         finally:
@@ -472,16 +543,17 @@ class Client:
         if unit is not None:
             return self._env_of(unit)
         out = ctypes.POINTER(UnitEnvRecord)()
-        self._call(lib.tav_client_get_env, ctypes.byref(out))
-        if not out:
-            return None
         try:
+            self._call(lib.tav_client_get_env, ctypes.byref(out))
+            if not out:
+                return None
             record = out.contents
             return UnitEnv(*(value.decode("utf-8", "surrogateescape") if value else ""
                              for value in (record.working_directory, record.library_directory,
                                            record.log_directory, record.temp_directory, record.config_directory)))
         finally:
-            lib.tav_env_free(out)
+            if out:  # also when Ctrl-C ended a call that had succeeded
+                lib.tav_env_free(out)
 
     def _env_of(self, unit: str) -> Optional[UnitEnv]:
         # The export reads the process-wide unit name, which may not change while other
@@ -501,9 +573,9 @@ class Client:
             raise BadResponse("the folders of a unit are not JSON") from None
         if not isinstance(folders, dict):
             raise BadResponse("the folders of a unit are not a JSON object")
-        return UnitEnv(*(folders.get(name) if isinstance(folders.get(name), str) else ""
-                         for name in ("workingDirectory", "libraryDirectory", "logDirectory", "tempDirectory",
-                                      "configDirectory")))
+        names = ("workingDirectory", "libraryDirectory", "logDirectory", "tempDirectory", "configDirectory")
+        texts: List[str] = [folders[name] if isinstance(folders.get(name), str) else "" for name in names]
+        return UnitEnv(*texts)
 
     def upstream_status(self) -> UpstreamStatus:
         """The agent's link to the management server."""

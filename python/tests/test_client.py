@@ -115,7 +115,7 @@ def test_request_sends_method_path_headers_and_body_and_reads_the_reply(client, 
     assert any(h.startswith("Authorization: Bearer ") for h in sent["headers"])
 
     echoed = client.request("POST", "/echo/x", headers={"Content-Type": "application/json"}, body='{"k": "\u00e9"}',
-                            timeout_ms=5000, retry_budget_ms=1000)
+                            timeout=5, retry_budget_ms=1000)
     assert latin1(echoed.json()["body"]).decode() == '{"k": "\u00e9"}'
 
 

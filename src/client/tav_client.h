@@ -112,6 +112,8 @@ class TavClient : public Client {
   // remains of the loop's budget, then fails with code 3.
   void ReconnectUnlessRenewedSince(uint64_t seen) EXCLUDES(reconnect_lock_);
   void RunReconnection();
+  // Wakes every thread waiting for a reconnection, so that an aborted one can leave.
+  static void WakeReconnectWaiters(void* client);
   bool ReconnectingOnThisThread() EXCLUDES(reconnect_lock_);
   uint64_t CompletedReconnections() EXCLUDES(reconnect_lock_);
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/call_abort.h"
 #include "api/mutex.h"
 
 namespace tav {
@@ -142,6 +143,13 @@ int OpenLock(int directory, const std::string& name, const std::string& lock_pat
   throw std::system_error(error, std::generic_category(), "can't lock '" + lock_path + "'");
 }
 
+// Wakes every thread waiting for a lock of this process, so that an aborted one can leave.
+void WakeWaiters(void* registry) {
+  auto* locks = static_cast<Registry*>(registry);
+  MutexLock hold(locks->mutex);
+  for (auto& [path, entry] : locks->entries) entry->released.SignalAll();
+}
+
 // Polls, since flock cannot wait with a deadline; false where a shared lock cannot be had
 // for another reason than a holder, so that the load goes on without it.
 bool WaitForFlock(int fd, FileLock::Mode mode, const std::string& lock_path, Clock::time_point deadline) {
@@ -154,6 +162,7 @@ bool WaitForFlock(int fd, FileLock::Mode mode, const std::string& lock_path, Clo
       if (mode == FileLock::Mode::kShared) return false;
       throw std::system_error(errno, std::generic_category(), "can't lock '" + lock_path + "'");
     }
+    ThrowIfCallAborted();
     const Clock::time_point now = Clock::now();
     if (now >= deadline) throw std::runtime_error("can't lock '" + lock_path + "': held by another process");
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
@@ -202,6 +211,8 @@ FileLock::FileLock(int directory, const std::string& name, const std::string& pa
   const Clock::time_point deadline = Clock::now() + LockWait();
   Registry& locks = Locks();
   {
+    // Made before the registry's mutex is taken, as the abort's wake takes it.
+    const AbortHook hook(&WakeWaiters, &locks);
     MutexLock hold(locks.mutex);
     auto found = locks.entries.find(path_);
     // Made before it is listed, so that running out of memory lists nothing.
@@ -212,11 +223,13 @@ FileLock::FileLock(int directory, const std::string& name, const std::string& pa
       return entry.writer || (mode == Mode::kExclusive && entry.readers > 0);
     };
     while (blocked()) {
-      if (!entry.released.WaitUntil(locks.mutex, deadline) && blocked()) {
-        --entry.users;
-        if (entry.users == 0) locks.entries.erase(path_);
-        throw std::runtime_error("can't lock '" + lock_path + "': held by another thread");
-      }
+      const bool signalled = !hook.Woken() && entry.released.WaitUntil(locks.mutex, deadline);
+      if (signalled || !blocked()) continue;
+      // Given up: the wait timed out, or the calling thread's abort fired.
+      --entry.users;
+      if (entry.users == 0) locks.entries.erase(path_);
+      if (hook.Woken()) throw CallAbortedError();
+      throw std::runtime_error("can't lock '" + lock_path + "': held by another thread");
     }
     if (mode == Mode::kExclusive) {
       entry.writer = true;

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "api/call_abort.h"
 #include "api/error.h"
 #include "api/exchange_budget.h"
 #include "api/json.h"
@@ -220,6 +221,7 @@ HttpReply TavConnection::PerformRaw(const TavRequest& request, const std::vector
 HttpReply TavConnectionImpl::PerformRaw(const TavRequest& request) { return PerformRaw(request, kNoLines); }
 
 HttpReply TavConnectionImpl::PerformRaw(const TavRequest& request, const std::vector<std::string>& more_lines) {
+  ThrowIfCallAborted();
   CurlHandlesPool::Borrowed borrowed = pool_.BorrowHandle();
   try {
     HttpReply reply = ExecuteRequest(borrowed, request, more_lines);
@@ -304,7 +306,11 @@ HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
   receiver.streams = &streams;
   scratch.error_buffer[0] = '\0';
   streams.BeginAttempt();
+  // An abort of the calling thread shuts the transfer's sockets down.
+  const AbortHook cut_off([](void* handle) { static_cast<PooledHandle*>(handle)->CutOff(); }, borrowed.handle.get());
   CURLcode rc = curl_easy_perform(curl);
+  // A socket refused for want of memory fails as a connection libcurl could not make.
+  if (rc != CURLE_OK && borrowed.handle->TakeOutOfMemory()) throw std::bad_alloc();
   if (rc != CURLE_OK) {
     static const std::string kNoSocket;
     ThrowTransferFailure(curl, rc, scratch.error_buffer, request, receiver,
@@ -360,6 +366,8 @@ void TavConnectionImpl::ThrowTransferFailure(CURL* curl, CURLcode rc, const char
     pool_.FinishAborted();
     throw TavErrorException(TAV_ERROR_ABORTED, "request is aborted from client's side");
   }
+  // Cut off by the abort of this thread: no retry, whatever libcurl made of it.
+  ThrowIfCallAborted();
   // A receiving callback that failed stopped the transfer; its own exception says why.
   receiver.RethrowFailure();
   // Only the caller's progress callback stops a transfer this way: the library's own
@@ -371,7 +379,9 @@ void TavConnectionImpl::ThrowTransferFailure(CURL* curl, CURLcode rc, const char
   // libcurl names the host of the URL, which over the socket is always localhost port 80.
   if (!socket_path.empty() && rc == CURLE_COULDNT_CONNECT) text += SocketFailureText(curl, socket_path);
   Log(kLogError, "failed to perform request " + request.method + " " + request.path + ": '" + text + "'");
-  throw TavErrorException(code, text);
+  TavErrorException failure(code, text);
+  failure.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+  throw failure;
 }
 
 CURLoption MethodOption(const std::string& method) {

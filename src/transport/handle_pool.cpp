@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "api/call_abort.h"
 #include "api/log.h"
 
 namespace tav {
@@ -24,14 +25,24 @@ bool RemoveFirst(Entries& entries, Match match) {
 // A limit of 0 would keep the gate closed for ever, so it counts as 1.
 CurlHandlesPool::CurlHandlesPool(uint16_t max_borrowed) : max_borrowed_(std::max<uint16_t>(max_borrowed, 1)) {}
 
+void CurlHandlesPool::WakeBorrowers(void* pool) {
+  auto* self = static_cast<CurlHandlesPool*>(pool);
+  MutexLock guard(self->pool_lock_);
+  self->handle_returned_.SignalAll();
+  self->abort_finished_.SignalAll();
+}
+
 CurlHandlesPool::Borrowed CurlHandlesPool::BorrowHandle() {
+  // Made before the lock is taken, as the abort's wake takes it.
+  const AbortHook at_gate(&WakeBorrowers, this);
   MutexLock lock(pool_lock_);
   while (borrowed_handles_.size() >= max_borrowed_ || AbortPending()) {
+    if (at_gate.Woken()) throw CallAbortedError();
     ++waiting_borrowers_;
     if (borrowed_handles_.size() >= max_borrowed_) {
-      while (borrowed_handles_.size() >= max_borrowed_) handle_returned_.Wait(pool_lock_);
+      while (borrowed_handles_.size() >= max_borrowed_ && !at_gate.Woken()) handle_returned_.Wait(pool_lock_);
     } else {
-      while (AbortPending()) abort_finished_.Wait(pool_lock_);
+      while (AbortPending() && !at_gate.Woken()) abort_finished_.Wait(pool_lock_);
     }
     --waiting_borrowers_;
   }
@@ -70,7 +81,9 @@ void CurlHandlesPool::PutBackHandle(CURL* handle) {
     auto found = std::find_if(borrowed_handles_.begin(), borrowed_handles_.end(),
                               [handle](const Entry& entry) { return entry.curl == handle; });
     if (found != borrowed_handles_.end()) {
-      free_handles_.push_back({std::this_thread::get_id(), std::move(found->handle)});
+      // One that the abort of its borrower's thread cut off after its reply had come is
+      // dropped: it opens no socket any more.
+      if (!found->handle->IsCutOff()) free_handles_.push_back({std::this_thread::get_id(), std::move(found->handle)});
       if (found + 1 != borrowed_handles_.end()) *found = std::move(borrowed_handles_.back());
       borrowed_handles_.pop_back();
       returned = true;

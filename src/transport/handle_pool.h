@@ -28,7 +28,8 @@ class CurlHandlesPool {
   CurlHandlesPool(const CurlHandlesPool&) = delete;
   CurlHandlesPool& operator=(const CurlHandlesPool&) = delete;
 
-  // Blocks while the limit is reached or cut-off requests are still running.
+  // Blocks while the limit is reached or cut-off requests are still running; code 12 when
+  // the abort of the calling thread ends the wait.
   Borrowed BorrowHandle();
   // Makes the handle the first to be reused (by the same thread, the first of all).
   void PutBackHandle(CURL* handle);
@@ -44,6 +45,9 @@ class CurlHandlesPool {
   size_t WaitingBorrowers();
 
  private:
+  // Wakes every borrower blocked at the gate, so that an aborted one can leave.
+  static void WakeBorrowers(void* pool);
+
   // A handle with its easy handle at hand, so that finding a borrowed one under the lock
   // does not read the handle objects other threads are using.
   struct Entry {

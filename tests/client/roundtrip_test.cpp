@@ -331,6 +331,30 @@ TEST_F(HttpRoundtripOnTheWire, ProgressCallbackAbortEndsTheCallAtOnce) {
   }
 }
 
+TEST_F(HttpRoundtripOnTheWire, TheRecordTellsATimeOutFromAnotherFailedConnection) {
+  SimReply hang;
+  hang.hang = true;
+  sim().Script("/hang", hang);
+  SimReply closed;
+  closed.close = true;
+  sim().Script("/closed", closed);
+  const struct {
+    const char* path;
+    unsigned char timed_out;
+  } cases[] = {{"/hang", 1}, {"/closed", 0}};
+  for (const auto& c : cases) {
+    RequestPtr request = MakeRequest("GET", c.path);
+    EXPECT_TAV_OK(tav_http_request_set_timeout(request.get(), 200));
+    // One attempt: the budget is spent when it fails.
+    EXPECT_TAV_OK(tav_http_request_set_retry_policy(request.get(), 1, nullptr, nullptr));
+    tav_http_response_t* response = nullptr;
+    Error error(tav_client_http_roundtrip(&handle, request.get(), &response));
+    EXPECT_EQ(error.code(), TAV_ERROR_CONNECTION) << c.path;
+    EXPECT_EQ(tav_error_timed_out(error.record), c.timed_out) << c.path;
+    EXPECT_EQ(response, nullptr);
+  }
+}
+
 TEST_F(HttpRoundtripOnTheWire, NotRegisteredIsAnErrorOnlyForTheReportingExport) {
   SimReply not_registered;
   not_registered.status = 404;

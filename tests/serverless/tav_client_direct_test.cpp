@@ -301,6 +301,23 @@ TEST_F(DirectClientTest, OwnExchangesEndWithinTheBudgetWhenTheServerNeverAnswers
   }
 }
 
+TEST_F(DirectClientTest, ARoundtripThatRunsOutOfItsTimeOutSaysSo) {
+  WriteRegistration(Sim().HttpUrl(), false, Sim().HttpUrl());
+  SimReply hang;
+  hang.hang = true;
+  Sim().Script("/hang", hang);
+  ClientPtr client = NewClient();
+  tav_http_request_t* request = nullptr;
+  ASSERT_TAV_OK(tav_http_request_alloc("GET", "/hang", nullptr, 0, &request));
+  EXPECT_TAV_OK(tav_http_request_set_timeout(request, 200));
+  tav_http_response_t* response = nullptr;
+  Error error(tav_client_http_roundtrip(client.get(), request, &response));
+  EXPECT_EQ(error.code(), TAV_ERROR_CONNECTION);
+  EXPECT_EQ(tav_error_timed_out(error.record), 1);
+  EXPECT_EQ(response, nullptr);
+  tav_error_free(tav_http_request_free(request));
+}
+
 TEST_F(DirectClientTest, AuthTokenIsTheAccessTokenMemberAsItIs) {
   WriteRegistration(Sim().HttpUrl(), false, Sim().HttpUrl());
   ClientPtr client = NewClient();
