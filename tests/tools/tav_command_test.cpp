@@ -622,7 +622,7 @@ TEST_F(TavService, RequestStreamsFilesBothWays) {
   const std::string upload = tav_test::PatternBytes(8 << 20);
   WriteFile(scratch.File("up"), upload);
   SimReply cut;
-  cut.cut_upload = true;
+  cut.cut_upload_after = 256 * 1024;  // midway: the first attempt has read part of the file
   cut.times = 1;
   SimReply stored;
   stored.body = "stored";
