@@ -64,11 +64,12 @@ std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) {
 // A started tav process with pipes to its stdin, stdout and stderr.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+        const std::string& program = TAV_CLI) {
     int in[2], out[2], err[2], exec_done[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(exec_done, O_CLOEXEC))
       throw std::runtime_error("pipe");
-    std::vector<std::string> argv_text = {TAV_CLI};
+    std::vector<std::string> argv_text = {program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<std::string> env_text = ChildEnv(env);
     std::vector<char*> argv, envp;
@@ -155,8 +156,8 @@ class Child {
 };
 
 Outcome Tav(const std::vector<std::string>& args, const std::string& input = "",
-            const std::vector<std::string>& env = {}) {
-  Child child(args, env);
+            const std::vector<std::string>& env = {}, const std::string& program = TAV_CLI) {
+  Child child(args, env, program);
   child.Write(input);
   return child.Wait();
 }
@@ -477,6 +478,9 @@ TEST_F(TavService, CheckNamesTheStepThatFails) {
 // denied", names the owner, group and mode that deny it, and what lets the user in.
 TEST(TavCheck, PermissionDeniedNamesOwnerGroupAndMode) {
   if (!tav_test::CanRunAsNobody()) GTEST_SKIP() << "needs root to switch to nobody";
+  tav_test::NobodyStage stage;
+  if (!stage.Unusable().empty()) GTEST_SKIP() << "nobody cannot run a copy of tav: " << stage.Unusable();
+  const std::string program = stage.CopyProgram(TAV_CLI, TAV_LIBRARY_FILE, TAV_LIBRARY_SONAME);
   TempDir scratch;
   const std::string run_dir = scratch.File("run"), socket_path = scratch.File("run/velnor.sock");
   ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
@@ -506,9 +510,10 @@ TEST(TavCheck, PermissionDeniedNamesOwnerGroupAndMode) {
     ASSERT_EQ(chmod(run_dir.c_str(), c.directory), 0);
     ASSERT_EQ(chmod(socket_path.c_str(), c.socket), 0);
     std::string found = tav_test::RunAsNobody([&] {
-      Outcome run = Tav({"--socket", socket_path, "check"});
-      std::string line = run.out.substr(run.out.find("fail  socket"));
-      line = line.substr(0, line.find('\n'));
+      Outcome run = Tav({"--socket", socket_path, "check"}, "", {stage.LibraryPathEntry()}, program);
+      const size_t at = run.out.find("fail  socket");
+      if (at == std::string::npos) return Describe(run);
+      const std::string line = run.out.substr(at, run.out.find('\n', at) - at);
       if (run.status != 1 || line.find(c.problem) == std::string::npos || line.find("; " + c.fix) == std::string::npos)
         return Describe(run);
       return std::string();
