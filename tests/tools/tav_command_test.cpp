@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -986,8 +987,17 @@ TEST_F(TavService, SecretsStayOffTheCommandLineAndOutOfTheLog) {
   Sim().AddUser("operator", password);
   Child child(With({"-vvv", "--user", "operator", "--password-stdin", "registration"}));
   child.WaitForExec();
-  std::string cmdline = ReadFile("/proc/" + std::to_string(child.pid()) + "/cmdline");
-  EXPECT_NE(cmdline.find("--password-stdin"), std::string::npos);
+  // The pipe closes early in the exec, before the kernel has put the new program's arguments
+  // in place, and until then the command line reads empty. tav waits for the password, so
+  // they come; a minute without them means they never will.
+  const std::string cmdline_path = "/proc/" + std::to_string(child.pid()) + "/cmdline";
+  std::string cmdline = ReadFile(cmdline_path);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (cmdline.empty() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    cmdline = ReadFile(cmdline_path);
+  }
+  EXPECT_NE(cmdline.find("--password-stdin"), std::string::npos) << cmdline;
   EXPECT_EQ(cmdline.find(password), std::string::npos);
   child.Write(password + "\n");
   Outcome run = child.Wait();
