@@ -49,7 +49,7 @@ CurlHandlesPool::Borrowed CurlHandlesPool::BorrowHandle() {
   // Room for every later step, so that giving the handle back or aborting never fails.
   size_t borrowed_after = borrowed_handles_.size() + 1;
   borrowed_handles_.reserve(borrowed_after);
-  cut_off_handles_.reserve(borrowed_after);
+  cut_off_handles_.reserve(cut_off_handles_.size() + borrowed_after);
   if (free_handles_.empty()) {
     free_handles_.reserve(borrowed_after);
     auto handle = std::make_shared<PooledHandle>();
@@ -121,15 +121,16 @@ void CurlHandlesPool::ReleaseHandle(CURL* handle) {
 // The sockets are shut down after the pool's lock is let go: every shutdown wakes a
 // request, which would otherwise only queue for that lock behind the rest of the abort.
 // No request borrows again before the count falls to 0, and the handles stay alive until
-// they are cut off.
+// they are cut off. The count only grows here: setting it anew would let the requests of
+// an earlier abort that are still ending fail as if nothing had cut them off (and be
+// retried), and no one would wake the borrowers waiting for them.
 void CurlHandlesPool::AbortBorrowed() {
   std::vector<Entry> cut;
   {
     MutexLock guard(pool_lock_);
     cut.swap(borrowed_handles_);
-    cut_off_handles_.clear();
     for (const Entry& entry : cut) cut_off_handles_.push_back(entry.curl);
-    aborted_in_flight_.store(static_cast<int>(cut.size()), std::memory_order_release);
+    aborted_in_flight_.fetch_add(static_cast<int>(cut.size()), std::memory_order_acq_rel);
     handle_returned_.SignalAll();
   }
   // Let go of each one at once: its borrower, just woken, then cleans it up itself.

@@ -497,7 +497,9 @@ TEST_F(StreamedRoundtrip, UploadCutOffMidwayIsSentWholeAgainByARetryOrAReconnect
     }
     sim().ClearRequests();
     SimReply cut;
-    cut.cut_upload = true;
+    // Cut only once part of the body has come, so that the first attempt surely read from
+    // the source: a cut before libcurl's first read would leave one pass to count.
+    cut.cut_upload_after = 256 * 1024;
     cut.times = 1;
     sim().Script("/up", tav_test::JsonReply("stored"));
     sim().Script("/up", cut);
@@ -515,6 +517,7 @@ TEST_F(StreamedRoundtrip, UploadCutOffMidwayIsSentWholeAgainByARetryOrAReconnect
     EXPECT_EQ(sink.body, "stored") << connected;
     const std::vector<SimRequest> seen = sim().RequestsTo("/up");
     ASSERT_EQ(seen.size(), 2u) << connected;
+    EXPECT_EQ(seen[0].body.size(), 256u * 1024) << connected << ": bytes before the cut";
     EXPECT_TRUE(seen[1].body == source.bytes) << connected << ": " << seen[1].body.size() << " bytes";
   }
 }

@@ -44,7 +44,7 @@ struct SimReply {
   bool hang = false;                       // accept the request and never answer
   bool drop = false;                       // send part of the reply, then close the connection
   bool close = false;                      // read the request, then close the connection unanswered
-  bool cut_upload = false;                 // read the head only, then reset the connection mid-upload
+  long cut_upload_after = -1;              // >= 0: read the head and that many body bytes, then reset mid-upload
   bool pass_through = false;               // answer as the endpoint would, after delay_ms (a slow service)
   int times = -1;                          // how many matching requests it answers; -1: all
 };

@@ -67,11 +67,12 @@ std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) {
 // A started tav process with pipes to its stdin, stdout and stderr.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+        const std::string& program = TAV_CLI) {
     int in[2], out[2], err[2], exec_done[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(exec_done, O_CLOEXEC))
       throw std::runtime_error("pipe");
-    std::vector<std::string> argv_text = {TAV_CLI};
+    std::vector<std::string> argv_text = {program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<std::string> env_text = ChildEnv(env);
     std::vector<char*> argv, envp;
@@ -179,8 +180,8 @@ class Child {
 };
 
 Outcome Tav(const std::vector<std::string>& args, const std::string& input = "",
-            const std::vector<std::string>& env = {}) {
-  Child child(args, env);
+            const std::vector<std::string>& env = {}, const std::string& program = TAV_CLI) {
+  Child child(args, env, program);
   child.Write(input);
   return child.Wait();
 }
@@ -509,6 +510,9 @@ TEST_F(TavService, CheckNamesTheStepThatFails) {
 // denied", names the owner, group and mode that deny it, and what lets the user in.
 TEST(TavCheck, PermissionDeniedNamesOwnerGroupAndMode) {
   if (!tav_test::CanRunAsNobody()) GTEST_SKIP() << "needs root to switch to nobody";
+  tav_test::NobodyStage stage;
+  if (!stage.Unusable().empty()) GTEST_SKIP() << "nobody cannot run a copy of tav: " << stage.Unusable();
+  const std::string program = stage.CopyProgram(TAV_CLI, TAV_LIBRARY_FILE, TAV_LIBRARY_SONAME);
   TempDir scratch;
   const std::string run_dir = scratch.File("run"), socket_path = scratch.File("run/velnor.sock");
   ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
@@ -538,9 +542,10 @@ TEST(TavCheck, PermissionDeniedNamesOwnerGroupAndMode) {
     ASSERT_EQ(chmod(run_dir.c_str(), c.directory), 0);
     ASSERT_EQ(chmod(socket_path.c_str(), c.socket), 0);
     std::string found = tav_test::RunAsNobody([&] {
-      Outcome run = Tav({"--socket", socket_path, "check"});
-      std::string line = run.out.substr(run.out.find("fail  socket"));
-      line = line.substr(0, line.find('\n'));
+      Outcome run = Tav({"--socket", socket_path, "check"}, "", {stage.LibraryPathEntry()}, program);
+      const size_t at = run.out.find("fail  socket");
+      if (at == std::string::npos) return Describe(run);
+      const std::string line = run.out.substr(at, run.out.find('\n', at) - at);
       if (run.status != 1 || line.find(c.problem) == std::string::npos || line.find("; " + c.fix) == std::string::npos)
         return Describe(run);
       return std::string();
@@ -654,7 +659,7 @@ TEST_F(TavService, RequestStreamsFilesBothWays) {
   const std::string upload = tav_test::PatternBytes(8 << 20);
   WriteFile(scratch.File("up"), upload);
   SimReply cut;
-  cut.cut_upload = true;
+  cut.cut_upload_after = 256 * 1024;  // midway: the first attempt has read part of the file
   cut.times = 1;
   SimReply stored;
   stored.body = "stored";
@@ -1013,8 +1018,17 @@ TEST_F(TavService, SecretsStayOffTheCommandLineAndOutOfTheLog) {
   Sim().AddUser("operator", password);
   Child child(With({"-vvv", "--user", "operator", "--password-stdin", "registration"}));
   child.WaitForExec();
-  std::string cmdline = ReadFile("/proc/" + std::to_string(child.pid()) + "/cmdline");
-  EXPECT_NE(cmdline.find("--password-stdin"), std::string::npos);
+  // The pipe closes early in the exec, before the kernel has put the new program's arguments
+  // in place, and until then the command line reads empty. tav waits for the password, so
+  // they come; a minute without them means they never will.
+  const std::string cmdline_path = "/proc/" + std::to_string(child.pid()) + "/cmdline";
+  std::string cmdline = ReadFile(cmdline_path);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (cmdline.empty() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    cmdline = ReadFile(cmdline_path);
+  }
+  EXPECT_NE(cmdline.find("--password-stdin"), std::string::npos) << cmdline;
   EXPECT_EQ(cmdline.find(password), std::string::npos);
   child.Write(password + "\n");
   Outcome run = child.Wait();
