@@ -225,19 +225,19 @@ HttpReply TavConnectionImpl::PerformRaw(const TavRequest& request, const std::ve
   CurlHandlesPool::Borrowed borrowed = pool_.BorrowHandle();
   try {
     HttpReply reply = ExecuteRequest(borrowed, request, more_lines);
-    pool_.PutBackHandle(borrowed.curl);
+    pool_.PutBackHandle(borrowed);
     return reply;
   } catch (const TavErrorException& e) {
     // A cut-off handle is never reused.
     if (e.code == TAV_ERROR_ABORTED) {
-      pool_.ReleaseHandle(borrowed.curl);
+      pool_.ReleaseHandle(borrowed);
     } else {
-      pool_.PutBackHandle(borrowed.curl);
+      pool_.PutBackHandle(borrowed);
     }
     throw;
   } catch (...) {
     // Whatever failed, the slot at the gate must be given back.
-    pool_.PutBackHandle(borrowed.curl);
+    pool_.PutBackHandle(borrowed);
     throw;
   }
 }

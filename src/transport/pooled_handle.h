@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -45,10 +46,20 @@ class PooledHandle {
   bool IsCutOff() { return sockets_.IsCutOff(); }
   bool TakeOutOfMemory() { return sockets_.TakeOutOfMemory(); }
 
+  // What the pool that lends the handle keeps about it, read and written only under that
+  // pool's lock, so that giving a handle back finds its place at once.
+  struct PoolSlot {
+    static constexpr size_t kNowhere = static_cast<size_t>(-1);
+    size_t borrowed_index = kNowhere;  // its place in the pool's list of lent handles
+    bool cut_off = false;              // forgotten by an abort; its borrower has not given it back
+  };
+  PoolSlot& pool_slot() { return pool_slot_; }
+
  private:
   SocketTracker sockets_;
   CURL* curl_;
   Scratch scratch_;
+  PoolSlot pool_slot_;
 };
 
 }  // namespace tav

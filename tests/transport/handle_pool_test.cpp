@@ -68,8 +68,8 @@ TEST(HandlePool, ReusesTheLastReturnedHandleFirst) {
   CurlHandlesPool::Borrowed a = pool.BorrowHandle();
   CurlHandlesPool::Borrowed b = pool.BorrowHandle();
   ASSERT_NE(a.curl, b.curl);
-  pool.PutBackHandle(a.curl);
-  pool.PutBackHandle(b.curl);
+  pool.PutBackHandle(a);
+  pool.PutBackHandle(b);
 
   EXPECT_EQ(pool.BorrowHandle().curl, b.curl);
   EXPECT_EQ(pool.BorrowHandle().curl, a.curl);
@@ -83,8 +83,8 @@ TEST(HandlePool, AThreadGetsItsOwnLastHandleBack) {
   CurlHandlesPool pool(4);
   CurlHandlesPool::Borrowed mine = pool.BorrowHandle();
   CurlHandlesPool::Borrowed theirs = pool.BorrowHandle();
-  pool.PutBackHandle(mine.curl);
-  std::thread([&] { pool.PutBackHandle(theirs.curl); }).join();
+  pool.PutBackHandle(mine);
+  std::thread([&] { pool.PutBackHandle(theirs); }).join();
 
   EXPECT_EQ(pool.BorrowHandle().curl, mine.curl);
   EXPECT_EQ(pool.BorrowHandle().curl, theirs.curl);
@@ -95,7 +95,7 @@ TEST(HandlePool, SequentialBorrowsShareOneHandle) {
   CurlHandlesPool pool(32);
   for (int i = 0; i < 10; ++i) {
     CurlHandlesPool::Borrowed borrowed = pool.BorrowHandle();
-    pool.PutBackHandle(borrowed.curl);
+    pool.PutBackHandle(borrowed);
   }
   EXPECT_EQ(log.Count(kCreated), 1u);
 }
@@ -104,7 +104,10 @@ TEST(HandlePool, HandlesItNeverLentAreLoggedAndIgnored) {
   LogCapture log;
   CurlHandlesPool pool(1);
   CurlHandlesPool::Borrowed lent = pool.BorrowHandle();
-  CURL* stranger = curl_easy_init();
+  // A handle of the same kind that this pool never lent.
+  CurlHandlesPool::Borrowed stranger;
+  stranger.handle = std::make_shared<PooledHandle>();
+  stranger.curl = stranger.handle->curl();
 
   pool.PutBackHandle(stranger);
   pool.ReleaseHandle(stranger);
@@ -114,17 +117,16 @@ TEST(HandlePool, HandlesItNeverLentAreLoggedAndIgnored) {
   // The lent handle is still counted as borrowed and still goes back normally.
   BackgroundBorrow waiting(pool);
   EXPECT_TRUE(waiting.HeldAtTheGate());
-  pool.PutBackHandle(lent.curl);
+  pool.PutBackHandle(lent);
   EXPECT_EQ(waiting.Join().curl, lent.curl);
   EXPECT_EQ(log.Count(kPutBackUnknown), 1u);
-  curl_easy_cleanup(stranger);
 }
 
 TEST(HandlePool, ReleasedHandleIsCleanedUpAndReplaced) {
   LogCapture log;
   CurlHandlesPool pool(2);
   CurlHandlesPool::Borrowed first = pool.BorrowHandle();
-  pool.ReleaseHandle(first.curl);
+  pool.ReleaseHandle(first);
   EXPECT_EQ(log.Count(kCleanedUp), 0u) << "the borrower still holds it";
   first.handle.reset();
   EXPECT_EQ(log.Count(kCleanedUp), 1u);
@@ -139,7 +141,7 @@ TEST(HandlePool, DestructionCleansUpEveryIdleHandle) {
     CurlHandlesPool pool(3);
     CurlHandlesPool::Borrowed held[3] = {pool.BorrowHandle(), pool.BorrowHandle(), pool.BorrowHandle()};
     for (CurlHandlesPool::Borrowed& borrowed : held) {
-      pool.PutBackHandle(borrowed.curl);
+      pool.PutBackHandle(borrowed);
       borrowed.handle.reset();
     }
     EXPECT_EQ(log.Count(kCleanedUp), 0u);
@@ -156,7 +158,7 @@ TEST(HandlePool, LimitHoldsBackTheNextBorrower) {
   BackgroundBorrow third(pool);
   EXPECT_TRUE(third.HeldAtTheGate());
 
-  pool.PutBackHandle(b.curl);
+  pool.PutBackHandle(b);
   EXPECT_EQ(third.Join().curl, b.curl);
   EXPECT_EQ(log.Count(kCreated), 2u);
 }
@@ -166,7 +168,7 @@ TEST(HandlePool, LimitOfZeroActsAsOne) {
   CurlHandlesPool::Borrowed only = pool.BorrowHandle();
   BackgroundBorrow second(pool);
   EXPECT_TRUE(second.HeldAtTheGate());
-  pool.PutBackHandle(only.curl);
+  pool.PutBackHandle(only);
   EXPECT_EQ(second.Join().curl, only.curl);
 }
 
@@ -182,12 +184,12 @@ TEST(HandlePool, AbortHoldsNewBorrowersUntilEveryCutOffRequestEnded) {
 
   // One exchange failed because of the abort: the connection lowers the count itself.
   pool.FinishAborted();
-  pool.ReleaseHandle(failed.curl);
+  pool.ReleaseHandle(failed);
   EXPECT_TRUE(pool.AbortPending()) << "the gate opened while a cut-off request still runs";
   EXPECT_TRUE(next.HeldAtTheGate());
 
   // The other one had completed: putting it back lowers the count, once only.
-  pool.PutBackHandle(completed.curl);
+  pool.PutBackHandle(completed);
   CurlHandlesPool::Borrowed fresh = next.Join();
   EXPECT_FALSE(pool.AbortPending());
 
@@ -207,11 +209,11 @@ TEST(HandlePool, CutOffRequestLowersTheCountOnce) {
   CurlHandlesPool::Borrowed a = pool.BorrowHandle();
   CurlHandlesPool::Borrowed b = pool.BorrowHandle();
   pool.AbortBorrowed();
-  pool.PutBackHandle(a.curl);
-  pool.PutBackHandle(a.curl);
-  pool.ReleaseHandle(a.curl);
+  pool.PutBackHandle(a);
+  pool.PutBackHandle(a);
+  pool.ReleaseHandle(a);
   EXPECT_TRUE(pool.AbortPending()) << "b has not ended yet";
-  pool.PutBackHandle(b.curl);
+  pool.PutBackHandle(b);
   EXPECT_FALSE(pool.AbortPending());
   pool.FinishAborted();  // never below 0
   EXPECT_FALSE(pool.AbortPending());
@@ -221,7 +223,7 @@ TEST(HandlePool, AbortWithNothingBorrowedChangesNothing) {
   LogCapture log;
   CurlHandlesPool pool(1);
   CurlHandlesPool::Borrowed idle = pool.BorrowHandle();
-  pool.PutBackHandle(idle.curl);
+  pool.PutBackHandle(idle);
   pool.AbortBorrowed();
   EXPECT_FALSE(pool.AbortPending());
   EXPECT_EQ(pool.BorrowHandle().curl, idle.curl);
@@ -244,9 +246,9 @@ TEST(HandlePool, LaterAbortsAddToTheRequestsStillEnding) {
   EXPECT_TRUE(pool.AbortPending()) << "a later abort forgot the requests of the first";
 
   pool.FinishAborted();
-  pool.ReleaseHandle(failed.curl);
+  pool.ReleaseHandle(failed);
   EXPECT_TRUE(pool.AbortPending());
-  pool.PutBackHandle(completed.curl);
+  pool.PutBackHandle(completed);
   const bool through = next.GotThrough();
   EXPECT_TRUE(through) << "a borrower held at the gate was never let through";
   if (!through) {
@@ -254,7 +256,7 @@ TEST(HandlePool, LaterAbortsAddToTheRequestsStillEnding) {
     CurlHandlesPool::Borrowed extra = pool.BorrowHandle();
     pool.AbortBorrowed();
     pool.FinishAborted();
-    pool.ReleaseHandle(extra.curl);
+    pool.ReleaseHandle(extra);
   }
   next.Join();
   EXPECT_FALSE(pool.AbortPending());
