@@ -115,28 +115,24 @@ void CurlHandlesPool::PutBackHandle(const Borrowed& borrowed) {
   if (wake) handle_returned_.Signal();
   if (returned) return;
   // A request cut off after its exchange had completed still counts as ended; its handle is
-  // dropped, as every cut-off one is.
-  if (cut_off) {
-    FinishAborted();
-    return;
-  }
+  // dropped, as every cut-off one is. The pool forgot it, as it forgets every cut-off one,
+  // which this line reports as it does for a handle it never lent.
+  if (cut_off) FinishAborted();
   Log(kLogError, "an attempt to put back a cURL's handle which wasn't borrowed");
 }
 
 void CurlHandlesPool::ReleaseHandle(const Borrowed& borrowed) {
   std::shared_ptr<PooledHandle> taken;
-  bool cut_off = false;
   {
     MutexLock guard(pool_lock_);
     taken = TakeBorrowed(*borrowed.handle);
-    // A cut-off request already lowered the count when its exchange failed.
-    if (!taken) cut_off = TakeCutOff(*borrowed.handle);
+    // The pool forgot a cut-off one; its request lowered the count when its exchange failed.
+    if (!taken) TakeCutOff(*borrowed.handle);
   }
   if (taken) {
     handle_returned_.Signal();
     return;
   }
-  if (cut_off) return;
   Log(kLogError, "an attempt to release a cURL's handle which wasn't borrowed");
 }
 

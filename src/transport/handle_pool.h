@@ -31,9 +31,14 @@ class CurlHandlesPool {
   // Blocks while the limit is reached or cut-off requests are still running; code 12 when
   // the abort of the calling thread ends the wait.
   Borrowed BorrowHandle() EXCLUDES(pool_lock_);
-  // Makes the handle the first to be reused (by the same thread, the first of all).
+  // Makes the handle the first to be reused (by the same thread, the first of all). One
+  // that an abort cut off, or that this pool never lent, is not taken back, and writes the
+  // error line "an attempt to put back a cURL's handle which wasn't borrowed" once the
+  // lock is let go.
   void PutBackHandle(const Borrowed& borrowed) EXCLUDES(pool_lock_);
-  // Drops the handle; it is cleaned up when its borrower lets go.
+  // Drops the handle; it is cleaned up when its borrower lets go. One that an abort cut
+  // off, or that this pool never lent, writes "an attempt to release a cURL's handle which
+  // wasn't borrowed" once the lock is let go.
   void ReleaseHandle(const Borrowed& borrowed) EXCLUDES(pool_lock_);
   // Forgets every borrowed handle and cuts off the transfers running on them.
   void AbortBorrowed() EXCLUDES(pool_lock_);

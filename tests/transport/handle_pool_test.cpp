@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -196,15 +198,16 @@ TEST(HandlePool, AbortHoldsNewBorrowersUntilEveryCutOffRequestEnded) {
   EXPECT_NE(fresh.curl, failed.curl);
   EXPECT_NE(fresh.curl, completed.curl);
   EXPECT_EQ(log.Count(kCreated), 3u);
-  // Cut-off handles are expected back: giving them back is no error.
-  EXPECT_EQ(log.Count(kReleaseUnknown), 0u);
-  EXPECT_EQ(log.Count(kPutBackUnknown), 0u);
+  // The pool forgot both: each writes its line as it comes back, once.
+  EXPECT_EQ(log.Count(kReleaseUnknown), 1u);
+  EXPECT_EQ(log.Count(kPutBackUnknown), 1u);
   failed.handle.reset();
   completed.handle.reset();
   EXPECT_EQ(log.Count(kCleanedUp), 2u);
 }
 
 TEST(HandlePool, CutOffRequestLowersTheCountOnce) {
+  LogCapture log;
   CurlHandlesPool pool(2);
   CurlHandlesPool::Borrowed a = pool.BorrowHandle();
   CurlHandlesPool::Borrowed b = pool.BorrowHandle();
@@ -216,6 +219,54 @@ TEST(HandlePool, CutOffRequestLowersTheCountOnce) {
   pool.PutBackHandle(b);
   EXPECT_FALSE(pool.AbortPending());
   pool.FinishAborted();  // never below 0
+  EXPECT_FALSE(pool.AbortPending());
+  // One line for each giving back: the cut-off ones and the repeats alike.
+  EXPECT_EQ(log.Count(kPutBackUnknown), 3u);
+  EXPECT_EQ(log.Count(kReleaseUnknown), 1u);
+}
+
+// A log function that takes the pool's lock itself, as one that asks the library how many
+// requests wait would: the lines of handles given back must come once that lock is let go.
+// A line written under it would wait for ever, so a watchdog ends the process then.
+class LockTakingLog {
+ public:
+  explicit LockTakingLog(CurlHandlesPool& pool) : pool_(pool) { tav_set_log_function(&Receive, this); }
+  ~LockTakingLog() { tav_set_log_function(nullptr, nullptr); }
+  int lines() const { return lines_.load(); }
+
+ private:
+  static void Receive(const char* line, void* self) {
+    auto* log = static_cast<LockTakingLog*>(self);
+    std::atomic<bool> done{false};
+    std::thread watchdog([&done, line] {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!done && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!done) {
+        std::fprintf(stderr, "the line '%s' was written while the pool's lock was held\n", line);
+        std::_Exit(1);
+      }
+    });
+    log->pool_.WaitingBorrowers();
+    done = true;
+    watchdog.join();
+    ++log->lines_;
+  }
+
+  CurlHandlesPool& pool_;
+  std::atomic<int> lines_{0};
+};
+
+TEST(HandlePool, LinesOfCutOffHandlesComeAfterTheLockIsLetGo) {
+  CurlHandlesPool pool(2);
+  CurlHandlesPool::Borrowed failed = pool.BorrowHandle();
+  CurlHandlesPool::Borrowed completed = pool.BorrowHandle();
+  pool.AbortBorrowed();
+  LockTakingLog log(pool);
+  pool.FinishAborted();
+  pool.ReleaseHandle(failed);
+  pool.PutBackHandle(completed);
+  EXPECT_EQ(log.lines(), 2);
   EXPECT_FALSE(pool.AbortPending());
 }
 
@@ -260,9 +311,9 @@ TEST(HandlePool, LaterAbortsAddToTheRequestsStillEnding) {
   }
   next.Join();
   EXPECT_FALSE(pool.AbortPending());
-  // Every cut-off handle was expected back.
-  EXPECT_EQ(log.Count(kReleaseUnknown), 0u);
-  EXPECT_EQ(log.Count(kPutBackUnknown), 0u);
+  // Each cut-off handle wrote its line once.
+  EXPECT_EQ(log.Count(kReleaseUnknown), through ? 1u : 2u);
+  EXPECT_EQ(log.Count(kPutBackUnknown), 1u);
 }
 
 }  // namespace

@@ -149,7 +149,9 @@ TEST_P(AbortInFlight, CutsOffEveryExchangeAndDropsItsHandle) {
   }
   EXPECT_EQ(after.Join().status, 200);
 
-  EXPECT_EQ(log.Count("wasn't borrowed"), 0u);
+  // Each cut-off request reports its forgotten handle once.
+  EXPECT_EQ(log.Count("an attempt to release a cURL's handle which wasn't borrowed"), 3u);
+  EXPECT_EQ(log.Count("an attempt to put back a cURL's handle which wasn't borrowed"), 0u);
   EXPECT_EQ(log.Count("failed to perform request"), 0u);
   EXPECT_EQ(log.Count("cURL's handle is cleaned up"), 3u);
   // All handles were cut off, so the request after the abort needed a new one.
