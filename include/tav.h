@@ -31,7 +31,9 @@
  *    not 0, and finally the global reconnection policy (15000 ms by default). No retry
  *    starts once the budget is spent and the waits between attempts are cut to what
  *    remains of it; only the first delay a server asks for with Retry-After is honoured in
- *    full. An exchange the library makes on its own behalf (location, client registration,
+ *    full. A call queued at the concurrency limit waits no longer than the budget's rest
+ *    either: it then fails with code 3, a time-out (tav_error_timed_out()), and is not
+ *    retried. An exchange the library makes on its own behalf (location, client registration,
  *    tokens, the key set) is also cut off when the budget's rest runs out (at least 1000 ms);
  *    a round trip of the caller's own runs until its time-out, so without one a server
  *    that never answers holds it until tav_client_abort_all() ends it. In serverless mode a
@@ -159,7 +161,8 @@ TAV_API const char* tav_error_code_name(int code);
 /**
  * Tells whether a failure was a time-out: an attempt that ran out of its time-out
  * (tav_set_timeout(), tav_http_request_set_timeout()), or an exchange of the library's own
- * cut off when what its retry budget left ran out. Such records carry code 3 (7 for some
+ * cut off when what its retry budget left ran out, or a call whose budget ended while it
+ * was queued at the concurrency limit. Such records carry code 3 (7 for some
  * exchanges of the serverless client), like any other failed connection; this tells them
  * apart without a change of the record's layout. Also for the record a retry callback
  * receives.
@@ -215,7 +218,8 @@ TAV_API tav_error_t* tav_set_log_level(int level);
 TAV_API tav_error_t* tav_set_tls_verify_peer(unsigned char verify);
 
 /** Sets the limit of concurrent requests per connection (default 32), read when a
- *  connection is created. A limit of 0 is treated as 1. Never fails. */
+ *  connection is created. A limit of 0 is treated as 1. A call queued at the limit waits
+ *  for its turn no longer than its retry budget. Never fails. */
 TAV_API tav_error_t* tav_set_max_concurrent_requests(unsigned short count);
 
 /** Sets the global retry policy (default budget 0: not set). @p callback and

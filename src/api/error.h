@@ -33,6 +33,9 @@ class TavErrorException : public std::exception {
   int64_t retry_after_ms = 0;
   // The exchange ran out of its time-out, or of what its retry budget left it.
   bool timed_out = false;
+  // The call's budget ended before its exchange could start (it waited at the limit of
+  // requests in flight): the link is sound, so no reconnection is made for it.
+  bool budget_spent = false;
 
  private:
   std::string what_;

@@ -1,9 +1,14 @@
 #include "transport/handle_pool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <optional>
+#include <string>
 
 #include "api/call_abort.h"
+#include "api/error.h"
+#include "api/exchange_budget.h"
 #include "api/log.h"
 
 namespace tav {
@@ -25,6 +30,19 @@ void CurlHandlesPool::WakeBorrowers(void* pool) {
   self->abort_finished_.SignalAll();
 }
 
+void CurlHandlesPool::ThrowGateTimedOut(bool at_limit) const {
+  TavErrorException failure(
+      TAV_ERROR_CONNECTION,
+      at_limit ? "the time budget ended while the request waited for one of the " + std::to_string(max_borrowed_) +
+                     " requests in flight to end"
+               : std::string("the time budget ended while the request waited for the requests cut off by an "
+                             "abort to end"));
+  failure.timed_out = true;
+  // Nothing is wrong with the link: a reconnection or a retry cannot help.
+  failure.budget_spent = true;
+  throw failure;
+}
+
 CurlHandlesPool::Borrowed CurlHandlesPool::BorrowHandle() {
   // Made before the lock is taken, as the abort's wake takes it.
   const AbortHook at_gate(&WakeBorrowers, this);
@@ -32,15 +50,33 @@ CurlHandlesPool::Borrowed CurlHandlesPool::BorrowHandle() {
   std::shared_ptr<PooledHandle> handle;
   {
     MutexLock lock(pool_lock_);
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    bool budget_read = false;
     while (borrowed_handles_.size() >= max_borrowed_ || AbortPending()) {
       if (at_gate.Woken()) throw CallAbortedError();
+      // Read only when the gate is closed: inside a retry loop the wait lasts no longer than
+      // what remains of the loop's budget, as the header promises for the whole call.
+      if (!budget_read) {
+        budget_read = true;
+        if (const std::optional<int64_t> budget_ms = RemainingBudgetMs())
+          deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(*budget_ms);
+      }
+      const bool at_limit = borrowed_handles_.size() >= max_borrowed_;
+      auto blocked = [&]() REQUIRES(pool_lock_) {
+        return !at_gate.Woken() && (at_limit ? borrowed_handles_.size() >= max_borrowed_ : AbortPending());
+      };
+      CondVar& event = at_limit ? handle_returned_ : abort_finished_;
       ++waiting_borrowers_;
-      if (borrowed_handles_.size() >= max_borrowed_) {
-        while (borrowed_handles_.size() >= max_borrowed_ && !at_gate.Woken()) handle_returned_.Wait(pool_lock_);
-      } else {
-        while (AbortPending() && !at_gate.Woken()) abort_finished_.Wait(pool_lock_);
+      bool timed_out = false;
+      while (!timed_out && blocked()) {
+        if (deadline) {
+          timed_out = !event.WaitUntil(pool_lock_, *deadline) && blocked();
+        } else {
+          event.Wait(pool_lock_);
+        }
       }
       --waiting_borrowers_;
+      if (timed_out) ThrowGateTimedOut(at_limit);
     }
     // Room for every later step, so that giving the handle back or aborting never fails.
     const size_t borrowed_after = borrowed_handles_.size() + 1;

@@ -29,7 +29,8 @@ class CurlHandlesPool {
   CurlHandlesPool& operator=(const CurlHandlesPool&) = delete;
 
   // Blocks while the limit is reached or cut-off requests are still running; code 12 when
-  // the abort of the calling thread ends the wait.
+  // the abort of the calling thread ends the wait. Inside a retry loop the wait ends with
+  // what remains of the loop's budget: code 3, a time-out, with nothing to retry.
   Borrowed BorrowHandle() EXCLUDES(pool_lock_);
   // Makes the handle the first to be reused (by the same thread, the first of all). One
   // that an abort cut off, or that this pool never lent, is not taken back, and writes the
@@ -52,6 +53,8 @@ class CurlHandlesPool {
  private:
   // Wakes every borrower blocked at the gate, so that an aborted one can leave.
   static void WakeBorrowers(void* pool);
+  // The failure of a borrower whose budget ended at the gate, at the limit or behind an abort.
+  [[noreturn]] void ThrowGateTimedOut(bool at_limit) const;
 
   // Takes the handle out of the lent ones; null when it is not among them.
   std::shared_ptr<PooledHandle> TakeBorrowed(PooledHandle& handle) REQUIRES(pool_lock_);

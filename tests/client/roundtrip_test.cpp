@@ -1,4 +1,7 @@
+#include <chrono>
+#include <future>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "client/fake_service.h"
@@ -353,6 +356,64 @@ TEST_F(HttpRoundtripOnTheWire, TheRecordTellsATimeOutFromAnotherFailedConnection
     EXPECT_EQ(tav_error_timed_out(error.record), c.timed_out) << c.path;
     EXPECT_EQ(response, nullptr);
   }
+}
+
+// At a limit of one request in flight, a call queued behind one that never ends waits no
+// longer than its budget and fails as a time-out, without a reconnection, which a sound
+// link does not need; the abort still cuts off only the request in flight.
+TEST_F(HttpRoundtripOnTheWire, CallQueuedAtTheLimitWaitsNoLongerThanItsBudget) {
+  SimReply hang;
+  hang.hang = true;
+  sim().Script("/hang", hang);
+  sim().Script("/queued", tav_test::JsonReply("{}"));
+  sim().AddUser("user", "secret");
+  tav_client limited;
+  limited.client = std::make_unique<TavClient>(CreateTavConnection(sim().SocketPath(), 1));
+  // Connected, so that a failed link would make it reconnect.
+  limited.client->ConnectBasic("user", "secret");
+  sim().ClearRequests();
+  tav_test::LogCapture log;
+
+  RequestPtr hanging = MakeRequest("GET", "/hang");
+  int hanging_code = 0;
+  std::thread in_flight([&] {
+    tav_http_response_t* response = nullptr;
+    Error error(tav_client_http_roundtrip(&limited, hanging.get(), &response));
+    hanging_code = error.code();
+    tav_error_free(tav_http_response_free(response));
+  });
+  ASSERT_TRUE(tav_test::Eventually([&] { return !sim().RequestsTo("/hang").empty(); }));
+
+  RequestPtr queued = MakeRequest("GET", "/queued");
+  EXPECT_TAV_OK(tav_http_request_set_timeout(queued.get(), 1000));
+  EXPECT_TAV_OK(tav_http_request_set_retry_policy(queued.get(), 300, nullptr, nullptr));
+  struct Outcome {
+    int code = -1;
+    unsigned char timed_out = 0;
+    std::string message;
+  };
+  std::promise<Outcome> outcome;
+  std::thread waiting([&] {
+    tav_http_response_t* response = nullptr;
+    Error error(tav_client_http_roundtrip(&limited, queued.get(), &response));
+    tav_error_free(tav_http_response_free(response));
+    outcome.set_value({error.code(), tav_error_timed_out(error.record), error.message()});
+  });
+  std::future<Outcome> queued_end = outcome.get_future();
+  // Only a wait without bound takes a minute; the abort below then lets it through.
+  const bool ended = queued_end.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  tav_error_free(tav_client_abort_all(&limited));
+  in_flight.join();
+  waiting.join();
+
+  ASSERT_TRUE(ended) << "the call queued at the limit outlasted its budget";
+  const Outcome end = queued_end.get();
+  EXPECT_EQ(end.code, TAV_ERROR_CONNECTION);
+  EXPECT_EQ(end.timed_out, 1);
+  EXPECT_EQ(end.message, "the time budget ended while the request waited for one of the 1 requests in flight to end");
+  EXPECT_EQ(hanging_code, TAV_ERROR_ABORTED);
+  EXPECT_TRUE(sim().RequestsTo("/queued").empty());
+  EXPECT_EQ(log.Count("reconnecting to velnor"), 0u);
 }
 
 TEST_F(HttpRoundtripOnTheWire, NotRegisteredIsAnErrorOnlyForTheReportingExport) {

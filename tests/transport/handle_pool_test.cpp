@@ -11,6 +11,8 @@
 #include <memory>
 #include <thread>
 
+#include "api/error.h"
+#include "api/exchange_budget.h"
 #include "support/tav_test.h"
 
 using namespace tav;
@@ -172,6 +174,37 @@ TEST(HandlePool, LimitOfZeroActsAsOne) {
   EXPECT_TRUE(second.HeldAtTheGate());
   pool.PutBackHandle(only);
   EXPECT_EQ(second.Join().curl, only.curl);
+}
+
+// A budget that is spent already, as at the end of a retry loop.
+class SpentBudget : public ExchangeBudget {
+ public:
+  int64_t RemainingMs() const override { return 0; }
+};
+
+// Inside a retry loop the wait at a closed gate ends with the loop's budget, at the limit
+// and behind an abort alike: a time-out that nothing retries or reconnects for.
+TEST(HandlePool, WaitAtTheGateEndsWithTheBudget) {
+  for (const bool behind_abort : {false, true}) {
+    CurlHandlesPool pool(1);
+    CurlHandlesPool::Borrowed held = pool.BorrowHandle();
+    if (behind_abort) pool.AbortBorrowed();
+    const SpentBudget spent;
+    ExchangeBudgetScope scope(spent);
+    try {
+      pool.BorrowHandle();
+      ADD_FAILURE() << "the borrow went through a closed gate";
+    } catch (const TavErrorException& e) {
+      EXPECT_EQ(e.code, TAV_ERROR_CONNECTION);
+      EXPECT_TRUE(e.timed_out);
+      EXPECT_TRUE(e.budget_spent);
+      EXPECT_EQ(e.description, behind_abort ? "the time budget ended while the request waited for the requests cut "
+                                              "off by an abort to end"
+                                            : "the time budget ended while the request waited for one of the 1 "
+                                              "requests in flight to end");
+    }
+    EXPECT_EQ(pool.WaitingBorrowers(), 0u);
+  }
 }
 
 TEST(HandlePool, AbortHoldsNewBorrowersUntilEveryCutOffRequestEnded) {
