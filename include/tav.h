@@ -355,7 +355,8 @@ typedef int (*tav_response_sink_callback_t)(void* user_data, long long offset, c
  * @param body @p body_length bytes (may contain NUL); may be NULL when @p body_length is 0.
  * @param[out] out the new request, freed with tav_http_request_free().
  * @return NULL; code 1 for NULL pointers; code 2 when out of memory; code 6 when a value
- *         holds CR or LF.
+ *         holds CR or LF, or the path a blank or another control character ("path holds
+ *         a blank or a control character at offset N"): no URL can carry it.
  */
 TAV_API tav_error_t* tav_http_request_alloc(const char* method, const char* path, const char* body,
                                             unsigned int body_length, tav_http_request_t** out);
@@ -833,7 +834,8 @@ TAV_API tav_error_t* tav_client_set_reconnection_policy(const tav_client_t* clie
  *  @return NULL when a reply arrived; the failure when no attempt got one (code 3, ...);
  *          code 12 when tav_client_abort_all() or the request's progress callback, body
  *          source or response sink ended it, whatever arrived before; code 6 for a body
- *          source that broke its contract (see tav_body_source_callback_t). */
+ *          source that broke its contract (see tav_body_source_callback_t), and, before
+ *          anything is sent, for a path that holds a blank or a control character. */
 TAV_API tav_error_t* tav_client_http_roundtrip(const tav_client_t* client, const tav_http_request_t* request,
                                                tav_http_response_t** response);
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "api/error.h"
@@ -33,6 +34,12 @@ tav_error_t* RunGuarded(Operation&& operation, FailureLog log = FailureLog::kLog
 void CopyStringOut(const std::string& value, char* buffer, unsigned size, unsigned* required);
 
 // Argument checks of the exports: they return a record at once, without a log line.
+
+// NULL for a request path a URL can carry, else the record of code 6 that names the
+// offset of its first blank or control character (PathFault); code 2 when not even that
+// message can be made.
+tav_error_t* CheckRequestPath(std::string_view path) noexcept;
+
 #define TAV_REQUIRE(pointer)                                            \
   do {                                                                  \
     if ((pointer) == nullptr) return MakeError(TAV_ERROR_NULL_POINTER); \

@@ -211,6 +211,9 @@ tav_error_t* ClientSetRetryPolicy(const tav_client_t* handle, unsigned time_budg
 
 tav_error_t* ClientHttpRoundtrip(const tav_client_t* handle, const tav_http_request_t* request,
                                  tav_http_response_t** response, unsigned char report_errors) {
+  // Input that cannot succeed is refused before anything is sent, the token too, and is
+  // never retried.
+  if (tav_error_t* fault = CheckRequestPath(request->path)) return fault;
   return RunOnClient(handle, [&](Client& client) {
     tav_http_response_t* reply = nullptr;
     client.HttpRoundtrip(request, &reply, report_errors);

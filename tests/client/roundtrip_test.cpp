@@ -205,6 +205,32 @@ TEST_F(HttpRoundtrip, NoReplyIsAnError) {
   }
 }
 
+unsigned char CountAndRetry(const tav_error_t*, unsigned, void* asked) {
+  ++*static_cast<int*>(asked);
+  return 1;
+}
+
+// A record made some other way than tav_http_request_alloc(), which refuses such a path
+// already: the round trip refuses it too, before the token or anything else is sent, and
+// never asks the retry callback.
+TEST_F(HttpRoundtrip, PathThatNoUrlCarriesIsRefusedBeforeAnythingIsSent) {
+  client().SetAccessToken("");
+  int asked = 0;
+  TavRequest request;
+  request.method = "GET";
+  request.path = "/echo/a b";
+  request.retry_policy = RetryPolicy::Make(15000, &CountAndRetry, &asked);
+  for (Roundtrip roundtrip : {tav_client_http_roundtrip, tav_client_http_roundtrip_ex}) {
+    tav_http_response_t* response = nullptr;
+    Error error(roundtrip(&handle, &request, &response));
+    EXPECT_EQ(error.code(), TAV_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(error.message(), "path holds a blank or a control character at offset 7");
+    EXPECT_EQ(response, nullptr);
+  }
+  EXPECT_TRUE(connection->Requests().empty());
+  EXPECT_EQ(asked, 0);
+}
+
 // Asks again after a reply only, so that a failure without one ends the call.
 unsigned char RetryAfterReplies(const tav_error_t* error, unsigned, void*) { return error->http_status != 0; }
 
