@@ -80,6 +80,11 @@
  *    (code 3, or 7 in serverless mode), a request sent without its query (the service's
  *    refusal), an OpenSSL failure or a signature that "does not verify" (codes 7 and 9).
  *    A failed allocation inside libcurl's transfer is code 2 and not retried.
+ *    The library's cryptography (key pairs, token verification) runs in an OpenSSL context
+ *    of its own, built and checked at its first use: when that first use runs out of
+ *    memory, the next call builds it again. Only what OpenSSL sets up once for the whole
+ *    process it never repeats: should that fail, the call returns code 2 and every later
+ *    one code 7, saying so.
  */
 #ifndef TAV_H
 #define TAV_H
