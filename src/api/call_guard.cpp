@@ -49,6 +49,11 @@ tav_error_t* RecordCurrentException(FailureLog log) noexcept {
   }
 }
 
+tav_error_t* RecordAbort(AbortEnd end, FailureLog log) noexcept {
+  LogFailure(log, "tav error: ", AbortWhat(end));
+  return MakeError(TAV_ERROR_ABORTED, AbortText(end));
+}
+
 tav_error_t* CheckRequestPath(std::string_view path) noexcept {
   try {
     const std::string fault = PathFault(path);

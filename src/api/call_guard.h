@@ -17,6 +17,10 @@ enum class FailureLog { kLogged, kQuiet };
 // Call it only inside a catch block.
 tav_error_t* RecordCurrentException(FailureLog log = FailureLog::kLogged) noexcept;
 
+// The record of a call that an abort ended, carried up as a value: the same record and log
+// line as its exception (AbortException) would give.
+tav_error_t* RecordAbort(AbortEnd end, FailureLog log = FailureLog::kLogged) noexcept;
+
 // Runs the operation; NULL on success, else the record of what escaped it. A template, so
 // that nothing is allocated before the guard stands: wrapping the operation in a
 // std::function could itself run out of memory.

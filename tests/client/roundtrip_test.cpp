@@ -1,8 +1,13 @@
+#include <cxxabi.h>
+#include <dlfcn.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <typeinfo>
 
 #include "client/fake_service.h"
 #include "client/sim_service.h"
@@ -10,6 +15,36 @@
 #include "support/fake_retry_clock.h"
 
 using namespace tav;
+
+namespace {
+
+// Exceptions thrown and rethrown on the calling thread, counted by the two C++ runtime
+// entry points below, so that a test can tell that a failure travelled as a value.
+thread_local int thrown_on_this_thread = 0;
+
+template <typename Function>
+Function NextDefinition(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+// Defined where <cxxabi.h> declares them, so that the library's throws reach these first.
+void __cxxabiv1::__cxa_throw(void* exception, std::type_info* type, void (*destroy)(void*)) {
+  using Throw = void (*)(void*, std::type_info*, void (*)(void*));
+  static const Throw next = NextDefinition<Throw>("__cxa_throw");
+  ++thrown_on_this_thread;
+  next(exception, type, destroy);
+  std::abort();
+}
+
+void __cxxabiv1::__cxa_rethrow() {
+  using Rethrow = void (*)();
+  static const Rethrow next = NextDefinition<Rethrow>("__cxa_rethrow");
+  ++thrown_on_this_thread;
+  next();
+  std::abort();
+}
 
 namespace {
 
@@ -440,6 +475,51 @@ TEST_F(HttpRoundtripOnTheWire, CallQueuedAtTheLimitWaitsNoLongerThanItsBudget) {
   EXPECT_EQ(hanging_code, TAV_ERROR_ABORTED);
   EXPECT_TRUE(sim().RequestsTo("/queued").empty());
   EXPECT_EQ(log.Count("reconnecting to velnor"), 0u);
+}
+
+// tav_client_abort_all ends hundreds of calls at once: each one's end travels from the
+// transfer to its record as a value, with no exception thrown on its way, and still gives
+// the record and the log lines a thrown one gave.
+TEST_F(HttpRoundtripOnTheWire, AbortAllEndsEachCallWithoutAnException) {
+  SimReply hang;
+  hang.hang = true;
+  sim().Script("/hang", hang);
+  RequestPtr request = MakeRequest("GET", "/hang");
+  struct Ended {
+    int code = -1;
+    std::string message;
+    int thrown = -1;
+  };
+  constexpr int kCalls = 3;
+  std::vector<Ended> ended(kCalls);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.emplace_back([&, i] {
+      tav_http_response_t* response = nullptr;
+      const int thrown_before = thrown_on_this_thread;
+      tav_error_t* error = tav_client_http_roundtrip(&handle, request.get(), &response);
+      ended[i].thrown = thrown_on_this_thread - thrown_before;
+      ended[i].code = error != nullptr ? error->code : 0;
+      ended[i].message = error != nullptr && error->message != nullptr ? error->message : "";
+      tav_error_free(error);
+      tav_error_free(tav_http_response_free(response));
+    });
+  }
+  ASSERT_TRUE(tav_test::Eventually([&] { return sim().RequestsTo("/hang").size() == kCalls; }));
+  tav_test::LogCapture log(0);
+  EXPECT_TAV_OK(tav_client_abort_all(&handle));
+  for (std::thread& call : calls) call.join();
+
+  for (const Ended& end : ended) {
+    EXPECT_EQ(end.code, TAV_ERROR_ABORTED);
+    EXPECT_EQ(end.message, "request is aborted from client's side");
+    EXPECT_EQ(end.thrown, 0) << "exceptions thrown on the way from the cut-off transfer to the record";
+  }
+  EXPECT_EQ(log.Count("level=err; message=tav error: \n\tError Code: 12\n\tDescription: request is aborted from "
+                      "client's side"),
+            static_cast<size_t>(kCalls));
+  EXPECT_EQ(log.Count("an attempt to release a cURL's handle which wasn't borrowed"), static_cast<size_t>(kCalls));
+  EXPECT_EQ(log.Lines().size(), static_cast<size_t>(2 * kCalls));
 }
 
 TEST_F(HttpRoundtripOnTheWire, NotRegisteredIsAnErrorOnlyForTheReportingExport) {
