@@ -190,7 +190,11 @@ void CurlHandlesPool::AbortBorrowed() {
     aborted_in_flight_.fetch_add(static_cast<int>(cut.size()), std::memory_order_acq_rel);
     handle_returned_.SignalAll();
   }
-  // Let go of each one at once: its borrower, just woken, then cleans it up itself.
+  // Every transfer is woken first, by a shutdown of reading that sends nothing, so that
+  // the transfers close their connections themselves, each on its own thread, while the
+  // rest are woken; only then is the sending side shut down of what is still open. Each
+  // handle is let go of at once: its borrower, woken, then cleans it up itself.
+  for (const std::shared_ptr<PooledHandle>& handle : cut) handle->StopReading();
   for (std::shared_ptr<PooledHandle>& handle : cut) {
     handle->CutOff();
     handle.reset();

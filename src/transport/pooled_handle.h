@@ -40,6 +40,9 @@ class PooledHandle {
   // Routes the creation and closing of sockets through this object; set once per handle,
   // which is never reset.
   void TrackSockets() { sockets_.Install(curl_); }
+  // Wakes a transfer blocked on the handle's sockets at once, and refuses new ones; see
+  // SocketTracker. Final, as CutOff() is; the handle must not be reused afterwards.
+  void StopReading() { sockets_.StopReading(); }
   // Shuts down every open socket so that a blocked transfer returns at once, and refuses
   // new ones. Final; the handle must not be reused afterwards.
   void CutOff() { sockets_.CutOff(); }
