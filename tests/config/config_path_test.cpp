@@ -147,9 +147,11 @@ class KeyPathAgreement : public tav_test::ConfigHome {
  protected:
   // The velnor file is kept after a read and read through its index; the OAuth file, which
   // holds a secret, is parsed for every read.
+  // The second is open to its owner only, so that it is parsed at every read, never kept.
   void WriteBoth(const std::string& text) const {
     Write("etc/velnor.yaml", text);
     Write("var/velnor/oauth.yml", text);
+    chmod(Path("var/velnor/oauth.yml").c_str(), 0600);
   }
 };
 

@@ -2,8 +2,11 @@
 // tests run as in CI, so the check runs in a forked child that drops to nobody.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tav_test {
 
@@ -21,5 +24,25 @@ enum class AsNobody { kFully, kEffectiveOnly };
 // description of what failed. A child that cannot switch or does not end normally is
 // described too. Whatever the child must reach has to be accessible to nobody.
 std::string RunAsNobody(const std::function<std::string()>& check, AsNobody how = AsNobody::kFully);
+
+// A process of nobody's that lives until it is destroyed, as another user's program would
+// beside the test, and runs the steps it was given one at a time when asked: each one runs
+// in the child (what it opens stays open there) and returns empty when it did what it
+// should, otherwise what went wrong.
+class NobodyProcess {
+ public:
+  explicit NobodyProcess(std::vector<std::function<std::string()>> steps);
+  ~NobodyProcess();  // the child ends, and all it holds with it
+  NobodyProcess(const NobodyProcess&) = delete;
+  NobodyProcess& operator=(const NobodyProcess&) = delete;
+
+  // Runs the next step and returns its result.
+  std::string Next();
+
+ private:
+  pid_t child_ = -1;
+  int commands_ = -1;
+  int replies_ = -1;
+};
 
 }  // namespace tav_test
