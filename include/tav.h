@@ -830,9 +830,15 @@ TAV_API void tav_proxy_free(tav_http_proxy_t* proxy);
  * made in place").
  * ------------------------------------------------------------------------------------ */
 
-/** Reads the string at @p key. String-out convention.
+/** Reads the string at @p key. String-out convention. The value is yaml-cpp's reading of
+ *  the file, handed out only where libyaml, the reference parser, reads the same path as
+ *  the same text; otherwise the call fails with code 7 ("can't read '<path>': '<key>' is
+ *  read differently by yaml-cpp and libyaml"), naming the key and never the value (yaml-cpp
+ *  reads some quoted scalars with blank lines in them otherwise). A file that libyaml
+ *  cannot read at all is read by yaml-cpp alone.
  *  @return NULL; code 1; code 6 for a bad key, a missing value or an unparsable file;
- *  code 7 for a value that is not a string or a file that cannot be read; code 11. */
+ *  code 7 for a value that is not a string or that libyaml reads otherwise, or a file that
+ *  cannot be read; code 11. */
 TAV_API tav_error_t* tav_config_get_value(const char* key, char* buffer, unsigned int size, unsigned int* required);
 
 /** Writes @p value (NULL means "") as a string at @p key and saves the file.

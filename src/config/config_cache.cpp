@@ -26,7 +26,7 @@ ConfigCache::Parsed ConfigCache::Keep(const std::string& path, std::string text,
   // others.
   Parsed parsed{parse(text), nullptr, nullptr};
   const bool keep = text.size() <= kMaxTextBytes;
-  if (keep) parsed.index = ConfigIndex::Build(parsed.document, 4 * text.size() + 4096);
+  if (keep) parsed.index = ConfigIndex::Build(parsed.document, text, 4 * text.size() + 4096);
   parsed.text = std::make_shared<const std::string>(std::move(text));
   MutexLock lock(mutex_);
   Drop(path);

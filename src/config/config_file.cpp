@@ -129,6 +129,11 @@ YAML::Node ReadNode(const YAML::Node& root, const KeyPath& key, const ConfigInde
   return *node;
 }
 
+std::runtime_error ReadDifferently(const std::string& file, const KeyPath& key) {
+  return std::runtime_error("can't read '" + file + "': '" + key.text +
+                            "' is read differently by yaml-cpp and libyaml");
+}
+
 // yaml-cpp would read a null as the text "null"; a string value must be a scalar.
 // A key that names a map says which keys it holds, so that the caller can pick one. It is
 // still a bad conversion, as for any other node that holds no text.
@@ -184,12 +189,47 @@ ConfigFile::~ConfigFile() {
   if (owner_only_ && text_) Wipe(*text_);
 }
 
+// A kept document answers from its index, which knows libyaml's reading of every path it
+// holds; any other compares with libyaml's reading of the loaded text.
+std::optional<YAML::Node> ConfigFile::FindString(const KeyPath& key) {
+  if (!index_) {
+    std::optional<YAML::Node> node = FindNode(document_, key, nullptr);
+    if (node && node->IsScalar() && edits_.empty() && !whole_) CheckLibyamlReading(key, *node);
+    return node;
+  }
+  const Resolution<IndexedNode> at = Resolve(IndexedTreeReader(document_, *index_), key.components, Aliases::kFollow);
+  std::optional<YAML::Node> node = Reached(at, key.components);
+  if (node && node->IsScalar()) {
+    if (!at.node.indexed) {
+      CheckLibyamlReading(key, *node);
+    } else if (at.node.read_differently) {
+      throw ReadDifferently(path_, key);
+    }
+  }
+  return node;
+}
+
+void ConfigFile::CheckLibyamlReading(const KeyPath& key, const YAML::Node& node) {
+  const std::string* text = kept_text_ ? kept_text_.get() : text_ ? &*text_ : nullptr;
+  if (text == nullptr) return;
+  if (!libyaml_read_) {
+    libyaml_ = TextMap::Read(*text);
+    libyaml_read_ = true;
+  }
+  if (libyaml_ && !LibyamlReadsAs(*libyaml_, FindTextNode(*libyaml_, key.components), node.Scalar())) {
+    throw ReadDifferently(path_, key);
+  }
+}
+
 std::string ConfigFile::GetString(const std::string& path) {
-  return ScalarText(ReadNode(document_, ParseKeyPath(path), index_.get()));
+  const KeyPath key = ParseKeyPath(path);
+  std::optional<YAML::Node> node = FindString(key);
+  if (!node) throw NotFound(key.text);
+  return ScalarText(*node);
 }
 
 std::string ConfigFile::GetStringOr(const std::string& path, const std::string& fallback) {
-  std::optional<YAML::Node> node = FindNode(document_, ParseKeyPath(path), index_.get());
+  std::optional<YAML::Node> node = FindString(ParseKeyPath(path));
   return node ? ScalarText(*node) : fallback;
 }
 
@@ -247,6 +287,8 @@ void ConfigFile::BeforeWrite(const KeyPath& key) {
   document_.reset(ParseDocument(path_, text_));
   index_.reset();
   kept_text_.reset();
+  libyaml_read_ = false;
+  libyaml_.reset();
 }
 
 YAML::Node ConfigFile::ChangedNode(const std::string& path) {

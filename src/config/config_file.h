@@ -23,6 +23,7 @@
 #include "config/config_cache.h"
 #include "config/config_storage.h"
 #include "config/config_text.h"
+#include "config/yaml_text_map.h"
 
 namespace tav {
 
@@ -51,6 +52,10 @@ class ConfigFile {
 
   const std::string& Path() const { return path_; }
 
+  // The string readers never hand out a text that libyaml, reading the same file, finds at
+  // no such path or reads otherwise: they throw std::runtime_error "can't read '<file>':
+  // '<key>' is read differently by yaml-cpp and libyaml" instead (changes made in memory
+  // are not compared, nor files libyaml cannot read at all).
   std::string GetString(const std::string& path);
   // The "Or" readers return the fallback only for a missing key; a value of the wrong kind
   // still throws.
@@ -97,6 +102,10 @@ class ConfigFile {
   void BeforeWrite(const KeyPath& key);
   // Records a change of the node at path and returns that node, created with its parents.
   YAML::Node ChangedNode(const std::string& path);
+  // The node at the key, refused where libyaml reads a scalar there otherwise.
+  std::optional<YAML::Node> FindString(const KeyPath& key);
+  void CheckLibyamlReading(const KeyPath& key, const YAML::Node& node);
+
   std::string path_;
   bool holds_secret_;
   // Declared before the document so that the lock is released after it is gone; only for
@@ -112,6 +121,9 @@ class ConfigFile {
   std::optional<std::string> text_;  // as loaded (or last saved); nothing for a missing file
   std::vector<ConfigEdit> edits_;    // since then, in order
   bool whole_ = false;               // the root was replaced or deleted
+  // libyaml's reading of the loaded text, made at the first read that needs it.
+  bool libyaml_read_ = false;
+  std::optional<TextMap> libyaml_;
 };
 
 // Accepts a full key or a bare configuration name; only the name selects the file. Every

@@ -197,9 +197,10 @@ TEST_F(ConfigReads, FilesOnlyTheirOwnerMayReadAreNotKept) {
 }
 
 TEST(ConfigIndex, RefusesADocumentOverItsBudget) {
-  const YAML::Node document = YAML::Load("a: &x [1, 2, 3]\nb: [*x, *x, *x]\nc: [*x, *x, *x]\n");
-  EXPECT_NE(ConfigIndex::Build(document, 4096), nullptr);
-  EXPECT_EQ(ConfigIndex::Build(document, 20), nullptr);
+  const std::string text = "a: &x [1, 2, 3]\nb: [*x, *x, *x]\nc: [*x, *x, *x]\n";
+  const YAML::Node document = YAML::Load(text);
+  EXPECT_NE(ConfigIndex::Build(document, text, 4096), nullptr);
+  EXPECT_EQ(ConfigIndex::Build(document, text, 20), nullptr);
 }
 
 TEST_F(ConfigReads, AChangeThroughOneReaderReachesNoOther) {

@@ -158,7 +158,7 @@ class KeyPathAgreement : public tav_test::ConfigHome {
 TEST_F(KeyPathAgreement, EveryWayInReadsTheSameNode) {
   WriteBoth(kDocument);
   const YAML::Node document = YAML::Load(kDocument);
-  const std::shared_ptr<const ConfigIndex> index = ConfigIndex::Build(document, 1 << 20);
+  const std::shared_ptr<const ConfigIndex> index = ConfigIndex::Build(document, kDocument, 1 << 20);
   ASSERT_NE(index, nullptr);
   const std::optional<TextMap> map = TextMap::Read(kDocument);
   ASSERT_TRUE(map.has_value());
