@@ -86,7 +86,7 @@ void ReadRest(int fd, std::string& text, size_t offset, size_t expected, const s
 // cache; the text is copied only from the first difference on.
 void CompareWhileReading(int fd, const std::string& kept, size_t expected, StoredText& result,
                          const std::string& path) {
-  const size_t chunk = std::min<size_t>(expected + 1, 64 * 1024);
+  const size_t chunk = std::min<size_t>(expected + 1, size_t{64} * 1024);
   const std::unique_ptr<char[]> buffer(new char[chunk]);  // not cleared: every byte used is read first
   size_t offset = 0;
   for (;;) {

@@ -5,7 +5,6 @@
 // TAV_CRASH_IN_PLACE_MB makes the document of the kills at a rewrite's first write about
 // that many megabytes. scripts/crash-test.sh runs many more.
 #include <dirent.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -164,10 +163,7 @@ void ConfigCrash::KillSavers(bool in_place, Moment moment, int kills, int bulk_k
     ASSERT_NE(child, -1);
     if (child == 0) {
       close(ack[0]);
-      if (in_place &&
-          (setgroups(0, nullptr) != 0 || setgid(tav_test::kNobody) != 0 || setuid(tav_test::kNobody) != 0)) {
-        _exit(3);
-      }
+      if (in_place && !tav_test::BecomeNobody()) _exit(3);
       SaveUntilKilled(current + 1, ack[1]);
     }
     close(ack[1]);

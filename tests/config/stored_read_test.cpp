@@ -4,7 +4,6 @@
 #include "config/stored_read.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <malloc.h>
 #include <poll.h>
 #include <string.h>
@@ -95,7 +94,7 @@ TEST_F(StoredRead, ReadersSeeOneVersionWhileTheFileIsRewrittenInPlace) {
   ASSERT_NE(writer, -1);
   if (writer == 0) {
     close(running[0]);
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(3);
+    if (!tav_test::BecomeNobody()) _exit(3);
     for (int version = 1; version <= 200; ++version) {
       tav_error_t* error = tav_config_set_value("velnor/payload", Payload(version).c_str());
       if (error != nullptr) _exit(1);

@@ -10,15 +10,11 @@ namespace tav_test {
 
 bool CanRunAsNobody() { return geteuid() == 0; }
 
-namespace {
-
 bool BecomeNobody(AsNobody how) {
   if (setgroups(0, nullptr) != 0) return false;
   if (how == AsNobody::kEffectiveOnly) return setegid(kNobody) == 0 && seteuid(kNobody) == 0;
   return setgid(kNobody) == 0 && setuid(kNobody) == 0;
 }
-
-}  // namespace
 
 std::string RunAsNobody(const std::function<std::string()>& check, AsNobody how) {
   int channel[2];

@@ -19,6 +19,9 @@ bool CanRunAsNobody();
 // root program that acts for a user for a while does; its real ids stay root's.
 enum class AsNobody { kFully, kEffectiveOnly };
 
+// Makes this process nobody, without supplementary groups; false when it cannot.
+bool BecomeNobody(AsNobody how = AsNobody::kFully);
+
 // Runs check in a forked child under the user and group nobody, without supplementary
 // groups, and returns what the check returned: empty when it passed, otherwise a
 // description of what failed. A child that cannot switch or does not end normally is
