@@ -383,7 +383,12 @@ void ConfigFile::DeleteValue(const std::string& path) {
 void ConfigFile::Save() {
   if (!stored_) throw std::logic_error("can't save '" + path_ + "': opened for reading");
   std::string text = SavedConfigText(path_, text_, whole_, edits_, document_);
-  stored_->Save(text);
+  try {
+    stored_->Save(text);
+  } catch (...) {
+    if (owner_only_ || holds_secret_) Wipe(text);
+    throw;
+  }
   // Later changes edit the text now on disk, which holds what the old one held.
   if (owner_only_ && text_) Wipe(*text_);
   owner_only_ = owner_only_ || holds_secret_;

@@ -171,8 +171,10 @@ long long EarlierWaiter(int fd, long long mine, bool& marks) {
   return probe.l_type == F_UNLCK ? 0 : static_cast<long long>(probe.l_start);
 }
 
-// Takes LOCK_EX on fd by the deadline, in turn with the other processes' waiters.
-void TakeInTurn(int fd, Clock::time_point arrival, Clock::time_point deadline, const std::string& lock_path) {
+// Takes the lock (LOCK_EX or LOCK_SH) on fd by the deadline, in turn with the other
+// processes' waiters; false when the deadline passed.
+bool TakeInTurn(int fd, int operation, Clock::time_point arrival, Clock::time_point deadline,
+                const std::string& lock_path) {
   const long long mine = Microseconds(arrival);
   bool marks = MarksFit(fd), marked = false;
   long long blocker = 0;
@@ -189,9 +191,9 @@ void TakeInTurn(int fd, Clock::time_point arrival, Clock::time_point deadline, c
       defer = earlier != 0 && now - blocker_since < kStuckWaiter;
     }
     if (!defer) {
-      if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (flock(fd, operation | LOCK_NB) == 0) {
         if (marked) SetMark(fd, mine, F_UNLCK);
-        return;
+        return true;
       }
       if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK) {
@@ -203,7 +205,7 @@ void TakeInTurn(int fd, Clock::time_point arrival, Clock::time_point deadline, c
     if (marks && !marked) marked = SetMark(fd, mine, F_RDLCK);
     if (now >= deadline) {
       if (marked) SetMark(fd, mine, F_UNLCK);
-      throw std::runtime_error("can't lock '" + lock_path + "': held by another process");
+      return false;
     }
     std::this_thread::sleep_for(std::min<Clock::duration>(kPoll, deadline - now));
   }
@@ -235,6 +237,10 @@ size_t QueuedForTesting(const std::string& path) {
   MutexLock hold(locks.mutex);
   auto found = locks.entries.find(path);
   return found == locks.entries.end() ? 0 : found->second->queue.size();
+}
+
+bool TakeSharedInTurn(int fd, std::chrono::steady_clock::time_point deadline, const std::string& lock_path) {
+  return TakeInTurn(fd, LOCK_SH, Clock::now(), deadline, lock_path);
 }
 
 FileLock::FileLock(int directory, const std::string& name, const std::string& path) : path_(path) {
@@ -285,7 +291,9 @@ FileLock::FileLock(int directory, const std::string& name, const std::string& pa
         fd_ = target.fd;
       }
       if (target.kind == LockTarget::Kind::kTrusted) {
-        TakeInTurn(fd_, arrival, deadline, lock_path);
+        if (!TakeInTurn(fd_, LOCK_EX, arrival, deadline, lock_path)) {
+          throw std::runtime_error("can't lock '" + lock_path + "': held by another process");
+        }
       } else if (!TakeIfFree(fd_)) {
         throw NotWaitedFor(target, path_, lock_path);
       }

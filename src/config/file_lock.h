@@ -19,6 +19,11 @@ void SetLockWaitForTesting(std::chrono::milliseconds wait);
 // path, not counting the one that holds it.
 size_t QueuedForTesting(const std::string& path);
 
+// A shared hold of the lock file open as fd (one the caller may wait for: see MayWaitFor),
+// for a reader that must wait for a rewrite in place to end; taken in turn with the savers
+// as FileLock says, false when the deadline passed. Closing fd gives it up.
+bool TakeSharedInTurn(int fd, std::chrono::steady_clock::time_point deadline, const std::string& lock_path);
+
 // Locks the file `name` in the directory open as `directory`; `path` is the file's resolved
 // path, which names the lock in this process and in messages. The lock file outlives every
 // rename of the file and is therefore never removed.

@@ -11,7 +11,6 @@
 #include <memory>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include "config/file_lock.h"
 #include "config/file_system.h"
@@ -121,15 +120,15 @@ bool ReadOnce(int fd, const std::string& path, const std::string* kept, StoredTe
   return Unchanged(result.info, after);
 }
 
-// The lock savers of the file take, held shared without waiting where no saver holds it,
-// so that none starts while the file is read once more.
+// The lock savers of the file take, held shared so that none starts while the file is
+// read once more: at once where no saver holds it, or in turn with the savers where the
+// caller may wait for them (see MayWaitFor), until the deadline.
 struct SaversLock {
   Descriptor fd;
-  bool held = false;      // no saver at work
-  bool may_wait = false;  // for a saver that holds it (see MayWaitFor)
+  bool held = false;  // no saver at work
 };
 
-SaversLock TakeSaversLock(const std::string& path) {
+SaversLock TakeSaversLock(const std::string& path, Clock::time_point deadline) {
   SaversLock lock;
   const Location where = Locate(path, "read", false);
   if (!where.directory.valid()) return lock;
@@ -141,8 +140,8 @@ SaversLock TakeSaversLock(const std::string& path) {
   }
   struct stat info {};
   if (!lock.fd.valid() || fstat(lock.fd.get(), &info) != 0) return lock;
-  lock.may_wait = MayWaitFor(info);
-  lock.held = Retried([&] { return flock(lock.fd.get(), LOCK_SH | LOCK_NB); }) == 0;
+  lock.held = Retried([&] { return flock(lock.fd.get(), LOCK_SH | LOCK_NB); }) == 0 ||
+              (MayWaitFor(info) && TakeSharedInTurn(lock.fd.get(), deadline, path + ".lock"));
   return lock;
 }
 
@@ -168,19 +167,13 @@ std::string ReadWhole(int fd, const std::string& path, const struct stat& info) 
 
 StoredText ReadStoredFile(const std::string& path, const std::string* kept) {
   const Clock::time_point deadline = Clock::now() + LockWait();
-  auto pause = std::chrono::milliseconds(1);
   for (int attempt = 1;; ++attempt) {
     SaversLock lock;
     // A save may just have ended; after that, the savers' lock tells whether one is at work.
     if (attempt > 3) {
-      lock = TakeSaversLock(path);
+      lock = TakeSaversLock(path, deadline);
       if (!lock.held && lock.fd.valid()) {
-        if (!lock.may_wait || Clock::now() >= deadline) {
-          throw std::runtime_error("can't read '" + path + "': another process is rewriting it in place");
-        }
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(32));
-        continue;
+        throw std::runtime_error("can't read '" + path + "': another process is rewriting it in place");
       }
     }
     StoredText result;

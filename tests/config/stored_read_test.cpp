@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -51,16 +52,22 @@ void Free(void* block) {
 
 }  // namespace
 
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return malloc(size == 0 ? 1 : size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return malloc(size == 0 ? 1 : size); }
-void operator delete(void* block) noexcept { Free(block); }
-void operator delete[](void* block) noexcept { Free(block); }
-void operator delete(void* block, std::size_t) noexcept { Free(block); }
-void operator delete[](void* block, std::size_t) noexcept { Free(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { Free(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { Free(block); }
+// Kept whole (not inlined, not cloned), so that a tool that replaces the allocator, such as
+// valgrind, replaces these too.
+__attribute__((noipa)) void* operator new(std::size_t size) { return Allocate(size); }
+__attribute__((noipa)) void* operator new[](std::size_t size) { return Allocate(size); }
+__attribute__((noipa)) void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return malloc(size == 0 ? 1 : size);
+}
+__attribute__((noipa)) void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return malloc(size == 0 ? 1 : size);
+}
+__attribute__((noipa)) void operator delete(void* block) noexcept { Free(block); }
+__attribute__((noipa)) void operator delete[](void* block) noexcept { Free(block); }
+__attribute__((noipa)) void operator delete(void* block, std::size_t) noexcept { Free(block); }
+__attribute__((noipa)) void operator delete[](void* block, std::size_t) noexcept { Free(block); }
+__attribute__((noipa)) void operator delete(void* block, const std::nothrow_t&) noexcept { Free(block); }
+__attribute__((noipa)) void operator delete[](void* block, const std::nothrow_t&) noexcept { Free(block); }
 
 namespace {
 
@@ -97,7 +104,10 @@ TEST_F(StoredRead, ReadersSeeOneVersionWhileTheFileIsRewrittenInPlace) {
     if (!tav_test::BecomeNobody()) _exit(3);
     for (int version = 1; version <= 200; ++version) {
       tav_error_t* error = tav_config_set_value("velnor/payload", Payload(version).c_str());
-      if (error != nullptr) _exit(1);
+      if (error != nullptr) {
+        fprintf(stderr, "the writer's save %d: %s\n", version, error->message);
+        _exit(1);
+      }
     }
     _exit(0);  // closes its end: the reader stops
   }
