@@ -54,20 +54,23 @@ void Free(void* block) {
 
 // Kept whole (not inlined, not cloned), so that a tool that replaces the allocator, such as
 // valgrind, replaces these too.
-__attribute__((noipa)) void* operator new(std::size_t size) { return Allocate(size); }
-__attribute__((noipa)) void* operator new[](std::size_t size) { return Allocate(size); }
-__attribute__((noipa)) void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+#if defined(__clang__)
+#define KEPT_WHOLE __attribute__((noinline))
+#else
+#define KEPT_WHOLE __attribute__((noipa))
+#endif
+KEPT_WHOLE void* operator new(std::size_t size) { return Allocate(size); }
+KEPT_WHOLE void* operator new[](std::size_t size) { return Allocate(size); }
+KEPT_WHOLE void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return malloc(size == 0 ? 1 : size); }
+KEPT_WHOLE void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   return malloc(size == 0 ? 1 : size);
 }
-__attribute__((noipa)) void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return malloc(size == 0 ? 1 : size);
-}
-__attribute__((noipa)) void operator delete(void* block) noexcept { Free(block); }
-__attribute__((noipa)) void operator delete[](void* block) noexcept { Free(block); }
-__attribute__((noipa)) void operator delete(void* block, std::size_t) noexcept { Free(block); }
-__attribute__((noipa)) void operator delete[](void* block, std::size_t) noexcept { Free(block); }
-__attribute__((noipa)) void operator delete(void* block, const std::nothrow_t&) noexcept { Free(block); }
-__attribute__((noipa)) void operator delete[](void* block, const std::nothrow_t&) noexcept { Free(block); }
+KEPT_WHOLE void operator delete(void* block) noexcept { Free(block); }
+KEPT_WHOLE void operator delete[](void* block) noexcept { Free(block); }
+KEPT_WHOLE void operator delete(void* block, std::size_t) noexcept { Free(block); }
+KEPT_WHOLE void operator delete[](void* block, std::size_t) noexcept { Free(block); }
+KEPT_WHOLE void operator delete(void* block, const std::nothrow_t&) noexcept { Free(block); }
+KEPT_WHOLE void operator delete[](void* block, const std::nothrow_t&) noexcept { Free(block); }
 
 namespace {
 
