@@ -4,8 +4,8 @@
 // and 32 threads (one connection; a raw handle per thread), ping and the round trip against
 // PerformRaw of the same request, the round
 // trip through one client from 1, 8 and 32 threads against raw libcurl with a handle per
-// thread, the token request, and round trips of 1 KB, 1 MB and 10 MB bodies each way
-// against raw libcurl.
+// thread, the token request, round trips of 1 KB, 1 MB and 10 MB bodies each way against
+// raw libcurl, and the serverless client's exchange of a small upload against raw libcurl.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -18,15 +18,16 @@
 #include "api/error.h"
 #include "bench_nginx.h"
 #include "client/tav_client.h"
+#include "paired_timing.h"
 #include "raw_exchange.h"
 #include "tav.h"
 #include "transport/connection.h"
+#include "transport/curl_wrapper.h"
 
 using namespace tav;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 const char kToken[] = "bench-token";
 const std::string kBearer = std::string("Authorization: Bearer ") + kToken;
 
@@ -34,35 +35,6 @@ BenchNginx g_nginx;
 std::shared_ptr<TavConnection> g_connection;
 tav_client g_client;
 std::string g_location;  // http://127.0.0.1:<port>
-
-double Microseconds(Clock::duration duration) { return std::chrono::duration<double, std::micro>(duration).count(); }
-
-// The library's time, the bare side's and their ratio, per call (averaged over threads).
-class Pair {
- public:
-  template <typename Library, typename Bare>
-  bool Run(Library library, Bare bare) {
-    const Clock::time_point start = Clock::now();
-    const bool library_ok = library();
-    const Clock::time_point middle = Clock::now();
-    const bool bare_ok = bare();
-    const Clock::time_point end = Clock::now();
-    library_us_ += Microseconds(middle - start);
-    bare_us_ += Microseconds(end - middle);
-    return library_ok && bare_ok;
-  }
-  void Report(benchmark::State& state) const {
-    const double runs = static_cast<double>(state.iterations());
-    if (runs == 0 || bare_us_ == 0) return;
-    state.counters["library_us"] = benchmark::Counter(library_us_ / runs, benchmark::Counter::kAvgThreads);
-    state.counters["bare_us"] = benchmark::Counter(bare_us_ / runs, benchmark::Counter::kAvgThreads);
-    state.counters["ratio"] = benchmark::Counter(library_us_ / bare_us_, benchmark::Counter::kAvgThreads);
-  }
-
- private:
-  double library_us_ = 0;
-  double bare_us_ = 0;
-};
 
 bool Succeeded(tav_error_t* error) {
   const bool ok = error == nullptr;
@@ -209,6 +181,25 @@ void BM_Upload(benchmark::State& state) {
   pair.Report(state);
 }
 
+// The exchange of the serverless client (its handle reset before every exchange) next to
+// raw libcurl configured once, both posting a small body held in memory.
+void BM_DirectUpload(benchmark::State& state) {
+  const std::string body(static_cast<size_t>(state.range(0)), 'u');
+  const std::vector<std::string> lines = {kBearer, "Expect: "};
+  Curl curl(false, false);
+  RawExchange raw(g_location + "/upload", "", false, lines);
+  raw.SetUpload(body);
+  Pair pair;
+  for (auto _ : state) {
+    if (!pair.Run([&] { return curl.Perform("POST", g_location + "/upload", lines, body, 0).status == 200; },
+                  [&] { return raw.Perform() == 200; })) {
+      state.SkipWithError("upload failed");
+      break;
+    }
+  }
+  pair.Report(state);
+}
+
 void Threads(benchmark::internal::Benchmark* bench) {
   bench->Threads(1)->Threads(8)->Threads(32)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 }
@@ -228,22 +219,21 @@ BENCHMARK(BM_RoundtripVsRawCurl)->Apply(Threads);
 BENCHMARK(BM_GetAuthToken)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_Download)->Arg(1024)->Arg(1 << 20)->Arg(10 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Upload)->Arg(1024)->Arg(1 << 20)->Arg(10 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DirectUpload)->Arg(1024)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // The exchanges over the socket reuse their connection, as raw libcurl does; by default the
   // library opens a fresh one for each.
   setenv("VELNOR_REUSE_UNIX_SOCKETS", "1", 1);
-  if (!g_nginx.Start()) {
-    std::fprintf(stderr, "can't start nginx under %s\n", g_nginx.dir.c_str());
-    g_nginx.Stop();
-    return 1;
-  }
-  int status = 0;
-  try {
+  return RunAgainstNginx(argc, argv, g_nginx, [] {
+    struct Client {
+      ~Client() {
+        g_client.client.reset();
+        g_connection.reset();
+      }
+    } client_lifetime;
     g_connection = CreateTavConnection(g_nginx.SocketPath(), 64);
     g_location = g_connection->GetLocation();
     auto client = std::make_unique<TavClient>(g_connection);
@@ -251,13 +241,5 @@ int main(int argc, char** argv) {
     client->SetOAuth2Credentials("bench-id", "bench-secret");
     g_client.client = std::move(client);
     benchmark::RunSpecifiedBenchmarks();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "benchmark failed: %s\n", e.what());
-    status = 1;
-  }
-  g_client.client.reset();
-  g_connection.reset();
-  g_nginx.Stop();
-  benchmark::Shutdown();
-  return status;
+  });
 }

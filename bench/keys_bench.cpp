@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "keys/base64.h"
+#include "codecs/base64.h"
 #include "keys/jwt.h"
 #include "keys/keypair.h"
 #include "support/test_keys.h"

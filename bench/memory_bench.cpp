@@ -179,11 +179,7 @@ BENCHMARK(BM_BodyCopies)->ArgName("upload")->Arg(0)->Arg(1)->Iterations(3)->Unit
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (!g_nginx.Start()) {
-    std::fprintf(stderr, "can't start nginx under %s\n", g_nginx.dir.c_str());
-    g_nginx.Stop();
-    return 1;
-  }
+  if (!g_nginx.StartOrSay()) return 1;
   tav_error_free(tav_set_ipc_path(g_nginx.SocketPath().c_str()));
   benchmark::RunSpecifiedBenchmarks();
   g_nginx.Stop();

@@ -19,6 +19,9 @@
 # With <key_port>, four more servers serve key sets of 1, 10, 100 and 1000 keys on
 # <dir>/keys-N.sock and 127.0.0.1:<key_port> to <key_port+3>; their status names
 # their own port and their "/idp/keys" is <dir>/keys/keys-N.json, which the benchmark writes.
+# With <key_port> too, a server on <dir>/tokens.sock and 127.0.0.1:<key_port+4> serves its
+# status, client credentials and a "/idp/token" whose token is a JWT that expires in 2100,
+# for a client that keeps tokens.
 set -eu
 
 command=$1
@@ -31,6 +34,18 @@ key_server() {
     listen unix:$dir/keys-$1.sock;
     location = /api/agent/v1/status { return 200 '{"location":"http://127.0.0.1:$2"}'; }
     location = /idp/keys { alias $dir/keys/keys-$1.json; }
+  }
+CONF
+}
+
+token_server() {
+  cat <<CONF
+  server {
+    listen 127.0.0.1:$1;
+    listen unix:$dir/tokens.sock;
+    location = /api/agent/v1/status { return 200 '{"location":"http://127.0.0.1:$1"}'; }
+    location = /idp/clients { return 200 '{"client_id":"bench-id","client_secret":"bench-secret"}'; }
+    location = /idp/token { return 200 '{"access_token":"$expiring_token","expires_in":3600,"token_type":"Bearer"}'; }
   }
 CONF
 }
@@ -57,6 +72,8 @@ start)
   done
   printf '%s\n' "$shm" >"$dir/shm-dir"
   for n in 1 10 100; do [ -f "$dir/keys/keys-$n.json" ] || echo '{"keys":[]}' >"$dir/keys/keys-$n.json"; done
+  # {"alg":"RS256","typ":"JWT"} . {"exp":4102444800,"sub":"bench-id"} . "bench-signature"
+  expiring_token=eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9.eyJleHAiOjQxMDI0NDQ4MDAsInN1YiI6ImJlbmNoLWlkIn0.YmVuY2gtc2lnbmF0dXJl
   cat >"$dir/nginx.conf" <<CONF
 worker_processes 4;
 pid $dir/nginx.pid;
@@ -92,7 +109,7 @@ http {
       proxy_send_timeout 3600s;
     }
   }
-$([ -z "$key_port" ] || { key_server 1 "$key_port"; key_server 10 $((key_port + 1)); key_server 100 $((key_port + 2)); key_server 1000 $((key_port + 3)); })
+$([ -z "$key_port" ] || { key_server 1 "$key_port"; key_server 10 $((key_port + 1)); key_server 100 $((key_port + 2)); key_server 1000 $((key_port + 3)); token_server $((key_port + 4)); })
 }
 CONF
   /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log"

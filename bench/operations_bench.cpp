@@ -17,7 +17,7 @@
 #include "api/client_handle.h"
 #include "api/json.h"
 #include "client/tav_client.h"
-#include "keys/base64.h"
+#include "codecs/base64.h"
 #include "support/agent_sim.h"
 #include "tav.h"
 

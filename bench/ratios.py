@@ -47,6 +47,8 @@ def fmt_time(us):
         return "n/a"
     if us >= 1000:
         return "%.2f ms" % (us / 1000)
+    if us < 1:
+        return "%.0f ns" % (us * 1000)
     return "%.1f µs" % us
 
 
@@ -55,7 +57,9 @@ def fmt_count(value):
 
 
 def fmt_ratio(value):
-    return "n/a" if value is None else "%.2f" % value
+    if value is None:
+        return "n/a"
+    return "%.2g" % value if value < 0.01 else "%.2f" % value
 
 
 class Table:
@@ -203,10 +207,26 @@ def main():
                                 "throughput" % plural(threads), NGINX, "agent", "BM_RoundtripVsRawCurl/",
                                 "≥ 0.95" if threads > 1 else "", threads)
     t.counter_ratio("`tav_client_get_auth_token` vs the bare token exchange", NGINX, "agent", "BM_GetAuthToken")
+    t.counter_ratio("`tav_client_get_auth_token` with the token kept vs asking the server for it", NGINX,
+                    "token_cache", "BM_KeptVsAskedToken")
+    for threads in (1, 8):
+        t.counter_ratio("kept `tav_client_get_auth_token` vs a mutex and a copy of the token, %s" % plural(threads),
+                        NGINX, "token_cache", "BM_KeptTokenVsMutexAndCopy", "near a mutex and a copy", threads)
+    short = t.find("token_cache", "BM_ShortLivedTokensEightThreads")
+    what = ("8 threads x 10 s, 3-second tokens, lead 1000 ms: \"/idp/token\" requests for the scope and for the own "
+            "token (bound: one per shortest token life, plus one); least life left of a token handed out")
+    if short is None or "requests_bound" not in short:
+        t.add(what, STANDIN, "not run", None, "≤ bound; ≥ 500 ms")
+    else:
+        t.add(what, STANDIN, "%.0f and %.0f requests (bound %.1f); %.0f ms; %s calls per s"
+              % (short["requests_scope"], short["requests_own"], short["requests_bound"], short["least_left_ms"],
+                 fmt_count(short["calls_per_s"])), None, "≤ bound; ≥ 500 ms")
     for direction, name in (("download", "BM_Download"), ("upload", "BM_Upload")):
         for size, label in ((1024, "1 KB"), (1 << 20, "1 MB"), (10 << 20, "10 MB")):
             t.counter_ratio("round trip, %s of %s, vs raw libcurl" % (direction, label), NGINX, "agent",
                             "%s/%d/" % (name, size), "≤ 1.10" if size == 10 << 20 else "")
+    t.counter_ratio("serverless exchange (`Curl::Perform`), upload of 1 KB, vs raw libcurl", NGINX, "agent",
+                    "BM_DirectUpload/1024/")
     for direction, arg in (("download", 0), ("upload", 1)):
         t.absolute("heap bytes allocated by a round trip, %s of 10 MB, in bodies (library / raw libcurl)"
                    % direction, NGINX, "memory", "BM_BodyCopies/upload:%d/" % arg, ["library_bodies", "raw_bodies"])

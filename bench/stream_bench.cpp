@@ -303,11 +303,7 @@ int main(int argc, char** argv) {
   if (argc >= 7 && std::strcmp(argv[1], "--child") == 0) return RunChild(argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (!g_nginx.Start()) {
-    std::fprintf(stderr, "can't start nginx under %s\n", g_nginx.dir.c_str());
-    g_nginx.Stop();
-    return 1;
-  }
+  if (!g_nginx.StartOrSay()) return 1;
   benchmark::RunSpecifiedBenchmarks();
   g_nginx.Stop();
   benchmark::Shutdown();

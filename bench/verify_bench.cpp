@@ -28,7 +28,7 @@
 #include "api/error.h"
 #include "bench_nginx.h"
 #include "client/tav_client.h"
-#include "keys/base64.h"
+#include "codecs/base64.h"
 #include "keys/jwt.h"
 #include "keys/keypair.h"
 #include "support/test_keys.h"
@@ -259,11 +259,7 @@ BENCHMARK(BM_OpenSslVerifyThreads)->Threads(1)->Threads(8)->UseRealTime()->Unit(
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (!g_nginx.Start()) {
-    std::fprintf(stderr, "can't start nginx under %s\n", g_nginx.dir.c_str());
-    g_nginx.Stop();
-    return 1;
-  }
+  if (!g_nginx.StartOrSay()) return 1;
   int status = 0;
   try {
     Issuer issuer;

@@ -57,11 +57,12 @@
  *    saving at the fork: the child inherits none of the parent's file locks, and the
  *    parent's saves never wait for a child. Every descriptor the library opens is
  *    close-on-exec.
- *  - Callbacks (log, retry, progress, header, body, body source, response sink, scope) must
- *    return normally: no C++
+ *  - Callbacks (log, retry, progress, header, body, body source, response sink, scope,
+ *    token) must return normally: no C++
  *    exception and no longjmp may leave them, since either would cross C frames of the
  *    library and of libcurl. They must not call back into the same handle: they may run
- *    while that call holds one of its locks or a request slot.
+ *    while that call holds one of its locks or a request slot. The token callback
+ *    (tav_client_set_token_callback()) is the exception: it runs outside every lock.
  *  - tav_client_abort_all() ends the requests in flight and the waits between attempts of
  *    the client's calls, which fail with code 12. Calls queued at the concurrency limit are
  *    not ended and go on; should their attempt fail, they end with code 12 instead of
@@ -155,6 +156,18 @@ TAV_API unsigned char tav_error_free(tav_error_t* error);
  */
 TAV_API const char* tav_error_code_name(int code);
 
+/**
+ * Tells whether a failure was a time-out: an attempt that ran out of its time-out
+ * (tav_set_timeout(), tav_http_request_set_timeout()), or an exchange of the library's own
+ * cut off when what its retry budget left ran out. Such records carry code 3 (7 for some
+ * exchanges of the serverless client), like any other failed connection; this tells them
+ * apart without a change of the record's layout. Also for the record a retry callback
+ * receives.
+ * @param error a record returned by the library; may be NULL.
+ * @return 1 for a time-out; 0 otherwise, and for NULL. Never fails.
+ */
+TAV_API unsigned char tav_error_timed_out(const tav_error_t* error);
+
 /** The run-time version "MAJOR.MINOR.PATCH" of the linked library (a static string, the
  *  TAV_VERSION it was built with). Never fails. */
 TAV_API const char* tav_version(void);
@@ -226,6 +239,47 @@ TAV_API tav_error_t* tav_set_timeout(unsigned int time_out_ms);
 /** Copies the resolved home directory out (string-out convention).
  *  @return NULL; code 1 for a NULL @p buffer or @p required; code 11 when too small. */
 TAV_API tav_error_t* tav_get_home_path(char* buffer, unsigned int size, unsigned int* required);
+
+/* ------------------------------------------------------------------------------------
+ * Aborting the calls of one thread
+ *
+ * tav_client_abort_all() ends every call on one client. An abort handle ends the calls of
+ * one thread instead, whatever they are: connects (also while they wait between attempts),
+ * requests, key-set fetches, registrations, and configuration calls waiting for a file's
+ * lock. A program that runs a call on a worker thread binds a handle to that thread and
+ * fires it from another one; a language binding does so to end a call at once when the user
+ * presses Ctrl-C.
+ *
+ * Once fired, the handle ends every call of the thread it is bound to that is exchanging or
+ * waiting (for a reply, at the concurrency limit, between attempts, for a reconnection of
+ * another thread, for a configuration file's lock), at once and with code 12, without a
+ * retry; a call of that thread that would begin such an exchange or wait ends so too, until
+ * the handle is reset. Calls of other threads go on. Not ended: a call of the serverless
+ * client that waits for another thread's exchange on the same client (it ends when that
+ * exchange does), and key generation.
+ * ------------------------------------------------------------------------------------ */
+
+typedef struct tav_abort tav_abort_t;
+
+/** Makes an abort handle, not fired and bound to no thread.
+ *  @param[out] out the new handle, freed with tav_abort_free().
+ *  @return NULL; code 1 for NULL; code 2 when out of memory. */
+TAV_API tav_error_t* tav_abort_new(tav_abort_t** out);
+
+/** Frees an abort handle. One still bound to a thread stays in force there until the
+ *  thread binds another one or ends. @return NULL, or code 1 for NULL. */
+TAV_API tav_error_t* tav_abort_free(tav_abort_t* handle);
+
+/** Binds @p handle to the calling thread, in place of the one bound before; NULL unbinds.
+ *  A handle may be bound to several threads; a thread has at most one. Bind it while the
+ *  thread runs no call of the library. @return NULL; code 2 when out of memory (the
+ *  binding is as it was). */
+TAV_API tav_error_t* tav_abort_bind_thread(tav_abort_t* handle);
+
+/** Fires the handle (@p fired non-zero) or resets it (0). May be called from any thread,
+ *  at any time, but not from a signal handler; firing a fired handle again does nothing.
+ *  @return NULL, or code 1 for NULL. */
+TAV_API tav_error_t* tav_abort_set(tav_abort_t* handle, unsigned char fired);
 
 /* ------------------------------------------------------------------------------------
  * HTTP request and response handles
@@ -449,6 +503,20 @@ typedef struct tav_upstream_status_t {
   unsigned char connected;
 } tav_upstream_status_t;
 
+/** The agent's registration, read whole by tav_client_get_registration(); freed with
+ *  tav_registration_free(). Strings are never NULL. When @c registered is 0, every other
+ *  field is 0 or "". */
+typedef struct tav_registration_t {
+  unsigned char registered;
+  tav_server_type server_type;
+  char* server_address;
+  char* cluster_id;
+  char* tenant_id;
+  char* tenant_uuid;
+  char* zmq_gateway_address; /* the messaging gateway's first address */
+  char* zmq_gateway_public_key;
+} tav_registration_t;
+
 /** Proxy settings. A record returned by the library owns its strings (never NULL) and is
  *  freed with tav_proxy_free(); in a record passed in, NULL fields mean "". */
 typedef struct tav_http_proxy_t {
@@ -461,6 +529,14 @@ typedef struct tav_http_proxy_t {
  *  and never NULL. Non-zero accepts the entry. */
 typedef unsigned char (*tav_scope_callback_t)(const char* tid, const char* rn, const char* rp, const char* role,
                                               void* user_data);
+
+/** Told that a token the client keeps has changed (tav_client_set_token_cache()).
+ *  @p scope is the scope it was obtained for, "" for the client's own token (the one it
+ *  sends on its requests, also handed out for the scope NULL or ""). @p token is the new
+ *  token: a secret, to be kept out of logs, messages and command lines. @p expires_at_ms
+ *  is its "exp" in milliseconds since the epoch. The strings are valid during the call
+ *  only and never NULL. */
+typedef void (*tav_token_callback_t)(void* user_data, const char* scope, const char* token, long long expires_at_ms);
 
 /* Connect exports. Each reads the environment variable VEL_SERVERLESS when it creates the
  * client: a value that strtol() reads as a non-zero number gives the serverless client,
@@ -520,15 +596,68 @@ TAV_API tav_error_t* tav_client_reconnect(const tav_client_t* client);
  *  only and keeps sending the token it holds. String-out convention, but every call
  *  requests a new token, also one that only probes the size with a small buffer; a token
  *  that does not fit is dropped and the client keeps sending its previous one. Pass a
- *  buffer large enough for a token (8192 bytes, say) instead of probing first. */
+ *  buffer large enough for a token (8192 bytes, say) instead of probing first. With
+ *  tav_client_set_token_cache() the token is kept instead, and calls, size probes too, hand
+ *  it out without a request. */
 TAV_API tav_error_t* tav_client_get_auth_token(const tav_client_t* client, const char* scope, char* buffer,
                                                unsigned int size, unsigned int* required);
 
 /** Obtains a global token by exchanging the client's token. @p scope may be NULL.
  *  String-out convention; as with tav_client_get_auth_token(), every call, a size probe
- *  too, makes a request. */
+ *  too, makes a request, unless tav_client_set_token_cache() keeps the token. */
 TAV_API tav_error_t* tav_client_get_global_auth_token(const tav_client_t* client, const char* scope, char* buffer,
                                                       unsigned int size, unsigned int* required);
+
+/**
+ * Lets the client keep the tokens it obtains until @p refresh_before_ms milliseconds
+ * before they expire. 0, the default, keeps nothing: every token call makes a request, as
+ * described above. Otherwise:
+ * - the client keeps the last token it obtained for each scope (NULL and "" are one scope:
+ *   the client's own token), and for each scope of tav_client_get_global_auth_token(),
+ *   with the expiry its "exp" claim gives (the payload is read, not verified: it came
+ *   from the service). tav_client_get_auth_token() and
+ *   tav_client_get_global_auth_token() hand out the kept token, a size probe too, without
+ *   a request, while more of its life is left than @p refresh_before_ms plus a random
+ *   part of up to a tenth of its lifetime (so that processes started together do not all
+ *   refresh at once);
+ * - after that one caller refreshes it while the others keep getting the kept token; only
+ *   in its last second do they wait for the new one, no longer than the budget of the
+ *   policy in force and until tav_client_abort_all() (code 12). A call that finds no
+ *   token kept waits the same way when another is already obtaining one;
+ * - the client's own token, the one sent on its requests, is refreshed the same way
+ *   before it expires, so a request no longer needs a 401 to learn of an expiry (the
+ *   refresh after a 401 stays). While the cache is on, a token obtained for a scope is
+ *   handed out only: the client goes on sending its own;
+ * - a token without a readable "exp" is not kept: it is handed out and the next call
+ *   asks again;
+ * - when a refresh fails, the kept token is handed out until its "exp", and one warning
+ *   line is logged; the next attempt comes a second later at the earliest. After "exp" the
+ *   call fails as it would without the cache;
+ * - at most 64 tokens are kept, the client's own among them; the one used longest ago
+ *   makes room. Tokens for scopes are dropped when the client obtains new OAuth2
+ *   credentials (a reconnection, a registration in serverless mode).
+ * Turning the cache on keeps the client's current token as its own; its first request
+ * for the scope "" in tav_client_get_auth_token() asks for a new one. The serverless
+ * client keeps its management-server tokens the same way (its tav_client_abort_all()
+ * ends nothing: its waits end with the budget). May be called at any time, from any
+ * thread; 0 drops what is kept.
+ * @return NULL on success; code 1 for a NULL client; code 6 for a handle without a client.
+ */
+TAV_API tav_error_t* tav_client_set_token_cache(const tav_client_t* client, unsigned int refresh_before_ms);
+
+/**
+ * Calls @p callback after each token the client keeps has changed (see
+ * tav_client_set_token_cache(); without the cache nothing is kept and nothing reported).
+ * Global tokens of the service-backed client are kept but not reported. The callback runs
+ * on the thread whose call obtained the token, once that call has left every lock of the
+ * library, before it returns; changes come in the order they were made. It may call the
+ * library, on this client too, but must not destroy the client. The token it receives is
+ * a secret. NULL clears the callback.
+ * @param user_data passed to the callback as it is; may be NULL.
+ * @return NULL on success; code 1 for a NULL client; code 6 for a handle without a client.
+ */
+TAV_API tav_error_t* tav_client_set_token_callback(const tav_client_t* client, tav_token_callback_t callback,
+                                                   void* user_data);
 
 /** Copies the client's OAuth2 client id out. String-out convention. */
 TAV_API tav_error_t* tav_client_get_oauth2_client_id(const tav_client_t* client, char* buffer, unsigned int size,
@@ -566,6 +695,19 @@ TAV_API tav_error_t* tav_client_verify_auth_token(const tav_client_t* client, co
  *         code 8 in serverless mode, which does not verify tokens.
  */
 TAV_API tav_error_t* tav_client_set_key_cache(const tav_client_t* client, unsigned int max_age_ms);
+
+/**
+ * Lets a kept key set (tav_client_set_key_cache()) outlive a failed refetch: a set older
+ * than its maximum age whose refetch fails keeps verifying for up to @p grace_ms
+ * milliseconds more, with one warning line per failed refetch. Meanwhile the set is
+ * fetched again at most once a second, a verification never waits for another's fetch,
+ * and a refetch that succeeds replaces the set. 0, the default: the failed refetch fails
+ * the verification. A token whose "kid" is not in the set still refetches it at most once
+ * a second. May be called at any time, from any thread.
+ * @return NULL on success; code 1 for a NULL client; code 6 for a handle without a client;
+ *         code 8 in serverless mode, which does not verify tokens.
+ */
+TAV_API tav_error_t* tav_client_set_key_cache_grace(const tav_client_t* client, unsigned int grace_ms);
 
 /** Asks the service whether it is there. Code 8 in serverless mode. */
 TAV_API tav_error_t* tav_client_ping(const tav_client_t* client);
@@ -639,6 +781,20 @@ TAV_API tav_error_t* tav_client_registration_get_zmq_gateway_address(const tav_c
 /** Copies the messaging gateway's public key out. String-out convention. */
 TAV_API tav_error_t* tav_client_registration_get_zmq_gateway_public_key(const tav_client_t* client, char* buffer,
                                                                         unsigned int size, unsigned int* required);
+
+/**
+ * Reads the whole registration in one call: what tav_client_get_is_registered(),
+ * tav_client_registration_get_server_type() and the six tav_client_registration_get_*()
+ * exports give one by one. Through the service it makes two requests, the registration and
+ * the messaging gateway, and only the first when the agent is not registered; in
+ * serverless mode it reads what the client loaded. May be called from several threads.
+ * @param[out] registration new record freed with tav_registration_free().
+ * @return NULL; code 1 for NULL pointers; the failure of a request (codes 3, 4, 7, 14, ...).
+ */
+TAV_API tav_error_t* tav_client_get_registration(const tav_client_t* client, tav_registration_t** registration);
+
+/** Frees a registration record; NULL is ignored. */
+TAV_API void tav_registration_free(tav_registration_t* registration);
 
 /** Unregisters the agent with a user name and password. */
 TAV_API tav_error_t* tav_client_unregister_basic(const tav_client_t* client, const char* user_name,
@@ -802,32 +958,48 @@ TAV_API void tav_proxy_free(tav_http_proxy_t* proxy);
  * of their parent; "name[i]" edits element i in place, and i equal to the length appends
  * one element (inside the brackets of a flow sequence); a delete removes the entry's lines,
  * from its key through the end of its value, and the comment lines above the next entry
- * stay. Every other byte stays: comments, blank lines, indentation, quoting, flow or block
- * style, anchors and aliases with their names, document markers, LF or CR LF line ends,
- * key order. Every file written ends with a line break.
+ * stay. Deleting the first key of a "- " item moves the next key up behind the "- "; a map
+ * that is an element of a sequence goes with its last key. Deleting the last entry of a
+ * flow map or sequence removes it and the "," before it, and keeps the comments. A set or
+ * delete through an alias first puts a copy of the anchored node in the alias's place, so
+ * that the anchored node and its other aliases keep their values (a set of the anchored
+ * node itself reaches every alias). Every other byte stays: comments, blank lines,
+ * indentation, quoting, flow or block style, anchors and aliases with their names, document
+ * markers, a byte order mark, LF or CR LF line ends, key order. Every file written ends
+ * with a line break, except one that ends in a block scalar ("|" or ">") on a line without
+ * one, where a line break would be part of that scalar's value.
  *
- * A value given to tav_config_set_value() is written plain wherever the plain text reads
- * back as the same text ("false" sets a boolean for typed readers, "9443" a number), and
- * quoted otherwise ("null", "", "a: b", texts with line breaks). The ids, secrets,
- * addresses, URLs and names the library records itself are quoted wherever their plain
- * form would read as anything but that string in YAML 1.1 or the 1.2 core schema
- * ("0123", "1.10", "0x1F", "true", "no", "on", "null", "~", ".inf", "", timestamps).
+ * A set keeps the kind of value it replaces, for typed readers of YAML 1.1 and of the 1.2
+ * core schema. A value given to tav_config_set_value() over a quoted or block scalar is
+ * quoted (in the old scalar's quotes, or in double quotes where single ones cannot hold
+ * the text). Over a plain scalar it stays plain only when both readers read the new plain
+ * text as a value of the old one's type whose canonical text is the text given: "true" over
+ * "false" stays a boolean and "9090" over "8080" a number, while "0644" (420 in YAML 1.1),
+ * "12:30" (750), "0x1F", "1.10", "yes", ".inf", timestamps, "<<" and "=" are quoted over
+ * any plain value, and any number-like text over a plain string. A new value (also one over
+ * a null or a map or sequence) and a new key are plain only where both readers read them as
+ * the text itself, or as the boolean or decimal integer it spells ("false", "8080"); so
+ * "tav config set velnor/x 0644" writes '0644'. Any text plain cannot carry for every
+ * reader is quoted ("null", "", "a: b", texts with line breaks). New quoted scalars take
+ * single quotes where those carry the text, double quotes otherwise. The ids, secrets,
+ * addresses, URLs and names the library records itself stay strings: quoted wherever their
+ * plain form would read as anything else.
  *
- * The whole document is written anew, in yaml-cpp's layout with quoted scalars kept
- * quoted, for a bare configuration name (the whole document replaced or deleted), a new
- * file, and wherever the change cannot be made in place: a tag on the changed node, an
- * alias on it or on the way to it, complex (non-scalar) keys in the changed map, a node that
- * changes between a scalar and a map or sequence, an entry that does not start its own
- * line (the first key of a "- " sequence item), an index past the end of a sequence, a
- * file with several documents (the later ones are dropped), lone carriage returns, or
- * text libyaml cannot read. It is also written anew when the spliced text would not read
- * back as the intended document. Comments, blank lines and anchor names are then lost.
- * A change of a node that yaml-cpp and libyaml read differently, before or after the
- * change, is refused with code 7 ("can't save '<path>': '<key>' is read differently by
- * yaml-cpp and libyaml"), and the file is left as it was; so is a change that would be
- * written whole in a file any of whose values the two read differently ("can't save
- * '<path>': the file is read differently by yaml-cpp and libyaml, and the change cannot be
- * made in place").
+ * The whole document is written anew, in yaml-cpp's layout, for a bare configuration name
+ * (the whole document replaced or deleted), a new file, and wherever the change cannot be
+ * made in place: a tag on the changed node, complex (non-scalar) keys in the changed map,
+ * an alias that is the name part of "name[i]", deleting an anchored node that aliases use,
+ * an index past the end of a sequence, a file with several documents (the later ones are
+ * dropped), lone carriage returns, or text libyaml cannot read. It is also written anew
+ * when the spliced text would not read back as the intended document. Comments, blank
+ * lines and anchor names are then lost; the byte order mark, "%" directives, the "---"
+ * document start, the line ends, the quotes of each scalar and the literal or folded style
+ * of each block scalar stay. A change of a node that yaml-cpp and libyaml read differently,
+ * before or after the change, is refused with code 7 ("can't save '<path>': '<key>' is
+ * read differently by yaml-cpp and libyaml"), and the file is left as it was; so is a
+ * change that would be written whole in a file any of whose values the two read
+ * differently ("can't save '<path>': the file is read differently by yaml-cpp and libyaml,
+ * and the change cannot be made in place").
  * ------------------------------------------------------------------------------------ */
 
 /** Reads the string at @p key. String-out convention. The value is yaml-cpp's reading of

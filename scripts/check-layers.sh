@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Checks the shape of the library.
 #   check-layers.sh [libtav.so]  fails on an #include between the files of src/ that the
-#                                layering rule does not allow, when the include graph in
-#                                CONTRIBUTING.md differs from the tree's and, given the built
+#                                layering rule does not allow, on one of the library's files by
+#                                the tav command other than the codecs, when the include graph
+#                                in CONTRIBUTING.md differs from the tree's and, given the built
 #                                library, when its exported symbols differ from the TAV_API
-#                                declarations of include/tav.h.
+#                                declarations of include/tav.h. An include counts in either
+#                                form, "..." or <...>: src/ is on the include path, so
+#                                <client/tav_client.h> reaches the same file.
 #   check-layers.sh --graph      writes the include graph into CONTRIBUTING.md and prints it.
-# The rule (CONTRIBUTING.md explains it): api's base files sit at the bottom and include only
-# each other; keys, transport and config use only them; client and serverless use them, the
-# client interface and the call frame, keys, transport and config; an exports file uses its own folder, the
+# The rule (CONTRIBUTING.md explains it): the codecs include nothing of the library, and every
+# file may include them; api's base files sit above them and include only each other; keys,
+# transport and config use only them; client and serverless use them, the client interface
+# with its token cache and the call frame, keys, transport and config; an exports file uses
+# its own folder, the
 # base files, the frame and the client handle; only api/client_handle.cpp includes anything.
+# The tav command (tools/) may include tav.h and the codecs only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The graph on the page must sort the same way on every machine.
@@ -18,17 +24,19 @@ export LC_ALL=C
 # clang-format off
 base="api/error.h api/log.h api/settings.h api/paths.h api/json.h api/percent_encoding.h
       api/secret_text.h api/http_request.h api/http_reply.h api/exchange_budget.h
-      api/retry_rules.h api/mutex.h api/thread_annotations.h"
-frame="api/client.h api/call_guard.h"
+      api/retry_rules.h api/mutex.h api/thread_annotations.h api/call_abort.h"
+frame="api/client.h api/call_guard.h api/token_cache.h"
+codecs="codecs/*"
 # Sources of the frame that have no header of their own: they implement api/client.h.
 frame_sources="api/caller_roundtrip.cpp"
 declare -A allowed=(
-  [api]="api/*"
-  [keys]="$base"
-  [transport]="$base"
-  [config]="$base"
-  [client]="$base $frame keys/* transport/* config/*"
-  [serverless]="$base $frame keys/* transport/* config/*"
+  [codecs]=""
+  [api]="api/* $codecs"
+  [keys]="$base $codecs"
+  [transport]="$base $codecs"
+  [config]="$base $codecs"
+  [client]="$base $codecs $frame keys/* transport/* config/*"
+  [serverless]="$base $codecs $frame keys/* transport/* config/*"
 )
 # clang-format on
 page=CONTRIBUTING.md
@@ -44,11 +52,22 @@ is_base_file() {
   [[ $header == api/* ]] && [[ " ${base//$'\n'/ } " == *" $header "* ]]
 }
 
-# Every quoted include of src/ as "file target".
+# Every include of the library's files by the files under the folder ($1, default src) as
+# "file target": quoted ones, and those in angle brackets whose first component is a folder
+# of src/ (the others are the system's and other packages' headers).
 includes() {
-  { git ls-files --cached --others --exclude-standard 'src/*.h' 'src/*.cpp' 2>/dev/null || find src -name '*.h' -o -name '*.cpp'; } |
-    sort -u | xargs -r grep -H '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' 2>/dev/null |
-    sed -n 's/^\([^:]*\):[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1 \2/p' || true
+  local under=${1:-src}
+  local folders
+  folders=$(cd src && for folder in */; do printf '%s ' "${folder%/}"; done)
+  { git ls-files --cached --others --exclude-standard "$under/*.h" "$under/*.cpp" 2>/dev/null ||
+    find "$under" -name '*.h' -o -name '*.cpp'; } |
+    sort -u | xargs -r grep -H '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]' 2>/dev/null |
+    sed -n -e 's/^\([^:]*\):[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1 \2/p' \
+      -e 's/^\([^:]*\):[[:space:]]*#[[:space:]]*include[[:space:]]*<\([^>]*\)>.*/\1 \2 angle/p' |
+    awk -v folders="$folders" '
+      BEGIN { n = split(folders, f, " "); for (i = 1; i <= n; i++) library[f[i]] = 1 }
+      $3 == "angle" { split($2, t, "/"); if (!(t[1] in library) || t[2] == "") next }
+      { print $1, $2 }' || true
 }
 
 # The edges between folders, and between the layers of api, with their counts; api files
@@ -117,9 +136,9 @@ while read -r file target; do
   fi
   [ "${target%%/*}" = "$folder" ] && ! is_base_file "$file" && continue
   if is_base_file "$file"; then
-    patterns=$base
+    patterns="$base $codecs"
   elif is_exports "$file"; then
-    patterns="$folder/* $base $frame"
+    patterns="$folder/* $base $codecs $frame"
   else
     patterns=${allowed[$folder]:-}
   fi
@@ -130,14 +149,22 @@ while read -r file target; do
   done
   if [ $ok -eq 0 ]; then
     if is_base_file "$file"; then
-      fail "$file: a base file may include only base files, not $target"
+      fail "$file: a base file may include only base files and the codecs, not $target"
     elif is_exports "$file"; then
-      fail "$file: an exports file may include its own folder, the base files and the frame, not $target"
+      fail "$file: an exports file may include its own folder, the base files, the codecs and the frame, not $target"
     else
       fail "$file: $folder may not include $target"
     fi
   fi
 done < <(includes)
+
+# The command reaches the library through tav.h; of its insides, only the codecs, which it
+# links as a static archive of their own.
+while read -r file target; do
+  [[ $target == */* ]] || continue
+  # shellcheck disable=SC2053  # the pattern is meant to match as a glob
+  [[ $target == $codecs ]] || fail "$file: the command may include only tav.h and the codecs, not $target"
+done < <(includes tools)
 
 if [ $# -gt 0 ]; then
   library=$1

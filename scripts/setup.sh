@@ -9,13 +9,14 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl libyaml-cpp-dev libyaml-dev picojson-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-jwt python3-cryptography python3-yaml
-  python3-pytest python3-setuptools python3-wheel python3-venv
+  python3-pytest python3-setuptools python3-wheel python3-venv python3-mypy
   ca-certificates valgrind scdoc groff-base
   file dpkg-dev lintian
   clang-14 libclang-rt-14-dev clang-tidy-14 clang-format-14
 )
-# The benchmarks talk to nginx; bench/plot draws the cost curves with gnuplot.
-[ "${TAV_WITH_BENCH:-0}" != 0 ] && packages+=(nginx-light gnuplot-nox)
+# The benchmarks talk to nginx; bench/plot draws the cost curves with gnuplot; the
+# fidelity run of configuration edits checks saves with ruamel.yaml's YAML 1.2 reader.
+[ "${TAV_WITH_BENCH:-0}" != 0 ] && packages+=(nginx-light gnuplot-nox python3-ruamel.yaml)
 
 missing=()
 for p in "${packages[@]}"; do

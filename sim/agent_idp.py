@@ -63,12 +63,15 @@ class IdentityProvider:
             self.public_keys = []    # keys whose "pki." assertions "/idp/clients" accepts
             self.added_clients = {}  # client id -> secret, added by control
             self.reject_clients = False
+            self.token_lifetime_s = TOKEN_LIFETIME_S  # of the tokens issued from now on
 
     # Checks used by other endpoints ------------------------------------------------------
 
     def token_is_valid(self, token):
+        """Issued, not revoked and not expired."""
         with self.lock:
-            return token in self.tokens
+            claims = self.tokens.get(token)
+        return claims is not None and time.time() <= claims["exp"]
 
     def bearer_is_valid(self, request):
         scheme, token = split_authorization(request.header("Authorization"))
@@ -153,14 +156,18 @@ class IdentityProvider:
         return self._token_reply({"sub": original["sub"], "scope": scope, "global": True})
 
     def _token_reply(self, claims):
-        now = int(time.time())
-        claims = dict(claims, iat=now, exp=now + TOKEN_LIFETIME_S, jti=secrets.token_hex(8))
+        now = time.time()
+        with self.lock:
+            lifetime = self.token_lifetime_s
+        # Whole seconds unless a short lifetime was asked for: "exp" then keeps its fraction.
+        exp = now + lifetime if lifetime < 60 else int(now) + lifetime
+        claims = dict(claims, iat=int(now), exp=exp, jti=secrets.token_hex(8))
         token = jwt.encode(claims, self.keys.signing["k1"].private_key, algorithm="RS256",
                            headers={"kid": "k1"})
         with self.lock:
             self.tokens[token] = claims
         return json_reply({"access_token": token, "token_type": "bearer",
-                           "expires_in": TOKEN_LIFETIME_S})
+                           "expires_in": int(lifetime)})
 
     # Controls ----------------------------------------------------------------------------
 
@@ -183,6 +190,12 @@ class IdentityProvider:
         elif path == "/control/reject-clients":
             with self.lock:
                 self.reject_clients = bool(body["reject"])
+        elif path == "/control/token-lifetime":
+            seconds = body.get("seconds")
+            if seconds is not None and (not isinstance(seconds, (int, float)) or seconds < 0):
+                return json_reply({"error": "seconds must be a number of 0 or more, or null"}, 400)
+            with self.lock:
+                self.token_lifetime_s = TOKEN_LIFETIME_S if seconds is None else seconds
         elif path == "/control/revoke-tokens":
             with self.lock:
                 self.tokens = {}

@@ -6,12 +6,15 @@ The state (users, tokens, OAuth2 clients, registrations) lives as long as the pr
 a reset.
 """
 
+import base64
+import json
 import os
 import secrets
 import socket
 import ssl
 import sys
 import threading
+import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -36,6 +39,15 @@ def bearer_token(request):
     return token.strip() if scheme.lower() == "bearer" and token.strip() else None
 
 
+def expiring_token(lifetime_s):
+    """A compact JWT whose payload holds "exp" (now + lifetime_s) and a random "jti"; its
+    signature part is random too: nothing here checks it."""
+    def part(data):
+        return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+    claims = {"exp": time.time() + lifetime_s, "jti": secrets.token_hex(8)}
+    return ".".join([part(b'{"alg":"none"}'), part(json.dumps(claims).encode()), part(secrets.token_bytes(16))])
+
+
 def unauthorized(message):
     return error_reply(401, "IDP", "Unauthorized", message)
 
@@ -58,6 +70,7 @@ class ManagementServer(sim_http.Service):
             self.agents = {}         # agent id -> registration id
             self.account_server_url = None  # None: the HTTP listener's base URL
             self.idp_address = None         # None: the base URL of the listener asked
+            self.token_lifetime_s = None    # None: client tokens are random and never expire
 
     # Listeners ---------------------------------------------------------------------------
 
@@ -140,9 +153,12 @@ class ManagementServer(sim_http.Service):
         with self.lock:
             if client_id not in self.clients or self.clients[client_id] != fields.get("client_secret"):
                 return unauthorized("unknown client")
-            token = secrets.token_urlsafe(24)
+            lifetime = self.token_lifetime_s
+            token = secrets.token_urlsafe(24) if lifetime is None else expiring_token(lifetime)
             self.client_tokens[token] = client_id
-        return json_reply({"token_type": "bearer", "access_token": token})
+        if lifetime is None:
+            return json_reply({"token_type": "bearer", "access_token": token})
+        return json_reply({"token_type": "bearer", "access_token": token, "expires_in": int(lifetime)})
 
     def register(self, request):
         body = request.json_body()
@@ -212,6 +228,11 @@ class ManagementServer(sim_http.Service):
                 self.account_server_url = body["url"]
             elif (method, path) == ("POST", "/control/idp-address"):
                 self.idp_address = body["address"]
+            elif (method, path) == ("POST", "/control/token-lifetime"):
+                seconds = body.get("seconds")
+                if seconds is not None and (not isinstance(seconds, (int, float)) or seconds < 0):
+                    return json_reply({"error": "seconds must be a number of 0 or more, or null"}, 400)
+                self.token_lifetime_s = seconds
             elif (method, path) == ("GET", "/control/agents"):
                 return json_reply({"agents": self._agent_list()})
             else:

@@ -33,7 +33,7 @@ class Reply:
     """One answer: status, header lines and body, plus how to deliver it."""
 
     def __init__(self, status=200, body=b"", content_type="", headers=None,
-                 delay_ms=0, hang=False, drop=False, close=False, cut_upload=False):
+                 delay_ms=0, hang=False, drop=False, close=False, cut_upload_after=-1):
         self.status = status
         self.body = body.encode() if isinstance(body, str) else body
         self.content_type = content_type
@@ -42,7 +42,7 @@ class Reply:
         self.hang = hang
         self.drop = drop
         self.close = close
-        self.cut_upload = cut_upload
+        self.cut_upload_after = cut_upload_after  # body bytes read before the reset; -1: none
 
     def head(self, close):
         lines = ["HTTP/1.1 %d %s" % (self.status, reason_phrase(self.status))]
@@ -146,7 +146,7 @@ class Script:
         headers.extend(reply_fields.get("extra_headers", []))
         return Reply(reply_fields.get("status", 200), body.encode("latin-1"), content_type, headers,
                      reply_fields.get("delay_ms", 0), reply_fields.get("hang", False), reply_fields.get("drop", False),
-                     reply_fields.get("close", False), reply_fields.get("cut_upload", False))
+                     reply_fields.get("close", False), reply_fields.get("cut_upload_after", -1))
 
     def matches(self, request):
         if self.times == 0 or (self.method and self.method != request.method):
@@ -270,13 +270,17 @@ class Connection:
                     break
                 headers.append(text(line))
             request = Request(self.listener.name, method, target, version, headers, b"", self.id)
-            if self.listener.server.cuts_upload(request):
-                # Reset at once, with the body still arriving: the sender's next write fails.
+            cut_after = self.listener.server.cut_upload_after(request)
+            expect = request.header("Expect")
+            if expect is not None and expect.lower() == "100-continue" and cut_after != 0:
+                self.conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+            if cut_after >= 0:
+                # Waits for that many bytes of the body, so that the sender has surely begun
+                # it, then resets with the rest still arriving: the sender's next write fails.
+                request.body = self._read_exact(cut_after)
+                self.listener.server.record(request)
                 self.conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 return None
-            expect = request.header("Expect")
-            if expect is not None and expect.lower() == "100-continue":
-                self.conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
             request.body = self._read_body(request)
             request.received_at = time.monotonic()
             return request
@@ -392,19 +396,23 @@ class SimServer:
 
     # Requests ----------------------------------------------------------------------------
 
-    def cuts_upload(self, request):
-        """Whether a script cuts this request off after its head; records it if so."""
+    def cut_upload_after(self, request):
+        """How many body bytes of this request a script reads before it cuts the upload off
+        (counting the script's use); -1 when none does."""
         if self.control is not None and request.listener == self.control.name:
-            return False
+            return -1
         with self.lock:
             script = next((s for s in reversed(self.scripts) if s.matches(request)), None)
-            if script is None or not script.reply.cut_upload:
-                return False
+            if script is None or script.reply.cut_upload_after < 0:
+                return -1
             if script.times > 0:
                 script.times -= 1
-            request.received_at = time.monotonic()
+            return script.reply.cut_upload_after
+
+    def record(self, request):
+        request.received_at = time.monotonic()
+        with self.lock:
             self.requests.append(request)
-            return True
 
     def dispatch(self, connection, request):
         if connection.listener is self.control:

@@ -36,10 +36,10 @@ def nginx() -> Iterator[str]:
         shutil.rmtree(work, ignore_errors=True)
 
 
-def rss_kib() -> int:
-    """The resident set size of this process."""
+def rss_kib(field: str = "VmRSS") -> int:
+    """The resident set size of this process (VmHWM: its peak so far)."""
     with open("/proc/self/status") as status:
         for line in status:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
+    raise RuntimeError("no " + field)

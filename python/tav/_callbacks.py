@@ -2,7 +2,7 @@
 import threading
 from typing import Any, Callable, List, Optional
 
-from ._calls import callback_entry, error_from_record, run_callback
+from ._calls import callback_entry, error_of_library_record, run_callback
 from ._library import RETRY_CALLBACK
 from .errors import Error
 
@@ -24,13 +24,13 @@ def retry_callback(decide: Optional[RetryDecision]) -> Any:
     """The tav_retry_callback_t of ``decide(error, elapsed_ms) -> bool``, or NULL. An
     exception raised by ``decide`` means "do not retry"."""
     if decide is None:
-        return RETRY_CALLBACK()  # NULL
+        return RETRY_CALLBACK(0)  # NULL
     if not callable(decide):
         raise TypeError("decide must be callable, not %s" % type(decide).__name__)
+    check = decide
 
     @callback_entry
-    def ask(record: Any, elapsed_ms: int, _user_data: Any) -> int:
-        return 1 if run_callback(lambda: bool(decide(error_from_record(record.contents), elapsed_ms)),
-                                 False) else 0
+    def ask(record: int, elapsed_ms: int, _user_data: Any) -> int:
+        return 1 if run_callback(lambda: bool(check(error_of_library_record(record), elapsed_ms)), False) else 0
 
     return RETRY_CALLBACK(ask)

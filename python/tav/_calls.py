@@ -6,10 +6,11 @@ import logging
 import os
 import sys
 import threading
-from typing import Any, Callable, Optional, Union
+from typing import Any, Callable, Literal, Optional, Tuple, Type, Union, overload
 
-from ._library import ErrorRecord, lib
-from .errors import ERROR_CLASSES, Error, InvalidArgument
+from . import _interrupt
+from ._library import QUICK, SHORT, ErrorRecord, OwnedError, lib
+from .errors import ERROR_CLASSES, Error, InvalidArgument, Timeout
 
 _logger = logging.getLogger("tav")
 
@@ -26,35 +27,61 @@ class _ThreadState(threading.local):
 _thread = _ThreadState()
 
 _UINT_MAX = 0xFFFFFFFF
+_RUN_UNWATCHED = QUICK | SHORT
 
 
 def _text_of(data: Optional[bytes]) -> Optional[str]:
     return None if data is None else data.decode("utf-8", "replace")
 
 
-def error_from_record(record: ErrorRecord) -> Error:
-    """Builds the exception of an error record (the record is not freed)."""
-    cls = ERROR_CLASSES.get(record.code, Error)
+def error_from_record(record: ErrorRecord, timed_out: bool = False) -> Error:
+    """Builds the exception of an error record (the record is not freed); ``timed_out``
+    is what tav_error_timed_out() says of it."""
+    cls: Type[Error] = ERROR_CLASSES.get(record.code, Error)
+    if timed_out and record.code == Timeout.default_code:
+        cls = Timeout
     return cls(_text_of(record.message) or "", code=record.code, http_status=record.http_status,
                domain=_text_of(record.domain), server_code=_text_of(record.server_code),
                debug_message=_text_of(record.debug_message))
 
 
-def take_error(record: Any) -> Optional[Error]:
+def error_of_library_record(address: int) -> Error:
+    """The exception of a tav_error_t* the library made (not freed)."""
+    return error_from_record(ErrorRecord.from_address(address), bool(lib.tav_error_timed_out(address)))
+
+
+def take_error(record: OwnedError) -> Optional[Error]:
     """Turns a returned tav_error_t* into an exception (None for NULL) and frees the record."""
-    if not record:
+    address = record.value
+    if not address:
         return None
+    record.value = None  # taken
     try:
-        return error_from_record(record.contents)
+        return error_of_library_record(address)
     finally:
-        lib.tav_error_free(record)
+        lib.tav_error_free(address)
+
+
+def raise_record(record: Any) -> None:
+    """Raises the exception of a returned tav_error_t*, if it is not NULL."""
+    error = take_error(record)
+    if error is not None:
+        raise error
 
 
 def call(function: Any, *arguments: Any) -> None:
-    """Calls an export and raises its error record, or what a callback raised meanwhile."""
+    """Calls an export and raises its error record, or what a callback raised meanwhile. On
+    the main thread a call that may block runs so that Ctrl-C ends it (_interrupt.py)."""
     if _thread.callback:
         # The library may hold a lock or a request slot of the call that runs the callback.
         raise InvalidArgument("libtav may not be called from within one of its callbacks")
+    if _interrupt.on_main_thread() and function.__name__ not in _RUN_UNWATCHED:
+        _interrupt.run_watched(_call_here, function, arguments)
+    else:
+        _call_here(function, arguments)
+
+
+def _call_here(function: Any, arguments: Tuple[Any, ...]) -> None:
     _thread.running = True
     try:
         record = function(*arguments)
@@ -135,6 +162,21 @@ def read_string(function: Any, *arguments: Any, size: int = 1024, terminated: bo
         data = buffer.raw[:required.value] if not terminated else buffer.value
         return data.decode("utf-8", "surrogateescape")
     raise Error("the value kept growing while it was read", code=11)
+
+
+@overload
+def text(value: Any, name: str) -> bytes:
+    ...
+
+
+@overload
+def text(value: Any, name: str, *, optional: Literal[False]) -> bytes:
+    ...
+
+
+@overload
+def text(value: Any, name: str, *, optional: bool) -> Optional[bytes]:
+    ...
 
 
 def text(value: Any, name: str, *, optional: bool = False) -> Optional[bytes]:

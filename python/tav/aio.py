@@ -1,23 +1,27 @@
 """tav.aio.Client: the client's methods for asyncio code.
 
 The library blocks, so each call runs on a thread of the client's own pool and the coroutine
-awaits it. Cancelling a task that awaits request() aborts that request's transfer through
-its progress callback (within about a second, the interval at which libcurl reports
-progress; a request waiting between two attempts ends when the next one starts) and
-CancelledError is raised once the transfer has ended. The other methods cannot be ended one
-by one: a cancelled task waits for the call to return (its exchanges are bounded by the
-retry budget and the time-outs), drops the result and raises CancelledError. So no
-transfer keeps running after the cancelled task is done.
+awaits it. By default the pool has as many threads as the library lets requests run at once
+(tav.set_max_concurrent_requests(), 32 by default): more would only wait at the library's
+limit. ``threads=`` on a connect class method sets another number.
 
-    async with await tav.aio.Client.connect_sso() as client:
+Cancelling a task aborts the call it awaits at once, whatever the call waits for (a reply, a
+connect's next attempt, a key-set fetch, the limit of concurrent requests): every pool thread
+has an abort handle of libtav bound to it. CancelledError is raised once the call has ended,
+so no transfer keeps running after the cancelled task is done.
+
+    async with tav.aio.Client.connect_sso() as client:
         reply = await client.request("GET", "/echo/hello")
+
+A connect class method returns an object that can be awaited for the client, as in
+``client = await tav.aio.Client.connect_sso()``, or used in ``async with``, which closes the
+client when the block ends.
 """
 import asyncio
-import concurrent.futures
 import functools
-import threading
-from typing import Any, Callable, Optional, Type, TypeVar, Union
+from typing import Any, Awaitable, Callable, Coroutine, Generator, Generic, IO, Optional, Type, TypeVar, Union
 
+from . import _workers, settings
 from . import client as _sync
 from ._callbacks import RetryDecision
 from .errors import InvalidArgument
@@ -30,17 +34,14 @@ __all__ = ["Client"]
 AsyncClientType = TypeVar("AsyncClientType", bound="Client")
 _Result = TypeVar("_Result")
 
-DEFAULT_THREADS = 8
 
-
-async def _wait_out(future: "asyncio.Future[_Result]", on_cancel: Optional[Callable[[], None]] = None) -> _Result:
-    """Awaits a call on the pool; when cancelled, runs ``on_cancel`` and waits until the call
-    returned before the task ends."""
+async def _wait_out(future: "asyncio.Future[_Result]", slot: _workers.Slot) -> _Result:
+    """Awaits a call on the pool; when cancelled, aborts it and waits until it has ended
+    before the task ends."""
     try:
         return await asyncio.shield(future)
     except asyncio.CancelledError:
-        if on_cancel is not None:
-            on_cancel()
+        slot.end()
         try:
             await future
         except BaseException:  # the result is dropped: the task was cancelled
@@ -48,75 +49,107 @@ async def _wait_out(future: "asyncio.Future[_Result]", on_cancel: Optional[Calla
         raise
 
 
+def _run_on(pool: _workers.Pool, function: Callable[..., _Result], *arguments: Any) -> Awaitable[_Result]:
+    slot = _workers.Slot()
+    future = asyncio.get_running_loop().run_in_executor(pool.executor, lambda: slot.run(function, *arguments))
+    return _wait_out(future, slot)
+
+
+class Connecting(Generic[AsyncClientType]):
+    """What a connect class method returns: await it for the client, or use it in ``async
+    with``, which gives the client and closes it when the block ends."""
+
+    def __init__(self, connect: Callable[[], Coroutine[Any, Any, AsyncClientType]]) -> None:
+        self._connect = connect
+        self._client: Optional[AsyncClientType] = None
+
+    def __await__(self) -> Generator[Any, None, AsyncClientType]:
+        return self._connect().__await__()
+
+    async def __aenter__(self) -> AsyncClientType:
+        self._client = await self._connect()
+        return self._client
+
+    async def __aexit__(self, *exc_info: Any) -> None:
+        client, self._client = self._client, None
+        if client is not None:
+            await client.close()
+
+
 class Client:
-    """An asyncio client around a tav.Client, with a pool of ``threads`` threads. Make one
-    with ``await Client.connect_sso()`` (or another connect_* class method); close it with
-    ``await client.close()`` or ``async with``. See the module for what cancellation does."""
+    """An asyncio client around a tav.Client, with a pool of threads. Make one with a
+    connect_* class method (see the module); close it with ``await client.close()`` or
+    ``async with``."""
 
-    def __init__(self, client: _sync.Client, threads: int = DEFAULT_THREADS) -> None:
-        self.sync: _sync.Client = client
-        self._pool = concurrent.futures.ThreadPoolExecutor(max_workers=threads, thread_name_prefix="tav")
+    sync: _sync.Client
+    _pool: _workers.Pool
 
-    def _submit(self, call: Callable[[], _Result]) -> "asyncio.Future[_Result]":
+    def __init__(self, client: _sync.Client, threads: Optional[int] = None) -> None:
+        self.sync = client
+        self._pool = _workers.Pool(_threads(threads), "tav")
+
+    @classmethod
+    def _adopt(cls: Type[AsyncClientType], client: _sync.Client, pool: _workers.Pool) -> AsyncClientType:
+        adopted = cls.__new__(cls)
+        adopted.sync = client
+        adopted._pool = pool
+        return adopted
+
+    async def _run(self, function: Callable[..., _Result], *arguments: Any) -> _Result:
         if self.sync.closed:
             raise InvalidArgument("the client is closed")
-        return asyncio.get_running_loop().run_in_executor(self._pool, call)
-
-    async def _run(self, function: Callable[..., _Result], *arguments: Any, **keywords: Any) -> _Result:
-        return await _wait_out(self._submit(functools.partial(function, *arguments, **keywords)))
+        return await _run_on(self._pool, function, *arguments)
 
     @classmethod
-    async def _connect(cls: Type[AsyncClientType], connect: Callable[..., _sync.Client], *arguments: Any,
-                       threads: int = DEFAULT_THREADS) -> AsyncClientType:
-        pool = concurrent.futures.ThreadPoolExecutor(max_workers=1)
-        try:
-            future = asyncio.get_running_loop().run_in_executor(pool, functools.partial(connect, *arguments))
+    def _connecting(cls: Type[AsyncClientType], connect: Callable[..., _sync.Client], *arguments: Any,
+                    threads: Optional[int]) -> Connecting[AsyncClientType]:
+        count = _threads(threads)
+
+        async def run() -> AsyncClientType:
+            pool = _workers.Pool(count, "tav")
             try:
-                client = await asyncio.shield(future)
-            except asyncio.CancelledError:
-                # A connect cannot be ended early: wait for it, and close what it made.
-                try:
-                    (await future).close()
-                except BaseException:
-                    pass
+                client = await _run_on(pool, connect, *arguments)
+            except BaseException:
+                pool.executor.shutdown(wait=False)
                 raise
-        finally:
-            pool.shutdown(wait=False)
-        return cls(client, threads)
+            return cls._adopt(client, pool)
+
+        return Connecting(run)
 
     @classmethod
-    async def connect_sso(cls: Type[AsyncClientType], *, threads: int = DEFAULT_THREADS) -> AsyncClientType:
+    def connect_sso(cls: Type[AsyncClientType], *, threads: Optional[int] = None) -> Connecting[AsyncClientType]:
         """Connects with single sign-on."""
-        return await cls._connect(_sync.Client.connect_sso, threads=threads)
+        return cls._connecting(_sync.Client.connect_sso, threads=threads)
 
     @classmethod
-    async def connect_basic(cls: Type[AsyncClientType], user: str, password: str, *,
-                            threads: int = DEFAULT_THREADS) -> AsyncClientType:
+    def connect_basic(cls: Type[AsyncClientType], user: str, password: str, *,
+                      threads: Optional[int] = None) -> Connecting[AsyncClientType]:
         """Connects with a user name and password."""
-        return await cls._connect(_sync.Client.connect_basic, user, password, threads=threads)
+        return cls._connecting(_sync.Client.connect_basic, user, password, threads=threads)
 
     @classmethod
-    async def connect_token(cls: Type[AsyncClientType], token: str, *,
-                            threads: int = DEFAULT_THREADS) -> AsyncClientType:
+    def connect_token(cls: Type[AsyncClientType], token: str, *,
+                      threads: Optional[int] = None) -> Connecting[AsyncClientType]:
         """Connects with a bearer token."""
-        return await cls._connect(_sync.Client.connect_token, token, threads=threads)
+        return cls._connecting(_sync.Client.connect_token, token, threads=threads)
 
     @classmethod
-    async def connect_oauth2(cls: Type[AsyncClientType], client_id: str, client_secret: str, *,
-                             threads: int = DEFAULT_THREADS) -> AsyncClientType:
+    def connect_oauth2(cls: Type[AsyncClientType], client_id: str, client_secret: str, *,
+                       threads: Optional[int] = None) -> Connecting[AsyncClientType]:
         """Connects with OAuth2 client credentials."""
-        return await cls._connect(_sync.Client.connect_oauth2, client_id, client_secret, threads=threads)
+        return cls._connecting(_sync.Client.connect_oauth2, client_id, client_secret, threads=threads)
 
     @classmethod
-    async def connect_keypair(cls: Type[AsyncClientType], keypair: Optional[KeyPair] = None, *,
-                              threads: int = DEFAULT_THREADS) -> AsyncClientType:
+    def connect_keypair(cls: Type[AsyncClientType], keypair: Optional[KeyPair] = None, *,
+                        threads: Optional[int] = None) -> Connecting[AsyncClientType]:
         """Connects with an RSA key pair (None: the service's shared key pair of the unit)."""
-        return await cls._connect(_sync.Client.connect_keypair, keypair, threads=threads)
+        return cls._connecting(_sync.Client.connect_keypair, keypair, threads=threads)
 
     async def close(self) -> None:
         """Closes the client (as tav.Client.close() does) and ends its threads."""
         self.sync.close()
-        await asyncio.get_running_loop().run_in_executor(None, functools.partial(self._pool.shutdown, wait=True))
+        await asyncio.get_running_loop().run_in_executor(None, functools.partial(self._pool.executor.shutdown,
+                                                                                 wait=True))
 
     async def __aenter__(self: AsyncClientType) -> AsyncClientType:
         return self
@@ -140,21 +173,25 @@ class Client:
         return self.sync.server_location
 
     async def request(self, method: str, path: str, *, headers: Optional[_sync.Headers] = None,
-                      body: _sync.Body = b"", timeout_ms: Optional[int] = None,
-                      retry_budget_ms: Optional[int] = None, report_errors: bool = False,
-                      progress: Optional[_sync.Progress] = None) -> Response:
+                      body: _sync.Body = b"", timeout: Optional[float] = None,
+                      retry_budget_ms: Optional[int] = None, reconnection_budget_ms: Optional[int] = None,
+                      report_errors: bool = False, progress: Optional[_sync.Progress] = None,
+                      timeout_ms: Optional[int] = None) -> Response:
         """tav.Client.request(); cancelling the task aborts the transfer (see the module)."""
-        cancelled = threading.Event()
+        milliseconds = _sync.timeout_in_ms(timeout, timeout_ms, stacklevel=3)
+        return await self._run(functools.partial(self.sync._exchange, method, path, headers, body, milliseconds,
+                                                 retry_budget_ms, reconnection_budget_ms, report_errors, progress,
+                                                 None))
 
-        def report(download_total: int, downloaded: int, upload_total: int, uploaded: int) -> Optional[bool]:
-            if cancelled.is_set():
-                return True
-            return progress(download_total, downloaded, upload_total, uploaded) if progress else None
-
-        call = functools.partial(self.sync.request, method, path, headers=headers, body=body, timeout_ms=timeout_ms,
-                                 retry_budget_ms=retry_budget_ms, report_errors=report_errors, progress=report)
-        # The next progress report after a cancel aborts the transfer.
-        return await _wait_out(self._submit(call), cancelled.set)
+    async def download(self, method: str, path: str, file: IO[bytes], *, headers: Optional[_sync.Headers] = None,
+                       body: _sync.Body = b"", timeout: Optional[float] = None,
+                       retry_budget_ms: Optional[int] = None, reconnection_budget_ms: Optional[int] = None,
+                       report_errors: bool = False, progress: Optional[_sync.Progress] = None) -> Response:
+        """tav.Client.download(); the file is written on a pool thread."""
+        return await self._run(functools.partial(self.sync.download, method, path, file, headers=headers, body=body,
+                                                 timeout=timeout, retry_budget_ms=retry_budget_ms,
+                                                 reconnection_budget_ms=reconnection_budget_ms,
+                                                 report_errors=report_errors, progress=progress))
 
     async def ping(self) -> None:
         """tav.Client.ping()."""
@@ -199,6 +236,19 @@ class Client:
     async def set_key_cache(self, max_age_ms: int) -> None:
         """tav.Client.set_key_cache()."""
         await self._run(self.sync.set_key_cache, max_age_ms)
+
+    async def set_token_cache(self, refresh_before: float) -> None:
+        """tav.Client.set_token_cache()."""
+        await self._run(self.sync.set_token_cache, refresh_before)
+
+    async def on_token_change(self, callback: Optional[_sync.TokenChange]) -> None:
+        """tav.Client.on_token_change(); ``callback`` runs on the pool thread whose call
+        obtained the token, not in the event loop."""
+        await self._run(self.sync.on_token_change, callback)
+
+    async def set_key_cache_grace(self, seconds: float) -> None:
+        """tav.Client.set_key_cache_grace()."""
+        await self._run(self.sync.set_key_cache_grace, seconds)
 
     async def set_retry_policy(self, budget_ms: int, decide: Optional[RetryDecision] = None) -> None:
         """tav.Client.set_retry_policy(); ``decide`` runs on a pool thread."""
@@ -269,3 +319,13 @@ class Client:
 
     def __repr__(self) -> str:
         return "<tav.aio.Client%s>" % (" closed" if self.closed else "")
+
+
+def _threads(threads: Optional[int]) -> int:
+    if threads is None:
+        return settings.max_concurrent_requests()
+    if isinstance(threads, bool) or not isinstance(threads, int):
+        raise TypeError("threads must be an int, not %s" % type(threads).__name__)
+    if threads < 1:
+        raise InvalidArgument("threads must be at least 1, not %d" % threads)
+    return threads

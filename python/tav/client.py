@@ -1,29 +1,36 @@
 """tav.Client: a connected client of the agent-core service (or, with VEL_SERVERLESS set,
 the serverless client)."""
 import ctypes
+import math
 import urllib.parse
+import warnings
 import weakref
 from collections.abc import Mapping
 from dataclasses import dataclass
-from typing import Any, Callable, Iterable, List, Optional, Tuple, Type, TypeVar, Union
+from typing import IO, Any, Callable, Iterable, List, Optional, Tuple, Type, TypeVar, Union
 
 from . import _callbacks, config
+from ._bodies import BodySource, FileSink, is_stream
 from ._calls import call, callback_entry, data, pending, read_string, run_callback, text, unsigned
 from ._handle import Handle
-from ._library import PROGRESS_CALLBACK, SCOPE_CALLBACK, RegisterInfo as _RegisterInfoRecord
-from ._library import UnitEnvRecord, UpstreamStatusRecord, lib
+from ._library import PROGRESS_CALLBACK, SCOPE_CALLBACK, TOKEN_CALLBACK, RegisterInfo as _RegisterInfoRecord
+from ._library import RegistrationRecord, UnitEnvRecord, UpstreamStatusRecord, lib
 from .errors import BadResponse, InvalidArgument
 from .keypair import KeyPair
 from .records import Proxy, Registration, ServerType, UnitEnv, UpstreamStatus
 from .response import Response, read_response
 
 ClientType = TypeVar("ClientType", bound="Client")
-Headers = Union[Mapping, Iterable[Tuple[str, str]]]
-Body = Union[bytes, bytearray, memoryview, str]
+Headers = Union["Mapping[str, str]", Iterable[Tuple[str, str]]]
+# Bytes or str (sent as UTF-8) in memory; a binary file or an iterable of bytes, streamed.
+Body = Union[bytes, bytearray, memoryview, str, IO[bytes], Iterable[bytes]]
 Progress = Callable[[int, int, int, int], Optional[bool]]
 ScopeCheck = Callable[[str, str, str, str], bool]
+TokenChange = Callable[[str, str, float], None]
 
 _USHORT_MAX = 0xFFFF
+_UINT_MAX_MS = 0xFFFFFFFF
+_UINT_MAX = 0xFFFFFFFF
 _TOKEN_BUFFER = 8192  # every token call makes a request: ask once with room for a token
 
 
@@ -71,6 +78,26 @@ def _header_pairs(headers: Optional[Headers]) -> List[Tuple[bytes, bytes]]:
     return result
 
 
+def timeout_in_ms(timeout: Optional[float], timeout_ms: Optional[int], stacklevel: int) -> Optional[int]:
+    """The time-out of each attempt in milliseconds, from ``timeout`` in seconds or from the
+    deprecated ``timeout_ms``; None for neither."""
+    if timeout_ms is not None:
+        if timeout is not None:
+            raise TypeError("give timeout (seconds) or timeout_ms, not both")
+        warnings.warn("timeout_ms is deprecated: give timeout in seconds", DeprecationWarning, stacklevel=stacklevel)
+        return unsigned(timeout_ms, "timeout_ms")
+    if timeout is None:
+        return None
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+        raise TypeError("timeout must be a number of seconds, not %s" % type(timeout).__name__)
+    if not timeout > 0 or math.isinf(timeout):
+        raise InvalidArgument("timeout must be a positive number of seconds, not %r" % (timeout,))
+    milliseconds = max(1, math.ceil(timeout * 1000))
+    if milliseconds > _UINT_MAX:
+        raise InvalidArgument("timeout must be at most %d s, not %r" % (_UINT_MAX // 1000, timeout))
+    return milliseconds
+
+
 def _progress_callback(progress: Progress) -> Any:
     if not callable(progress):
         raise TypeError("progress must be callable, not %s" % type(progress).__name__)
@@ -86,6 +113,24 @@ def _progress_callback(progress: Progress) -> Any:
     return PROGRESS_CALLBACK(report)
 
 
+def _milliseconds(seconds: float, name: str) -> int:
+    """A duration in seconds as the library's milliseconds; a positive one is never 0."""
+    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
+        raise TypeError("%s must be a number of seconds, not %s" % (name, type(seconds).__name__))
+    if not 0 <= seconds <= _UINT_MAX_MS / 1000:
+        raise InvalidArgument("%s must be between 0 and %d seconds, not %r" % (name, _UINT_MAX_MS // 1000, seconds))
+    return max(int(round(seconds * 1000)), 1 if seconds > 0 else 0)
+
+
+def _token_callback(on_change: TokenChange) -> Any:
+    @callback_entry
+    def changed(_user_data: Any, scope: bytes, token: bytes, expires_at_ms: int) -> None:
+        run_callback(lambda: on_change(scope.decode("utf-8", "replace"), token.decode("utf-8", "replace"),
+                                       expires_at_ms / 1000), None)
+
+    return TOKEN_CALLBACK(changed)
+
+
 def _scope_callback(scope: Union[str, ScopeCheck]) -> Any:
     if isinstance(scope, str):
         # Entries "TID[:ROLE[:RN[:RP]]]" separated by spaces; an empty part fits any value.
@@ -93,9 +138,11 @@ def _scope_callback(scope: Union[str, ScopeCheck]) -> Any:
         if not wanted:
             raise InvalidArgument("scope must name at least one entry")
 
-        def check(tenant: str, cluster: str, agent: str, unit: str) -> bool:
+        def fits_text(tenant: str, cluster: str, agent: str, unit: str) -> bool:
             given = (tenant, unit, cluster, agent)  # in the order of the text's parts
             return any(all(not part or part == value for part, value in zip(entry, given)) for entry in wanted)
+
+        check: ScopeCheck = fits_text
     elif callable(scope):
         check = scope
     else:
@@ -129,7 +176,13 @@ class Client:
     @classmethod
     def _connect(cls: Type[ClientType], function: Any, *arguments: Any) -> ClientType:
         out = ctypes.c_void_p()
-        call(function, *arguments, ctypes.byref(out))
+        try:
+            call(function, *arguments, ctypes.byref(out))
+        except BaseException:
+            # A connect that Ctrl-C ended as it succeeded leaves a handle nobody holds.
+            if out.value:
+                lib.tav_error_free(lib.tav_client_destroy(out))
+            raise
         client = cls.__new__(cls)
         client._handle = Handle(out.value)
         # Only a forgotten client is destroyed by the collector; close() is what counts.
@@ -274,13 +327,44 @@ class Client:
         of which one must return True. An exception it raises rejects the entry and is
         raised from verify()."""
         token_bytes = text(token, "token")
-        callback = SCOPE_CALLBACK() if scope is None else _scope_callback(scope)
+        callback = SCOPE_CALLBACK(0) if scope is None else _scope_callback(scope)
         length = unsigned(len(token_bytes), "token length")
         self._call(lib.tav_client_verify_auth_token, token_bytes, length, callback, None)
 
     def set_key_cache(self, max_age_ms: int) -> None:
         """Lets verify() keep the service's key set for up to ``max_age_ms`` (0 keeps none)."""
         self._call(lib.tav_client_set_key_cache, unsigned(max_age_ms, "max_age_ms"))
+
+    # ---- kept tokens and keys ----
+
+    def set_token_cache(self, refresh_before: float) -> None:
+        """Keeps the tokens the client obtains until ``refresh_before`` seconds before they
+        expire (0, the default, keeps none: every token() call makes a request). While one is
+        kept, token() and global_token() hand it out without a request; one caller then
+        refreshes it while the others are served, and the client's own token is refreshed
+        before its requests carry it. A token without "exp" is not kept. When a refresh
+        fails, the kept token serves until it expires. See tav_client_set_token_cache() in
+        libtav(3) for the whole rule. May be called at any time, from any thread."""
+        self._call(lib.tav_client_set_token_cache, _milliseconds(refresh_before, "refresh_before"))
+
+    def on_token_change(self, callback: Optional[TokenChange]) -> None:
+        """Calls ``callback(scope, token, expires_at)`` after each kept token has changed
+        (set_token_cache()): the scope ("" for the client's own token), the new token and its
+        "exp" in seconds since the epoch. It runs on the thread of the call that obtained the
+        token, before that call returns. The token is a secret: keep it out of logs. As with
+        the binding's other callbacks, an exception it raises is raised from that call, and
+        it may not call tav itself. None clears it."""
+        if callback is not None and not callable(callback):
+            raise TypeError("callback must be callable, not %s" % type(callback).__name__)
+        c_callback = TOKEN_CALLBACK(0) if callback is None else _token_callback(callback)
+        self._handle.kept_callbacks.append(c_callback)  # until the client is destroyed
+        self._call(lib.tav_client_set_token_callback, c_callback, None)
+
+    def set_key_cache_grace(self, seconds: float) -> None:
+        """Lets a key set kept by set_key_cache() verify for up to ``seconds`` past its
+        maximum age when fetching it again fails, with one warning per failed fetch (0, the
+        default: the verification fails)."""
+        self._call(lib.tav_client_set_key_cache_grace, _milliseconds(seconds, "seconds"))
 
     # ---- policies ----
 
@@ -306,22 +390,52 @@ class Client:
     # ---- requests ----
 
     def request(self, method: str, path: str, *, headers: Optional[Headers] = None, body: Body = b"",
-                timeout_ms: Optional[int] = None, retry_budget_ms: Optional[int] = None,
-                report_errors: bool = False, progress: Optional[Progress] = None) -> Response:
+                timeout: Optional[float] = None, retry_budget_ms: Optional[int] = None,
+                reconnection_budget_ms: Optional[int] = None, report_errors: bool = False,
+                progress: Optional[Progress] = None, timeout_ms: Optional[int] = None) -> Response:
         """Sends a request to ``path`` at the service's location with the client's
-        authorisation, retries and time-outs, and returns the reply, whatever its status.
+        authorisation, retries and time-outs, and returns the reply, whatever its status
+        (``raise_for_status()`` raises for 4xx and 5xx).
 
-        ``headers`` is a mapping or a list of ``(name, value)`` pairs; ``body`` is bytes or
-        str (sent as UTF-8). ``timeout_ms`` limits each attempt, ``retry_budget_ms`` sets
-        the request's own retry budget. With ``report_errors`` an error the service itself
-        raises comes back as an exception. ``progress(download_total, downloaded,
-        upload_total, uploaded)`` is called during the transfer on this thread; returning
-        True, or raising, aborts the request (tav.Aborted, or the exception raised)."""
+        ``headers`` is a mapping or a list of ``(name, value)`` pairs. ``body`` is bytes or
+        str (sent as UTF-8), or, streamed piece by piece, a binary file (sent from where it
+        stands, again for every attempt) or an iterable of bytes (sent chunked, once).
+        ``timeout`` limits each attempt, in seconds (``timeout_ms``, in milliseconds, is
+        deprecated); a time-out raises tav.Timeout. ``retry_budget_ms`` sets the request's
+        own retry budget, and ``reconnection_budget_ms`` its reconnection budget, which the
+        library treats the same (give one of them). With ``report_errors`` an error the
+        service itself raises comes back as an exception. ``progress(download_total,
+        downloaded, upload_total, uploaded)`` is called during the transfer; returning True,
+        or raising, aborts the request (tav.Aborted, or the exception raised)."""
+        milliseconds = timeout_in_ms(timeout, timeout_ms, stacklevel=3)
+        return self._exchange(method, path, headers, body, milliseconds, retry_budget_ms, reconnection_budget_ms,
+                              report_errors, progress, None)
+
+    def download(self, method: str, path: str, file: IO[bytes], *, headers: Optional[Headers] = None,
+                 body: Body = b"", timeout: Optional[float] = None, retry_budget_ms: Optional[int] = None,
+                 reconnection_budget_ms: Optional[int] = None, report_errors: bool = False,
+                 progress: Optional[Progress] = None) -> Response:
+        """As request(), but the body of a 2xx reply is written into the binary ``file``
+        piece by piece as it arrives, and the Response's body stays empty; the body of any
+        other reply is left in the Response, and nothing of it in the file. Should the reply
+        come again (a retry), a seekable file is cut back to where it stood first."""
+        sink = FileSink(file)
+        milliseconds = timeout_in_ms(timeout, None, stacklevel=3)
+        return self._exchange(method, path, headers, body, milliseconds, retry_budget_ms, reconnection_budget_ms,
+                              report_errors, progress, sink)
+
+    def _exchange(self, method: str, path: str, headers: Optional[Headers], body: Body, timeout_ms: Optional[int],
+                  retry_budget_ms: Optional[int], reconnection_budget_ms: Optional[int], report_errors: bool,
+                  progress: Optional[Progress], sink: Optional[FileSink]) -> Response:
         method_bytes, path_bytes = text(method, "method"), text(path, "path")
-        body_bytes = data(body, "body")
+        source = BodySource(body) if is_stream(body) else None
+        body_bytes = b"" if source is not None else data(body, "body")  # type: ignore[arg-type]
         pairs = _header_pairs(headers)
-        timeout = None if timeout_ms is None else unsigned(timeout_ms, "timeout_ms")
+        if retry_budget_ms is not None and reconnection_budget_ms is not None:
+            raise TypeError("give retry_budget_ms or reconnection_budget_ms, not both")
         budget = None if retry_budget_ms is None else unsigned(retry_budget_ms, "retry_budget_ms")
+        reconnection = None if reconnection_budget_ms is None else unsigned(reconnection_budget_ms,
+                                                                            "reconnection_budget_ms")
         callback = None if progress is None else _progress_callback(progress)
         roundtrip = lib.tav_client_http_roundtrip_ex if report_errors else lib.tav_client_http_roundtrip
         client = self._handle.enter()
@@ -332,18 +446,26 @@ class Client:
             try:
                 for name, value in pairs:
                     call(lib.tav_http_request_set_header, request, name, value)
-                if timeout is not None:
-                    call(lib.tav_http_request_set_timeout, request, timeout)
+                if timeout_ms is not None:
+                    call(lib.tav_http_request_set_timeout, request, timeout_ms)
                 if budget is not None:
                     call(lib.tav_http_request_set_retry_policy, request, budget, _callbacks.retry_callback(None), None)
+                if reconnection is not None:
+                    call(lib.tav_http_request_set_reconnection_policy, request, reconnection,
+                         _callbacks.retry_callback(None), None)
                 if callback is not None:
                     call(lib.tav_http_request_set_progress_callback, request, callback, None)
+                if source is not None:
+                    call(lib.tav_http_request_set_body_source, request, source.length, source.callback, None)
+                if sink is not None:
+                    call(lib.tav_http_request_set_response_sink, request, sink.callback, None)
                 response = ctypes.c_void_p()
-                call(roundtrip, client, request, ctypes.byref(response))
                 try:
-                    return read_response(response)
+                    call(roundtrip, client, request, ctypes.byref(response))
+                    return read_response(response, method, path)
                 finally:
-                    lib.tav_http_response_free(response)
+                    if response:  # also when Ctrl-C ended a call that had a reply
+                        lib.tav_http_response_free(response)
             finally:
                 lib.tav_http_request_free(request)
         finally:
@@ -400,18 +522,18 @@ class Client:
 
     @property
     def registration(self) -> Registration:
-        """The agent's registration (a request for each field)."""
-        if not self._flag(lib.tav_client_get_is_registered):
-            return Registration(False, ServerType.CLOUD, "", "", "", "", "", "")
-        server_type = ctypes.c_int(0)
-        self._call(lib.tav_client_registration_get_server_type, ctypes.byref(server_type))
-        return Registration(True, ServerType(server_type.value),
-                            self._string(lib.tav_client_registration_get_server_address),
-                            self._string(lib.tav_client_registration_get_cluster_id),
-                            self._string(lib.tav_client_registration_get_tenant_id),
-                            self._string(lib.tav_client_registration_get_tenant_uuid),
-                            self._string(lib.tav_client_registration_get_zmq_gateway_address),
-                            self._string(lib.tav_client_registration_get_zmq_gateway_public_key))
+        """The agent's registration, read in one call."""
+        out = ctypes.POINTER(RegistrationRecord)()
+        self._call(lib.tav_client_get_registration, ctypes.byref(out))
+        try:
+            record = out.contents
+            return Registration(bool(record.registered), ServerType(record.server_type),
+                                *(value.decode("utf-8", "surrogateescape")
+                                  for value in (record.server_address, record.cluster_id, record.tenant_id,
+                                                record.tenant_uuid, record.zmq_gateway_address,
+                                                record.zmq_gateway_public_key)))
+        finally:
+            lib.tav_registration_free(out)
 
     # ---- information ----
 
@@ -421,16 +543,17 @@ class Client:
         if unit is not None:
             return self._env_of(unit)
         out = ctypes.POINTER(UnitEnvRecord)()
-        self._call(lib.tav_client_get_env, ctypes.byref(out))
-        if not out:
-            return None
         try:
+            self._call(lib.tav_client_get_env, ctypes.byref(out))
+            if not out:
+                return None
             record = out.contents
             return UnitEnv(*(value.decode("utf-8", "surrogateescape") if value else ""
                              for value in (record.working_directory, record.library_directory,
                                            record.log_directory, record.temp_directory, record.config_directory)))
         finally:
-            lib.tav_env_free(out)
+            if out:  # also when Ctrl-C ended a call that had succeeded
+                lib.tav_env_free(out)
 
     def _env_of(self, unit: str) -> Optional[UnitEnv]:
         # The export reads the process-wide unit name, which may not change while other
@@ -450,9 +573,9 @@ class Client:
             raise BadResponse("the folders of a unit are not JSON") from None
         if not isinstance(folders, dict):
             raise BadResponse("the folders of a unit are not a JSON object")
-        return UnitEnv(*(folders.get(name) if isinstance(folders.get(name), str) else ""
-                         for name in ("workingDirectory", "libraryDirectory", "logDirectory", "tempDirectory",
-                                      "configDirectory")))
+        names = ("workingDirectory", "libraryDirectory", "logDirectory", "tempDirectory", "configDirectory")
+        texts: List[str] = [folders[name] if isinstance(folders.get(name), str) else "" for name in names]
+        return UnitEnv(*texts)
 
     def upstream_status(self) -> UpstreamStatus:
         """The agent's link to the management server."""

@@ -55,13 +55,14 @@ def delete(key: str) -> None:
 def _read_proxy(client: Any) -> Proxy:
     """The proxy settings through a client handle, or from the files when it is None."""
     out = ctypes.POINTER(ProxyRecord)()
-    call(lib.tav_client_get_proxy_config, client, ctypes.byref(out))
     try:
+        call(lib.tav_client_get_proxy_config, client, ctypes.byref(out))
         record = out.contents
         return Proxy(*(value.decode("utf-8", "surrogateescape") if value else ""
                        for value in (record.http_proxy, record.https_proxy, record.no_proxy)))
     finally:
-        lib.tav_proxy_free(out)
+        if out:  # also when Ctrl-C ended a call that had succeeded
+            lib.tav_proxy_free(out)
 
 
 def _write_proxy(client: Any, http: Optional[str], https: Optional[str], no_proxy: Optional[str]) -> None:

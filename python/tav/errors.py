@@ -1,5 +1,5 @@
 """The exception raised for every failed call: tav.Error and one subclass per error code."""
-from typing import Dict, Optional, Type
+from typing import Any, Dict, Optional, Type
 
 from ._library import lib
 
@@ -43,7 +43,7 @@ class Error(Exception):
 def code_name(code: int) -> str:
     """Names an error code as tav_error_code spells it ("TAV_ERROR_ABORTED" for 12)."""
     name = lib.tav_error_code_name(code)
-    return name.decode("ascii") if name else "TAV_ERROR_%d" % code
+    return str(name.decode("ascii")) if name else "TAV_ERROR_%d" % code
 
 
 class NoMemory(Error, MemoryError):
@@ -53,6 +53,13 @@ class NoMemory(Error, MemoryError):
 
 class ConnectionFailed(Error):
     """Code 3: the service or server could not be reached, or the exchange broke off."""
+    default_code = 3
+
+
+class Timeout(ConnectionFailed, TimeoutError):
+    """Code 3, when it was a time-out: an attempt ran out of its time-out (``timeout=``), or
+    an exchange of the library's own ran out of what its retry budget left. Also a
+    ConnectionFailed and the built-in TimeoutError."""
     default_code = 3
 
 
@@ -114,6 +121,20 @@ class ServerError(Error):
 class ClientRequestError(Error):
     """Code 16: the server refused the request as the client's fault."""
     default_code = 16
+
+
+class HTTPStatusError(Error):
+    """Raised by Response.raise_for_status() for a status of 400 or more; ``response`` is
+    the reply, ``http_status`` its status and ``code`` the library's code for it (5 for 401
+    and 403, 16 for other 4xx, 15 for 5xx)."""
+    default_code = 16
+
+    def __init__(self, message: str = "", *, response: Any = None, code: Optional[int] = None,
+                 http_status: int = 0, domain: Optional[str] = None, server_code: Optional[str] = None,
+                 debug_message: Optional[str] = None) -> None:
+        super().__init__(message, code=code, http_status=http_status, domain=domain, server_code=server_code,
+                         debug_message=debug_message)
+        self.response: Any = response
 
 
 ERROR_CLASSES: Dict[int, Type[Error]] = {

@@ -14,6 +14,8 @@ class KeyPair:
     ``private_pem`` and ``public_pem`` copy the texts out. The private text never appears in
     a repr. May be used by several threads at once."""
 
+    _pointer: ctypes.c_void_p
+
     def __init__(self) -> None:
         raise TypeError("make a key pair with KeyPair.generate() or KeyPair.load()")
 

@@ -40,10 +40,20 @@ def set_tls_verify_peer(verify: bool) -> None:
     call(lib.tav_set_tls_verify_peer, 1 if verify else 0)
 
 
+_max_concurrent_requests = 32  # the library's default
+
+
 def set_max_concurrent_requests(count: int) -> None:
     """Sets the limit of concurrent requests per connection (default 32; 0 counts as 1),
-    read when a client connects."""
+    read when a client connects. tav.aio clients run as many calls at once by default."""
+    global _max_concurrent_requests
     call(lib.tav_set_max_concurrent_requests, unsigned(count, "count", _USHORT_MAX))
+    _max_concurrent_requests = max(count, 1)
+
+
+def max_concurrent_requests() -> int:
+    """The limit of concurrent requests set with set_max_concurrent_requests()."""
+    return _max_concurrent_requests
 
 
 def set_timeout(timeout_ms: int) -> None:
@@ -83,6 +93,7 @@ _logger.addHandler(logging.NullHandler())
 
 
 def _forward(line: bytes, _user_data: Any) -> None:
+    # One record per line the library delivers, also one of several text lines.
     message = line.decode("utf-8", "replace")
     for prefix, level in _PREFIXES:
         if message.startswith(prefix):
@@ -99,12 +110,24 @@ def _deliver(line: bytes, user_data: Any) -> None:
 _log_callback = LOG_CALLBACK(_deliver)
 
 
+def _send_lines_to_logging() -> None:
+    # Never to standard output, which belongs to the program.
+    call(lib.tav_set_log_function, _log_callback, None)
+
+
+lib.when_loaded(_send_lines_to_logging)
+
+
 def log_to_python(level: int = logging.INFO) -> None:
-    """Sends the library's log lines to the logging logger "tav", each at its level
-    (error, warning, info, debug), and sets the library's level to match ``level``."""
+    """Sets the library's log level to match ``level`` (error, warning, info, debug) and,
+    when the logging logger "tav" has no level of its own, gives it ``level``, so that a
+    handler added to "tav" receives those lines. The library's lines always go to that
+    logger, each at its level, one record per line (which may hold several lines of text);
+    it has a NullHandler, so nothing shows until the program configures logging."""
     if isinstance(level, bool) or not isinstance(level, int):
         raise TypeError("level must be an int, not %s" % type(level).__name__)
     library_level = 3 if level <= logging.DEBUG else 2 if level <= logging.INFO else \
         1 if level <= logging.WARNING else 0
-    call(lib.tav_set_log_function, _log_callback, None)
     call(lib.tav_set_log_level, library_level)
+    if _logger.level == logging.NOTSET:
+        _logger.setLevel(level)

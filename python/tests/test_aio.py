@@ -1,5 +1,7 @@
 """tav.aio.Client: the methods as coroutines, and what cancelling a task does."""
 import asyncio
+import logging
+import threading
 import time
 
 import pytest
@@ -40,32 +42,102 @@ def test_methods_run_as_coroutines(agent):
     run(main())
 
 
-def test_cancelling_a_request_aborts_its_transfer(agent):
-    agent.script("/hang", hang=True)
+def test_kept_tokens_as_coroutines(agent):
+    async def main():
+        async with await tav.aio.Client.connect_sso() as client:
+            await client.set_token_cache(60)
+            scopes = []
+            await client.on_token_change(lambda scope, token, expires_at: scopes.append(scope))
+            tokens = await asyncio.gather(*(client.token("t1") for _ in range(8)))
+            assert len(set(tokens)) == 1 and scopes == ["t1"]  # one caller obtained it
+            await client.set_key_cache_grace(1)
+
+    run(main())
+
+
+def test_the_connect_functions_can_be_used_with_async_with_as_the_sync_ones_can(agent):
+    async def main():
+        async with tav.aio.Client.connect_sso() as client:
+            await client.ping()
+            assert (await client.request("GET", "/echo/a")).status_code == 200
+        assert client.closed
+        awaited = await tav.aio.Client.connect_sso()
+        await awaited.close()
+
+    run(main())
+
+
+def test_by_default_as_many_requests_run_at_once_as_the_library_allows(agent):
+    agent.script("/hang*", hang=True)
 
     async def main():
-        async with await tav.aio.Client.connect_sso(threads=1) as client:
-            task = asyncio.ensure_future(client.request("GET", "/hang"))
-            await wait_for(lambda: agent.requests("/hang"))
-            task.cancel()
-            with pytest.raises(asyncio.CancelledError):
-                await task
-            # The transfer ended with the task: the pool's only thread is free again.
+        async with tav.aio.Client.connect_sso() as client:
+            # The library's default limit is 32; 20 of them would wait in a pool of 8.
+            tasks = [asyncio.ensure_future(client.request("GET", "/hang/%d" % n)) for n in range(20)]
+            await wait_for(lambda: len(agent.requests("/hang")) == 20)
+            for task in tasks:
+                task.cancel()
+            outcomes = await asyncio.gather(*tasks, return_exceptions=True)
+            assert all(isinstance(outcome, asyncio.CancelledError) for outcome in outcomes)
             assert (await client.request("GET", "/echo/after")).status == 200
 
     run(main())
 
 
-def test_cancelling_another_method_waits_for_its_call(agent):
-    agent.script("/api/agent/v1/id", pass_through=True, delay_ms=300)
+def test_threads_sets_how_many_calls_run_at_once(agent):
+    agent.script("/hang*", hang=True)
 
     async def main():
-        async with await tav.aio.Client.connect_sso(threads=1) as client:
-            task = asyncio.ensure_future(client.server_id())
-            await wait_for(lambda: agent.requests("/api/agent/v1/id"))
+        async with tav.aio.Client.connect_sso(threads=1) as client:
+            first = asyncio.ensure_future(client.request("GET", "/hang/1"))
+            second = asyncio.ensure_future(client.request("GET", "/hang/2"))
+            await wait_for(lambda: agent.requests("/hang"))
+            assert [r["target"] for r in agent.requests("/hang")] == ["/hang/1"]
+            first.cancel()
+            await wait_for(lambda: len(agent.requests("/hang")) == 2)
+            second.cancel()
+            await asyncio.gather(first, second, return_exceptions=True)
+        with pytest.raises(tav.InvalidArgument):
+            tav.aio.Client.connect_sso(threads=0)
+
+    run(main())
+
+
+@pytest.mark.parametrize("method", ["request", "server_id", "connect"])
+def test_cancelling_a_task_aborts_its_call_at_once(agent, method):
+    agent.script("/hang", hang=True)
+    agent.script("/api/agent/v1/id", hang=True)
+
+    async def main():
+        if method == "connect":
+            tav.set_ipc_path(agent.socket_path + ".missing")
+            tav.set_reconnection_policy(600000)  # only the cancellation ends it in time
+            waiting = threading.Event()
+            seen = logging.Handler()
+            seen.emit = lambda record: record.getMessage().startswith("retrying in ") and waiting.set()
+            logger = logging.getLogger("tav")
+            level = logger.level
+            logger.addHandler(seen)
+            tav.log_to_python(logging.INFO)
+            try:
+                connecting = asyncio.ensure_future(tav.aio.Client.connect_sso())
+                await wait_for(waiting.is_set)
+            finally:
+                logger.removeHandler(seen)
+                logger.setLevel(level)
+                tav.set_log_level(0)
+            connecting.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await connecting
+            return
+        async with tav.aio.Client.connect_sso(threads=1) as client:
+            call = client.request("GET", "/hang") if method == "request" else client.server_id()
+            task = asyncio.ensure_future(call)
+            await wait_for(lambda: agent.requests("/hang") or agent.requests("/api/agent/v1/id"))
             task.cancel()
             with pytest.raises(asyncio.CancelledError):
                 await task
-            assert len(agent.requests("/api/agent/v1/id")) == 1
+            # The call ended with the task: the pool's only thread is free again.
+            assert (await client.request("GET", "/echo/after")).status == 200
 
     run(main())

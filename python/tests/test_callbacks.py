@@ -4,7 +4,9 @@ the call that was running. Log lines reach the logger "tav"."""
 import gc
 import logging
 import os
+import re
 import signal
+import subprocess
 import sys
 import threading
 
@@ -12,6 +14,7 @@ import pytest
 
 import tav
 import tav._calls
+from standins import library_environment
 
 
 class Boom(Exception):
@@ -25,7 +28,7 @@ def raise_boom(*_arguments):
 def test_a_raising_progress_callback_aborts_its_request_and_is_raised_from_it(client, agent):
     agent.script("/hang", hang=True)
     with pytest.raises(Boom):
-        client.request("GET", "/hang", progress=raise_boom, timeout_ms=30000)  # else a time-out
+        client.request("GET", "/hang", progress=raise_boom, timeout=30)  # else a time-out
     client.ping()  # the client works on
 
 
@@ -83,6 +86,59 @@ def test_library_lines_reach_the_logger_at_their_level(client, agent, caplog):
     assert not any(record.getMessage().startswith("level=") for record in caplog.records)
 
 
+QUIET_CHILD = """
+import logging, sys, tav
+
+records = []
+keep = logging.Handler()
+keep.emit = records.append
+tav.set_ipc_path(sys.argv[1])
+tav.set_reconnection_policy(1)
+for attempt in range(2):  # the first with the logger as a program finds it, the second with a handler
+    try:
+        tav.Client.connect_sso()
+    except tav.ConnectionFailed:
+        pass
+    logging.getLogger("tav").addHandler(keep)
+several = [r.getMessage() for r in records if "\\n" in r.getMessage()]
+sys.stderr.write("records %d, of several lines %d\\n" % (len(records), len(several)))
+"""
+
+
+def test_with_only_import_tav_nothing_is_printed_and_the_lines_go_to_the_logger(agent):
+    # A failed connect writes error-level lines, the library's default level.
+    run = subprocess.run([sys.executable, "-c", QUIET_CHILD, agent.socket_path + ".missing"], capture_output=True,
+                         text=True, timeout=120, env=library_environment())
+    assert (run.returncode, run.stdout) == (0, ""), run.stdout + run.stderr
+    assert re.fullmatch(r"records [1-9][0-9]*, of several lines [1-9][0-9]*\n", run.stderr), run.stderr
+
+
+def test_log_to_python_gives_the_logger_a_level_only_when_it_has_none(client, agent):
+    logger = logging.getLogger("tav")
+    records = []
+    keep = logging.Handler()
+    keep.emit = records.append
+    logger.addHandler(keep)
+    saved = logger.level
+    try:
+        logger.setLevel(logging.NOTSET)
+        tav.log_to_python(logging.DEBUG)
+        assert logger.level == logging.DEBUG
+        agent.script("/api/agent/v1/id", status=500, body="no")
+        with pytest.raises(tav.Error):
+            client.server_id
+        assert {logging.ERROR, logging.DEBUG} <= {record.levelno for record in records}
+        # One record for each line the library writes, several lines of text included.
+        assert any(record.getMessage().startswith("tav error: \n\tError Code: ") for record in records)
+        logger.setLevel(logging.WARNING)
+        tav.log_to_python(logging.INFO)
+        assert logger.level == logging.WARNING
+    finally:
+        tav.set_log_level(0)
+        logger.removeHandler(keep)
+        logger.setLevel(saved)
+
+
 def test_a_raising_log_handler_is_raised_from_the_call(client, agent):
     class Failing(logging.Handler):
         def emit(self, record):
@@ -124,7 +180,7 @@ def test_an_exception_a_signal_handler_raises_in_a_callback_ends_the_request(cli
     try:
         timer.start()
         with pytest.raises(Boom):
-            client.request("GET", "/hang", progress=lambda *counters: None, timeout_ms=30000)  # else a time-out
+            client.request("GET", "/hang", progress=lambda *counters: None, timeout=30)  # else a time-out
     finally:
         timer.cancel()
         signal.signal(signal.SIGUSR1, previous)

@@ -75,6 +75,32 @@ def test_verify_rejects_bad_signatures_and_malformed_tokens(client, agent):
     assert len(agent.requests("/idp/keys")) == fetched + 1  # the kept key set served the second
 
 
+def test_kept_tokens_are_handed_out_and_reported(client, agent):
+    client.set_token_cache(60)
+    changes = []
+    client.on_token_change(lambda *change: changes.append(change))
+    asked = len(agent.requests("/idp/token"))
+    token = client.token("t1:agent")
+    assert client.token("t1:agent") == token
+    assert len(agent.requests("/idp/token")) == asked + 1
+    [(scope, reported, expires_at)] = changes
+    assert (scope, reported) == ("t1:agent", token)
+    assert time.time() + 3000 < expires_at < time.time() + 3700  # the stand-in's hour
+    # An exception of the callback is raised from the call that obtained the token.
+    client.on_token_change(lambda *change: 1 / 0)
+    with pytest.raises(ZeroDivisionError):
+        client.token("t2")
+    client.on_token_change(None)
+    client.token("t3")
+    client.set_token_cache(0)
+    assert client.token("t1:agent") != token
+    for wrong, error in (("60", TypeError), (True, TypeError), (-1, tav.InvalidArgument), (5e6, tav.InvalidArgument)):
+        with pytest.raises(error):
+            client.set_token_cache(wrong)
+    client.set_key_cache(1000)
+    client.set_key_cache_grace(0.5)
+
+
 def test_request_sends_method_path_headers_and_body_and_reads_the_reply(client, agent):
     agent.script("/reply", status=201, body="caf\xe9", content_type="text/plain; charset=latin-1",
                  extra_headers=["X-One: 1", "X-Two: 2"])
@@ -89,7 +115,7 @@ def test_request_sends_method_path_headers_and_body_and_reads_the_reply(client, 
     assert any(h.startswith("Authorization: Bearer ") for h in sent["headers"])
 
     echoed = client.request("POST", "/echo/x", headers={"Content-Type": "application/json"}, body='{"k": "\u00e9"}',
-                            timeout_ms=5000, retry_budget_ms=1000)
+                            timeout=5, retry_budget_ms=1000)
     assert latin1(echoed.json()["body"]).decode() == '{"k": "\u00e9"}'
 
 

@@ -104,3 +104,30 @@ def test_config_values_writes_reads_and_deletes_a_value(example_home):
         assert (run.returncode, run.stdout) == (status, output), (arguments, run.stderr)
         assert run.stderr.startswith(errors) and (errors or run.stderr == "")
     assert os.path.exists(os.path.join(str(example_home), "etc/velnor.yaml"))
+
+
+def test_stream_file_sends_and_saves_files_and_keeps_the_old_file_when_a_get_fails(example_home, agent_process,
+                                                                                   tmp_path):
+    agent_process.reset()
+    link_socket(example_home, agent_process)
+    files = tmp_path / "files"
+    files.mkdir()
+    upload = bytes(range(256)) * 4096
+    (files / "up").write_bytes(upload)
+    agent_process.script("/files/up", method="PUT")
+    put = run_example(example_home, "stream_file", ["put", "/files/up", str(files / "up")])
+    assert (put.returncode, put.stdout) == (0, "sent %d bytes, status 200\n" % len(upload)), put.stderr
+    sent = agent_process.requests("/files/up")
+    assert len(sent) == 1 and sent[0]["body"].encode("latin-1") == upload
+
+    download = bytes(reversed(upload))
+    agent_process.script("/files/down", body=download.decode("latin-1"))
+    get = run_example(example_home, "stream_file", ["get", "/files/down", str(files / "down")])
+    assert (get.returncode, get.stdout) == (0, "saved %d bytes to %s, status 200\n" % (len(download),
+                                                                                       files / "down")), get.stderr
+    assert (files / "down").read_bytes() == download
+    agent_process.script("/files/down", status=404, body="gone")
+    failed = run_example(example_home, "stream_file", ["get", "/files/down", str(files / "down")])
+    assert (failed.returncode, failed.stderr) == (1, "stream_file: status 404: gone\n")
+    assert (files / "down").read_bytes() == download, "a failed get changed the file"
+    assert sorted(os.listdir(str(files))) == ["down", "up"], "a temporary file was left behind"

@@ -12,7 +12,7 @@ import pytest
 import tav
 import tav.aio
 import tav.config
-from standins import SOURCE_DIR
+from standins import SOURCE_DIR, library_environment
 
 
 def test_the_version_is_the_library_version_and_the_header_version():
@@ -55,6 +55,27 @@ def test_every_public_name_has_a_docstring_type_hints_and_a_pep8_name():
                       if p.name not in ("self", "cls") and p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD)]
         assert all(p.name in hints for p in parameters), name
     assert os.path.exists(os.path.join(os.path.dirname(tav.__file__), "py.typed"))
+
+
+NO_LIBRARY_CHILD = """
+import importlib, os, pydoc, sys
+import tav, tav.aio, tav.config
+page = pydoc.render_doc(tav)
+try:
+    tav.library_version()
+except tav.LibraryError as error:
+    print("%s: %s" % (isinstance(error, ImportError), error))
+"""
+
+
+def test_import_and_pydoc_need_no_library_and_the_first_call_names_what_is_missing(tmp_path):
+    environment = library_environment()
+    environment["TAV_LIBRARY"] = str(tmp_path / "libtav.so.0")
+    run = subprocess.run([sys.executable, "-c", NO_LIBRARY_CHILD], capture_output=True, text=True,
+                         env=environment, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.startswith("True: tav: cannot load %s: " % environment["TAV_LIBRARY"]), run.stdout
+    assert "install libtav0, or set TAV_LIBRARY" in run.stdout
 
 
 def test_pydoc_shows_every_public_name_with_its_docstring():

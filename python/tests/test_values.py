@@ -1,9 +1,25 @@
 """Configuration values, key pairs and settings."""
 import os
+import subprocess
+import sys
+import threading
 
 import pytest
 
 import tav
+
+LOCK_HOLDER = """
+import fcntl, sys
+lock = open(sys.argv[1], "r+")
+fcntl.flock(lock, fcntl.LOCK_EX)
+print("locked", flush=True)
+sys.stdin.read()
+"""
+
+
+def open_in_this_process(path):
+    fds = "/proc/self/fd"
+    return any(os.path.realpath(os.path.join(fds, fd)) == path for fd in os.listdir(fds))
 
 
 def test_config_values_are_set_read_and_deleted(home):
@@ -22,6 +38,40 @@ def test_config_values_are_set_read_and_deleted(home):
         tav.config.get("nosuchfile/a")
     assert not isinstance(bad.value, KeyError)
     assert os.path.exists(os.path.join(str(home), "etc/velnor.yaml"))
+
+
+def test_a_thread_keeps_running_while_config_set_waits_for_a_lock_another_process_holds(home):
+    tav.config.set("velnor/agent/display-name", "first")
+    lock_path = os.path.realpath(os.path.join(str(home), "etc", "velnor.yaml.lock"))
+    holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, lock_path], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE)
+    try:
+        assert holder.stdout.readline() == b"locked\n"
+        outcome = []
+
+        def write():
+            try:
+                outcome.append(tav.config.set("velnor/agent/display-name", "second"))
+            except tav.Error as error:
+                outcome.append(error)
+
+        writer = threading.Thread(target=write)
+        writer.start()
+        # The writer opens the lock file, then waits for the lock. A call that kept the GIL
+        # while it waited would hold this thread until the wait gave up (10 s).
+        counted = 0
+        while writer.is_alive() and not open_in_this_process(lock_path):
+            counted += 1
+        while writer.is_alive() and counted < 100000:
+            counted += 1
+        assert writer.is_alive(), "this thread counted %d times while config.set waited, then it failed: %r" % (
+            counted, outcome)
+    finally:
+        holder.stdin.close()
+        holder.wait()
+    writer.join(60)
+    assert outcome == [None]
+    assert tav.config.get("velnor/agent/display-name") == "second"
 
 
 def test_proxy_settings_in_the_files(home):

@@ -36,7 +36,8 @@ tav_error_t* RecordCurrentException(FailureLog log) noexcept {
       return MakeError(TAV_ERROR_INVALID_ARGUMENT, e.what());
     } catch (const std::exception& e) {
       LogFailure(log, "internal error has occurred: ", e.what());
-      return MakeError(TAV_ERROR_INTERNAL, e.what());
+      // A transfer of the serverless client that failed on its own way out.
+      return MarkTimedOut(MakeError(TAV_ERROR_INTERNAL, e.what()), TimedOut(e));
     }
   } catch (const std::bad_alloc&) {
     LogFailure(log, "allocation has failed", "");

@@ -46,7 +46,11 @@ HttpReply Client::CallerRoundtrip(const TavRequest& request, bool report_errors,
     if (!steps.got_no_reply || !steps.got_no_reply(e)) throw;
     // Without an earlier reply it is a failed connection, as the service-backed client
     // reports it.
-    if (!kept) throw TavErrorException(TAV_ERROR_CONNECTION, e.what());
+    if (!kept) {
+      TavErrorException failure(TAV_ERROR_CONNECTION, e.what());
+      failure.timed_out = TimedOut(e);
+      throw failure;
+    }
   }
   return std::move(*kept);
 }

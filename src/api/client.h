@@ -1,8 +1,10 @@
 // The abstract client behind every client export, with what both implementations share.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,12 +13,35 @@
 #include "api/mutex.h"
 #include "api/retry_rules.h"
 #include "api/settings.h"
+#include "api/token_cache.h"
 #include "tav.h"
 
 namespace tav {
 
+// The agent's registration as one call reads it. An agent that is not registered has an
+// empty server and no messaging gateway.
+struct Registration {
+  bool registered = false;
+  bool cloud = false;
+  std::string server;
+  std::string cluster_id;
+  std::string tenant_id;
+  std::string tenant_uuid;
+  std::string zmq_gateway_address;
+  std::string zmq_gateway_public_key;
+};
+
+// What of the registration a call asks for: the service reports the messaging gateway
+// apart from the rest, so each part may cost a request of its own.
+enum RegistrationParts : unsigned {
+  kRegistrationRecord = 1,  // registered, cloud, server, cluster and tenant
+  kZmqGateway = 2,          // the messaging gateway's address and public key
+  kWholeRegistration = kRegistrationRecord | kZmqGateway,
+};
+
 class Client {
  public:
+  Client();
   virtual ~Client() = default;
 
   virtual void ConnectSSO() = 0;
@@ -33,6 +58,8 @@ class Client {
   // How long verification may keep the key set, 0 for not at all. Only a client that
   // verifies tokens keeps one.
   virtual void SetKeyCache(unsigned max_age_ms);
+  // How much longer than its maximum age a kept key set verifies when its refetch fails.
+  virtual void SetKeyCacheGrace(unsigned grace_ms);
   // True for the client that works without the service.
   virtual bool IsServerless() const { return false; }
   virtual void Ping() = 0;
@@ -45,14 +72,9 @@ class Client {
   virtual void RegisterRefreshToken(const char* refresh_token, const char* client_id, const char* user_id,
                                     const char* server_url, const tav_register_info* info) = 0;
   virtual void RefreshRegistration() = 0;
-  virtual bool IsRegistered() = 0;
-  virtual bool RegistrationIsCloud() = 0;
-  virtual void RegistrationGetServerAddress(char* buffer, unsigned size, unsigned* required) = 0;
-  virtual void RegistrationGetClusterId(char* buffer, unsigned size, unsigned* required) = 0;
-  virtual void RegistrationGetTenantId(char* buffer, unsigned size, unsigned* required) = 0;
-  virtual void RegistrationGetTenantUUID(char* buffer, unsigned size, unsigned* required) = 0;
-  virtual void RegistrationGetZmqGatewayAddress(char* buffer, unsigned size, unsigned* required) = 0;
-  virtual void RegistrationGetZmqGatewayPublicKey(char* buffer, unsigned size, unsigned* required) = 0;
+  // The parts of the registration asked for; the fields of the others stay empty. With
+  // both parts asked for, an agent that is not registered is not asked for its gateway.
+  virtual Registration GetRegistration(RegistrationParts parts) = 0;
   virtual void UnregisterUserCredentials(const char* user, const char* password, const char* totp_code, bool force) = 0;
   virtual void UnregisterToken(const char* token, bool force) = 0;
   virtual void Unregister(bool force) = 0;
@@ -67,7 +89,18 @@ class Client {
   virtual void RunWithRetries(const std::function<void()>& operation, const RetryPolicy* policy) = 0;
 
   std::string GetAccessToken() const;
+  // Replaces the token the client sends; while the token cache is on, it is kept too.
   void SetAccessToken(const std::string& token);
+  // The token to send on a request: the client's own, refreshed first when the token cache
+  // is on and it is due (token_cache.h).
+  std::string TokenToSend();
+  // 0 turns the token cache off and drops what it keeps.
+  void SetTokenCache(unsigned refresh_before_ms);
+  void SetTokenCallback(tav_token_callback_t callback, void* user_data) { tokens_.SetCallback(callback, user_data); }
+  // Hands the changes of kept tokens that this thread made to the callback; each export
+  // calls it once it has left the library's locks.
+  void DeliverTokenChanges() { tokens_.DeliverChanges(); }
+  TokenCache& Tokens() { return tokens_; }
   void SetRetryPolicy(unsigned time_budget_ms, tav_retry_callback_t callback, void* user_data);
   // The first policy with a budget: the request's, the client's, the global retry policy;
   // else the global reconnection policy.
@@ -99,17 +132,28 @@ class Client {
   void RefreshOnceAfter401(const std::function<void()>& attempts, const std::function<void()>& operation,
                            RefreshOn refresh_on);
 
+  // How long a call may wait for the token another call is obtaining: what remains of the
+  // budget of the retry loop it runs in, else the whole budget of the policy in force.
+  int64_t TokenWaitBudgetMs() const;
+  // The client's own token as it is handed out and reported, and the "exp" of a token as
+  // handed out, in milliseconds since the epoch (nothing: the token is not kept).
+  virtual std::string HandedOutOwnToken(const std::string& own_token) const { return own_token; }
+  virtual std::optional<int64_t> TokenExpiresAtMs(const std::string&) const { return std::nullopt; }
+
  private:
   // Every authenticated request reads the token, so readers share the lock.
   mutable SharedMutex token_lock_;
   std::string access_token_ GUARDED_BY(token_lock_);
   RetryPolicy retry_policy_;
+  TokenCache tokens_;
 };
 
 // Allocates the records the client operations hand out; strings are array-new copies.
 tav_unit_env_t* NewUnitEnv(const std::string& working, const std::string& library, const std::string& log,
                            const std::string& temp, const std::string& config);
 tav_http_proxy_t* NewProxyRecord(const std::string& http, const std::string& https, const std::string& no_proxy);
+// The C record of a registration; that of an agent not registered holds 0 and "" only.
+tav_registration_t* NewRegistrationRecord(const Registration& registration);
 char* NewCString(const std::string& value);
 
 }  // namespace tav

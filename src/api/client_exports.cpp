@@ -62,17 +62,22 @@ tav_error_t* CheckServerAddress(std::string_view address) {
 }
 
 // Templates, so that nothing is allocated outside the guard.
+// Changes of kept tokens reach the token callback once the operation has left every lock.
 template <typename Operation>
 tav_error_t* RunOnClient(const tav_client_t* handle, Operation&& operation) {
   if (!handle->client) return MakeError(TAV_ERROR_INVALID_ARGUMENT);
-  return RunGuarded([&] { operation(*handle->client); });
+  tav_error_t* error = RunGuarded([&] { operation(*handle->client); });
+  handle->client->DeliverTokenChanges();
+  return error;
 }
 
 template <typename Operation>
 tav_error_t* RunOnClientOfUnit(const tav_client_t* handle, Operation&& operation) {
   if (!handle->client) return MakeError(TAV_ERROR_INVALID_ARGUMENT);
   if (Settings().unit_name.empty()) return MakeError(TAV_ERROR_INVALID_ARGUMENT, "unit name is not set");
-  return RunGuarded([&] { operation(*handle->client); });
+  tav_error_t* error = RunGuarded([&] { operation(*handle->client); });
+  handle->client->DeliverTokenChanges();
+  return error;
 }
 
 tav_error_t* ClientReconnect(const tav_client_t* handle) {
@@ -104,6 +109,18 @@ tav_error_t* ClientVerifyAuthToken(const tav_client_t* handle, const char* token
 
 tav_error_t* ClientSetKeyCache(const tav_client_t* handle, unsigned max_age_ms) {
   return RunOnClient(handle, [&](Client& client) { client.SetKeyCache(max_age_ms); });
+}
+
+tav_error_t* ClientSetKeyCacheGrace(const tav_client_t* handle, unsigned grace_ms) {
+  return RunOnClient(handle, [&](Client& client) { client.SetKeyCacheGrace(grace_ms); });
+}
+
+tav_error_t* ClientSetTokenCache(const tav_client_t* handle, unsigned refresh_before_ms) {
+  return RunOnClient(handle, [&](Client& client) { client.SetTokenCache(refresh_before_ms); });
+}
+
+tav_error_t* ClientSetTokenCallback(const tav_client_t* handle, tav_token_callback_t callback, void* user_data) {
+  return RunOnClient(handle, [&](Client& client) { client.SetTokenCallback(callback, user_data); });
 }
 
 tav_error_t* ClientPing(const tav_client_t* handle) {
@@ -144,50 +161,33 @@ tav_error_t* ClientRefreshRegistration(const tav_client_t* handle) {
 }
 
 tav_error_t* ClientIsRegistered(const tav_client_t* handle, unsigned char* registered) {
-  return RunOnClient(handle, [&](Client& client) { *registered = client.IsRegistered() ? 1 : 0; });
+  return RunOnClient(handle,
+                     [&](Client& client) { *registered = client.GetRegistration(kRegistrationRecord).registered; });
 }
 
 tav_error_t* ClientRegistrationGetServerType(const tav_client_t* handle, tav_server_type* type) {
   return RunOnClient(handle, [&](Client& client) {
-    *type = client.RegistrationIsCloud() ? TAV_SERVER_TYPE_CLOUD : TAV_SERVER_TYPE_ON_PREMISES;
+    *type = client.GetRegistration(kRegistrationRecord).cloud ? TAV_SERVER_TYPE_CLOUD : TAV_SERVER_TYPE_ON_PREMISES;
   });
 }
 
-using RegistrationGetter = void (Client::*)(char*, unsigned, unsigned*);
+using RegistrationField = std::string Registration::*;
 
-tav_error_t* ClientRegistrationGet(const tav_client_t* handle, RegistrationGetter getter, char* buffer, unsigned size,
-                                   unsigned* required) {
-  return RunOnClient(handle, [&](Client& client) { (client.*getter)(buffer, size, required); });
+// One field of the registration, by the string-out convention, with the exports' argument
+// checks; only the part that holds it is asked for.
+tav_error_t* ClientRegistrationGet(const tav_client_t* handle, RegistrationParts part, RegistrationField field,
+                                   char* buffer, unsigned size, unsigned* required) {
+  TAV_REQUIRE(handle);
+  TAV_REQUIRE(buffer);
+  TAV_REQUIRE(required);
+  return RunOnClient(
+      handle, [&](Client& client) { CopyStringOut(client.GetRegistration(part).*field, buffer, size, required); });
 }
 
-tav_error_t* ClientRegistrationGetServerAddress(const tav_client_t* handle, char* buffer, unsigned size,
-                                                unsigned* required) {
-  return ClientRegistrationGet(handle, &Client::RegistrationGetServerAddress, buffer, size, required);
-}
-
-tav_error_t* ClientRegistrationGetClusterId(const tav_client_t* handle, char* buffer, unsigned size,
-                                            unsigned* required) {
-  return ClientRegistrationGet(handle, &Client::RegistrationGetClusterId, buffer, size, required);
-}
-
-tav_error_t* ClientRegistrationGetTenantId(const tav_client_t* handle, char* buffer, unsigned size,
-                                           unsigned* required) {
-  return ClientRegistrationGet(handle, &Client::RegistrationGetTenantId, buffer, size, required);
-}
-
-tav_error_t* ClientRegistrationGetTenantUUID(const tav_client_t* handle, char* buffer, unsigned size,
-                                             unsigned* required) {
-  return ClientRegistrationGet(handle, &Client::RegistrationGetTenantUUID, buffer, size, required);
-}
-
-tav_error_t* ClientRegistrationGetZmqGatewayAddress(const tav_client_t* handle, char* buffer, unsigned size,
-                                                    unsigned* required) {
-  return ClientRegistrationGet(handle, &Client::RegistrationGetZmqGatewayAddress, buffer, size, required);
-}
-
-tav_error_t* ClientRegistrationGetZmqGatewayPublicKey(const tav_client_t* handle, char* buffer, unsigned size,
-                                                      unsigned* required) {
-  return ClientRegistrationGet(handle, &Client::RegistrationGetZmqGatewayPublicKey, buffer, size, required);
+tav_error_t* ClientGetRegistration(const tav_client_t* handle, tav_registration_t** registration) {
+  return RunOnClient(handle, [&](Client& client) {
+    *registration = NewRegistrationRecord(client.GetRegistration(kWholeRegistration));
+  });
 }
 
 tav_error_t* ClientUnregisterUserCredentials(const tav_client_t* handle, const char* user_name, const char* password,
@@ -295,6 +295,21 @@ tav_error_t* tav_client_set_key_cache(const tav_client_t* client, unsigned int m
   return ClientSetKeyCache(client, max_age_ms);
 }
 
+tav_error_t* tav_client_set_key_cache_grace(const tav_client_t* client, unsigned int grace_ms) {
+  TAV_REQUIRE(client);
+  return ClientSetKeyCacheGrace(client, grace_ms);
+}
+
+tav_error_t* tav_client_set_token_cache(const tav_client_t* client, unsigned int refresh_before_ms) {
+  TAV_REQUIRE(client);
+  return ClientSetTokenCache(client, refresh_before_ms);
+}
+
+tav_error_t* tav_client_set_token_callback(const tav_client_t* client, tav_token_callback_t callback, void* user_data) {
+  TAV_REQUIRE(client);
+  return ClientSetTokenCallback(client, callback, user_data);
+}
+
 tav_error_t* tav_client_ping(const tav_client_t* client) {
   TAV_REQUIRE(client);
   return ClientPing(client);
@@ -391,50 +406,38 @@ tav_error_t* tav_client_registration_get_server_type(const tav_client_t* client,
 
 tav_error_t* tav_client_registration_get_server_address(const tav_client_t* client, char* buffer, unsigned int size,
                                                         unsigned int* required) {
-  TAV_REQUIRE(client);
-  TAV_REQUIRE(buffer);
-  TAV_REQUIRE(required);
-  return ClientRegistrationGetServerAddress(client, buffer, size, required);
+  return ClientRegistrationGet(client, kRegistrationRecord, &Registration::server, buffer, size, required);
 }
 
 tav_error_t* tav_client_registration_get_cluster_id(const tav_client_t* client, char* buffer, unsigned int size,
                                                     unsigned int* required) {
-  TAV_REQUIRE(client);
-  TAV_REQUIRE(buffer);
-  TAV_REQUIRE(required);
-  return ClientRegistrationGetClusterId(client, buffer, size, required);
+  return ClientRegistrationGet(client, kRegistrationRecord, &Registration::cluster_id, buffer, size, required);
 }
 
 tav_error_t* tav_client_registration_get_tenant_id(const tav_client_t* client, char* buffer, unsigned int size,
                                                    unsigned int* required) {
-  TAV_REQUIRE(client);
-  TAV_REQUIRE(buffer);
-  TAV_REQUIRE(required);
-  return ClientRegistrationGetTenantId(client, buffer, size, required);
+  return ClientRegistrationGet(client, kRegistrationRecord, &Registration::tenant_id, buffer, size, required);
 }
 
 tav_error_t* tav_client_registration_get_tenant_uuid(const tav_client_t* client, char* buffer, unsigned int size,
                                                      unsigned int* required) {
-  TAV_REQUIRE(client);
-  TAV_REQUIRE(buffer);
-  TAV_REQUIRE(required);
-  return ClientRegistrationGetTenantUUID(client, buffer, size, required);
+  return ClientRegistrationGet(client, kRegistrationRecord, &Registration::tenant_uuid, buffer, size, required);
 }
 
 tav_error_t* tav_client_registration_get_zmq_gateway_address(const tav_client_t* client, char* buffer,
                                                              unsigned int size, unsigned int* required) {
-  TAV_REQUIRE(client);
-  TAV_REQUIRE(buffer);
-  TAV_REQUIRE(required);
-  return ClientRegistrationGetZmqGatewayAddress(client, buffer, size, required);
+  return ClientRegistrationGet(client, kZmqGateway, &Registration::zmq_gateway_address, buffer, size, required);
 }
 
 tav_error_t* tav_client_registration_get_zmq_gateway_public_key(const tav_client_t* client, char* buffer,
                                                                 unsigned int size, unsigned int* required) {
+  return ClientRegistrationGet(client, kZmqGateway, &Registration::zmq_gateway_public_key, buffer, size, required);
+}
+
+tav_error_t* tav_client_get_registration(const tav_client_t* client, tav_registration_t** registration) {
   TAV_REQUIRE(client);
-  TAV_REQUIRE(buffer);
-  TAV_REQUIRE(required);
-  return ClientRegistrationGetZmqGatewayPublicKey(client, buffer, size, required);
+  TAV_REQUIRE(registration);
+  return ClientGetRegistration(client, registration);
 }
 
 tav_error_t* tav_client_unregister_basic(const tav_client_t* client, const char* user_name, const char* password,

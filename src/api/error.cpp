@@ -122,6 +122,12 @@ ErrorBody ParseErrorBody(const HttpReply& reply) {
 
 bool IsServiceDomain(const std::string& domain) { return domain == "AGENT_CORE" || domain == "ACCESS"; }
 
+bool TimedOut(const std::exception& e) {
+  if (const auto* failure = dynamic_cast<const TavErrorException*>(&e)) return failure->timed_out;
+  if (const auto* transfer = dynamic_cast<const TransferException*>(&e)) return transfer->timed_out;
+  return false;
+}
+
 namespace {
 
 char* CopyOrNull(const std::string& text) {
@@ -135,12 +141,40 @@ char* CopyOrNull(const std::string& text) {
 char no_memory_text[] = "Not enough memory";
 tav_error_t no_memory_record{TAV_ERROR_NO_MEMORY, 0, no_memory_text, nullptr, nullptr, nullptr};
 
+// Every record the library allocates: the public record first, so that a pointer to it is
+// a pointer to the whole, and what the public layout has no room for after it.
+struct LibraryRecord {
+  tav_error_t record{};
+  bool timed_out = false;
+};
+
+LibraryRecord* OfRecord(tav_error_t* error) { return reinterpret_cast<LibraryRecord*>(error); }
+
+void FreeRecord(tav_error_t* error) {
+  delete[] error->message;
+  delete[] error->domain;
+  delete[] error->server_code;
+  delete[] error->debug_message;
+  delete OfRecord(error);
+}
+
+struct RecordDeleter {
+  void operator()(tav_error_t* error) const { FreeRecord(error); }
+};
+using OwnedRecord = std::unique_ptr<tav_error_t, RecordDeleter>;
+
+// A new record with every field empty, or null.
+tav_error_t* NewRecord() noexcept {
+  auto* whole = new (std::nothrow) LibraryRecord;
+  return whole != nullptr ? &whole->record : nullptr;
+}
+
 }  // namespace
 
 tav_error_t* MakeError(int code) noexcept { return MakeError(code, CodeText(code)); }
 
 tav_error_t* MakeError(int code, const char* message) noexcept {
-  std::unique_ptr<tav_error_t> error(new (std::nothrow) tav_error_t{});
+  OwnedRecord error(NewRecord());
   if (!error) return &no_memory_record;
   error->code = code;
   const size_t size = std::strlen(message) + 1;
@@ -153,10 +187,10 @@ tav_error_t* MakeError(int code, const char* message) noexcept {
 tav_error_t* MakeError(int code, const std::string& message) noexcept { return MakeError(code, message.c_str()); }
 
 tav_error_t* ErrorFromException(const TavErrorException& e) noexcept {
-  std::unique_ptr<tav_error_t, unsigned char (*)(tav_error_t*)> error(new (std::nothrow) tav_error_t{},
-                                                                      &tav_error_free);
+  OwnedRecord error(NewRecord());
   if (!error) return &no_memory_record;
   error->code = e.code;
+  MarkTimedOut(error.get(), e.timed_out);
   if (IsServiceDomain(e.domain) && e.server_code == "AGENT_NOT_REGISTERED") error->code = TAV_ERROR_NOT_REGISTERED;
   error->http_status = e.http_status;
   try {
@@ -170,6 +204,11 @@ tav_error_t* ErrorFromException(const TavErrorException& e) noexcept {
   return error.release();
 }
 
+tav_error_t* MarkTimedOut(tav_error_t* error, bool timed_out) noexcept {
+  if (error != &no_memory_record) OfRecord(error)->timed_out = timed_out;
+  return error;
+}
+
 }  // namespace tav
 
 using namespace tav;  // the C exports below stay global and call into the library
@@ -177,10 +216,11 @@ using namespace tav;  // the C exports below stay global and call into the libra
 extern "C" unsigned char tav_error_free(tav_error_t* error) {
   if (error == nullptr) return 0;
   if (error == &no_memory_record) return 1;
-  delete[] error->message;
-  delete[] error->domain;
-  delete[] error->server_code;
-  delete[] error->debug_message;
-  delete error;
+  FreeRecord(error);
   return 1;
+}
+
+extern "C" unsigned char tav_error_timed_out(const tav_error_t* error) {
+  if (error == nullptr || error == &no_memory_record) return 0;
+  return reinterpret_cast<const LibraryRecord*>(error)->timed_out ? 1 : 0;
 }

@@ -31,10 +31,23 @@ class TavErrorException : public std::exception {
   std::string server_code;
   std::string debug_message;
   int64_t retry_after_ms = 0;
+  // The exchange ran out of its time-out, or of what its retry budget left it.
+  bool timed_out = false;
 
  private:
   std::string what_;
 };
+
+// A libcurl transfer that failed and reaches the client as the transport's own exception
+// rather than as a TavErrorException (the serverless client's Curl::Exception), with
+// whether it ran out of time, which the record it becomes keeps.
+class TransferException : public std::exception {
+ public:
+  bool timed_out = false;
+};
+
+// Whether a failure was a transfer's time-out, whichever of the two kinds above it is.
+bool TimedOut(const std::exception& e);
 
 class NotImplementedException : public TavErrorException {
  public:
@@ -80,5 +93,7 @@ tav_error_t* MakeError(int code) noexcept;
 tav_error_t* MakeError(int code, const char* message) noexcept;
 tav_error_t* MakeError(int code, const std::string& message) noexcept;
 tav_error_t* ErrorFromException(const TavErrorException& e) noexcept;
+// Marks a record as the failure of a time-out (the static record of code 2 stays as it is).
+tav_error_t* MarkTimedOut(tav_error_t* error, bool timed_out) noexcept;
 
 }  // namespace tav

@@ -10,8 +10,10 @@
 #include "api/log.h"
 #include "api/percent_encoding.h"
 #include "api/secret_text.h"
+#include "api/token_cache.h"
 #include "client/tav_client.h"
-#include "keys/base64.h"
+#include "codecs/base64.h"
+#include "keys/jwt.h"
 
 namespace tav {
 
@@ -158,27 +160,49 @@ std::string TavClient::RequestToken(std::string client_id, std::string client_se
     body = connection_->Perform(WithinBudget(TokenRequest(client_id, client_secret, scope), policy));
   }
   std::string token = ParseAccessToken(body);
-  SetAccessToken(token);
+  // With the token cache on, a token for a scope is handed out only: the client keeps
+  // sending its own, which the cache refreshes for the scope "".
+  if (scope.empty() || !Tokens().On()) SetAccessToken(token);
   return token;
 }
 
 std::string TavClient::RefreshToken() { return RequestToken("", "", ""); }
 
 void TavClient::GetAuthToken(char* buffer, const char* scope, unsigned size, unsigned* required) {
-  const OAuth2Credentials stored = GetOAuth2Credentials();
-  if (stored.client_id.empty() || stored.client_secret.empty()) throw TavErrorException(TAV_ERROR_CREDENTIALS, "");
-  const std::string token = RequestToken(stored.client_id, stored.client_secret, scope ? scope : "");
-  CopyStringOut(token, buffer, size, required);
+  const std::string scope_text = scope ? scope : "";
+  const auto request = [this, &scope_text] {
+    const OAuth2Credentials stored = GetOAuth2Credentials();
+    if (stored.client_id.empty() || stored.client_secret.empty()) throw TavErrorException(TAV_ERROR_CREDENTIALS, "");
+    return RequestToken(stored.client_id, stored.client_secret, scope_text);
+  };
+  if (!Tokens().On()) {
+    CopyStringOut(request(), buffer, size, required);
+    return;
+  }
+  // The scope "" is the client's own token.
+  const TokenKind kind = scope_text.empty() ? TokenKind::kOwn : TokenKind::kScoped;
+  CopyStringOut(Tokens().Get(kind, scope_text, TokenCache::Use::kHandOut, TokenWaitBudgetMs(), request), buffer, size,
+                required);
 }
 
 void TavClient::GetGlobalAuthToken(char* buffer, const char* scope, unsigned size, unsigned* required) {
   const std::string scope_text = scope ? scope : "";
+  if (!Tokens().On()) {
+    CopyStringOut(ExchangeForGlobalToken(scope_text), buffer, size, required);
+    return;
+  }
+  CopyStringOut(Tokens().Get(TokenKind::kGlobal, scope_text, TokenCache::Use::kHandOut, TokenWaitBudgetMs(),
+                             [this, &scope_text] { return ExchangeForGlobalToken(scope_text); }),
+                buffer, size, required);
+}
+
+std::string TavClient::ExchangeForGlobalToken(const std::string& scope_text) {
   std::string body;
   const auto exchange = [this, &scope_text, &body] {
     const RetryPolicy* policy = SelectRetryPolicy();
     RunWithRetries(
         [this, &scope_text, &body, policy] {
-          body = connection_->Perform(WithinBudget(TokenExchangeRequest(GetAccessToken(), scope_text), *policy));
+          body = connection_->Perform(WithinBudget(TokenExchangeRequest(TokenToSend(), scope_text), *policy));
         },
         policy);
   };
@@ -195,8 +219,10 @@ void TavClient::GetGlobalAuthToken(char* buffer, const char* scope, unsigned siz
     RefreshToken();
     exchange();
   }
-  CopyStringOut(ParseAccessToken(body), buffer, size, required);
+  return ParseAccessToken(body);
 }
+
+std::optional<int64_t> TavClient::TokenExpiresAtMs(const std::string& token) const { return ReadExpiryMs(token); }
 
 void TavClient::GetOAuth2ClientId(char* buffer, unsigned size, unsigned* required) {
   CopyStringOut(GetOAuth2Credentials().client_id, buffer, size, required);

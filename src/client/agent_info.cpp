@@ -40,7 +40,7 @@ void TavClient::NotifyReady(const std::string& host, uint16_t port) {
     TavRequest request;
     request.method = "PUT";
     request.path = path;
-    request.headers.push_back(BearerLine(GetAccessToken()));
+    request.headers.push_back(BearerLine(TokenToSend()));
     request.body = body;
     return request;
   });
@@ -94,7 +94,7 @@ void TavClient::SetProxyConfig(const tav_http_proxy_t* proxy) {
     TavRequest request;
     request.method = "POST";
     request.path = std::string(kEnvPath) + "/proxy";
-    request.headers.push_back(BearerLine(GetAccessToken()));
+    request.headers.push_back(BearerLine(TokenToSend()));
     request.headers.push_back("Content-Length: " + std::to_string(body.size()));
     request.headers.push_back("Expect:");
     request.body = body;

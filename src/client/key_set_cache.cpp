@@ -80,6 +80,14 @@ bool KeySetCache::Fresh(TimePoint fetched_at, TimePoint now) const {
   return now - fetched_at < std::chrono::milliseconds(MaxAge());
 }
 
+bool KeySetCache::InGrace(TimePoint fetched_at, TimePoint now) const {
+  return now - fetched_at < std::chrono::milliseconds(uint64_t{MaxAge()} + grace_ms_.load(std::memory_order_relaxed));
+}
+
+bool KeySetCache::ServesWithoutFetch(TimePoint fetched_at, TimePoint now) const {
+  return InGrace(fetched_at, now) && (fetching_.load(std::memory_order_relaxed) || FetchedLately(now));
+}
+
 bool KeySetCache::FetchedLately(TimePoint now) const {
   const TimePoint last{TimePoint::duration(last_fetch_.load(std::memory_order_relaxed))};
   return now - last < kRefetchInterval;
@@ -90,25 +98,52 @@ std::shared_ptr<const CachedKeySet> KeySetCache::KeysFor(const std::string& kid,
     ReaderMutexLock guard(lock_);
     const TimePoint now = clock_();
     if (set_ && Fresh(fetched_at_, now) && (SetCarriesKid(*set_, kid) || FetchedLately(now))) return set_;
+    if (set_ && !Fresh(fetched_at_, now) && ServesWithoutFetch(fetched_at_, now)) return set_;
   }
-  MutexLock fetching(fetch_lock_);
-  const TimePoint now = clock_();
-  std::shared_ptr<const CachedKeySet> kept;
+  std::string warning;
+  std::shared_ptr<const CachedKeySet> result;
   {
-    // Another thread may have fetched while this one waited.
-    ReaderMutexLock guard(lock_);
-    if (set_ && Fresh(fetched_at_, now)) kept = set_;
+    MutexLock fetching(fetch_lock_);
+    const TimePoint now = clock_();
+    std::shared_ptr<const CachedKeySet> kept;
+    std::shared_ptr<const CachedKeySet> in_grace;
+    TimePoint kept_at;
+    {
+      // Another thread may have fetched while this one waited.
+      ReaderMutexLock guard(lock_);
+      if (set_ && Fresh(fetched_at_, now)) kept = set_;
+      if (set_ && !kept && InGrace(fetched_at_, now)) in_grace = set_;
+      kept_at = fetched_at_;
+    }
+    if (kept && (SetCarriesKid(*kept, kid) || FetchedLately(now))) return kept;
+    // Another thread's refetch of it failed a moment ago.
+    if (in_grace && FetchedLately(now)) return in_grace;
+    last_fetch_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    struct Fetching {
+      std::atomic<bool>& flag;
+      ~Fetching() { flag.store(false, std::memory_order_relaxed); }
+    } fetching_flag{fetching_};
+    fetching_.store(true, std::memory_order_relaxed);
+    try {
+      result = std::make_shared<const CachedKeySet>(fetch());
+    } catch (const std::exception& e) {
+      if (!in_grace) throw;
+      const auto past_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - kept_at).count() - MaxAge();
+      warning = "could not fetch the key set again, verifying with the kept one (" + std::to_string(past_ms) +
+                " ms past its maximum age, at most " + std::to_string(grace_ms_.load(std::memory_order_relaxed)) +
+                " ms): " + e.what();
+      result = in_grace;
+    }
+    if (warning.empty() && MaxAge() != 0) {
+      WriterMutexLock guard(lock_);
+      set_ = result;
+      // Aged from the start of the fetch: the set may have changed while it travelled.
+      fetched_at_ = now;
+    }
   }
-  if (kept && (SetCarriesKid(*kept, kid) || FetchedLately(now))) return kept;
-  last_fetch_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-  auto fetched = std::make_shared<const CachedKeySet>(fetch());
-  if (MaxAge() != 0) {
-    WriterMutexLock guard(lock_);
-    set_ = fetched;
-    // Aged from the start of the fetch: the set may have changed while it travelled.
-    fetched_at_ = now;
-  }
-  return fetched;
+  // Outside the locks: the log function may verify a token itself.
+  if (!warning.empty()) Log(kLogWarning, warning);
+  return result;
 }
 
 }  // namespace tav

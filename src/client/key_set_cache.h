@@ -62,6 +62,9 @@ class KeySetCache {
   // 0 turns the cache off and drops the kept set.
   void SetMaxAge(unsigned max_age_ms);
   unsigned MaxAge() const { return max_age_ms_.load(std::memory_order_relaxed); }
+  // How long past its maximum age a kept set serves when fetching it again fails; 0 for
+  // not at all.
+  void SetGrace(unsigned grace_ms) { grace_ms_.store(grace_ms, std::memory_order_relaxed); }
 
   // The set to choose the kid's key from (an empty kid is any set): the kept one while it
   // is younger than the maximum age and carries the kid; otherwise one fetch, kept for the
@@ -69,17 +72,23 @@ class KeySetCache {
   // started at least kRefetchInterval ago; until then the kept set is returned, and
   // choosing the key fails. One thread fetches while the others that need a fetch wait for
   // its result; readers of a fresh set, also those refused a refetch, never wait for each
-  // other or for a fetch. A failed fetch throws and keeps the old set.
+  // other or for a fetch. A failed fetch throws and keeps the old set; within the grace
+  // after the maximum age it logs a warning and returns the old set instead, and such a
+  // set is fetched again at most once per kRefetchInterval, never waited for.
   std::shared_ptr<const CachedKeySet> KeysFor(const std::string& kid, const Fetch& fetch) EXCLUDES(fetch_lock_);
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
 
   bool Fresh(TimePoint fetched_at, TimePoint now) const;
+  bool InGrace(TimePoint fetched_at, TimePoint now) const;
   bool FetchedLately(TimePoint now) const;
+  // The set in grace when no fetch is to be made for it now: one is under way or was made lately.
+  bool ServesWithoutFetch(TimePoint fetched_at, TimePoint now) const;
 
   Clock clock_;
   std::atomic<unsigned> max_age_ms_{0};
+  std::atomic<unsigned> grace_ms_{0};
   mutable SharedMutex lock_;
   std::shared_ptr<const CachedKeySet> set_ GUARDED_BY(lock_);
   TimePoint fetched_at_ GUARDED_BY(lock_);
@@ -87,6 +96,7 @@ class KeySetCache {
   // Start of the last fetch, written under fetch_lock_; read without it, so that a flood of
   // unknown kids is answered without queueing on the lock.
   std::atomic<TimePoint::rep> last_fetch_{0};
+  std::atomic<bool> fetching_{false};  // set under fetch_lock_ while a fetch runs
 };
 
 }  // namespace tav

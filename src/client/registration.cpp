@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "api/call_guard.h"
 #include "client/registration_request.h"
 #include "client/tav_client.h"
@@ -12,12 +14,12 @@ const char kZmqPath[] = "/api/agent/v1/registration/zmq";
 // Sends the registration with the forwarded authorisation and parses the reply.
 RegistrationInfo SendRegistration(TavClient& client, const std::string& forwarded, const tav_register_info* info) {
   std::string body =
-      client.PerformRebuilt([&] { return BuildRegistrationRequest(client.GetAccessToken(), forwarded, info); });
+      client.PerformRebuilt([&] { return BuildRegistrationRequest(client.TokenToSend(), forwarded, info); });
   return ParseRegistration(body);
 }
 
 void SendUnregister(TavClient& client, const std::string& forwarded, bool force) {
-  client.PerformRebuilt([&] { return BuildUnregisterRequest(client.GetAccessToken(), forwarded, force); });
+  client.PerformRebuilt([&] { return BuildUnregisterRequest(client.TokenToSend(), forwarded, force); });
 }
 
 }  // namespace
@@ -40,32 +42,25 @@ void TavClient::RegisterRefreshToken(const char* refresh_token, const char* clie
 
 void TavClient::RefreshRegistration() { SendRegistration(*this, "", nullptr); }
 
-bool TavClient::IsRegistered() { return !ParseRegistration(GetWithToken(kRegistrationPath)).server.empty(); }
-
-bool TavClient::RegistrationIsCloud() { return ParseRegistration(GetWithToken(kRegistrationPath)).cloud; }
-
-void TavClient::RegistrationGetServerAddress(char* buffer, unsigned size, unsigned* required) {
-  CopyStringOut(ParseRegistration(GetWithToken(kRegistrationPath)).server, buffer, size, required);
-}
-
-void TavClient::RegistrationGetClusterId(char* buffer, unsigned size, unsigned* required) {
-  CopyStringOut(ParseRegistration(GetWithToken(kRegistrationPath)).cluster_id, buffer, size, required);
-}
-
-void TavClient::RegistrationGetTenantId(char* buffer, unsigned size, unsigned* required) {
-  CopyStringOut(ParseRegistration(GetWithToken(kRegistrationPath)).tenant_id, buffer, size, required);
-}
-
-void TavClient::RegistrationGetTenantUUID(char* buffer, unsigned size, unsigned* required) {
-  CopyStringOut(ParseRegistration(GetWithToken(kRegistrationPath)).tenant_uuid, buffer, size, required);
-}
-
-void TavClient::RegistrationGetZmqGatewayAddress(char* buffer, unsigned size, unsigned* required) {
-  CopyStringOut(ParseZmqGateway(GetWithToken(kZmqPath)).address, buffer, size, required);
-}
-
-void TavClient::RegistrationGetZmqGatewayPublicKey(char* buffer, unsigned size, unsigned* required) {
-  CopyStringOut(ParseZmqGateway(GetWithToken(kZmqPath)).public_key, buffer, size, required);
+Registration TavClient::GetRegistration(RegistrationParts parts) {
+  Registration registration;
+  if ((parts & kRegistrationRecord) != 0) {
+    RegistrationInfo info = ParseRegistration(GetWithToken(kRegistrationPath));
+    registration.registered = !info.server.empty();
+    registration.cloud = info.cloud;
+    registration.server = std::move(info.server);
+    registration.cluster_id = std::move(info.cluster_id);
+    registration.tenant_id = std::move(info.tenant_id);
+    registration.tenant_uuid = std::move(info.tenant_uuid);
+    // An agent that is not registered has no gateway to ask for.
+    if (!registration.registered) return registration;
+  }
+  if ((parts & kZmqGateway) != 0) {
+    ZmqGateway gateway = ParseZmqGateway(GetWithToken(kZmqPath));
+    registration.zmq_gateway_address = std::move(gateway.address);
+    registration.zmq_gateway_public_key = std::move(gateway.public_key);
+  }
+  return registration;
 }
 
 void TavClient::UnregisterUserCredentials(const char* user, const char* password, const char* totp_code, bool force) {

@@ -5,7 +5,7 @@
 #include "api/secret_text.h"
 #include "client/json_values.h"
 #include "client/tav_client.h"
-#include "keys/base64.h"
+#include "codecs/base64.h"
 
 namespace tav {
 

@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 
+#include "api/call_abort.h"
 #include "api/exchange_budget.h"
 #include "api/log.h"
 #include "api/retry_rules.h"
@@ -100,6 +101,13 @@ bool CallerAsksForRetry(const TavErrorException& e, int64_t elapsed_ms, const Re
   return policy.decide(record.get(), static_cast<uint32_t>(elapsed_ms), policy.user_data) != 0;
 }
 
+void AbortWait(void* wait_pointer) {
+  auto* wait = static_cast<RetryWait*>(wait_pointer);
+  MutexLock guard(wait->lock);
+  wait->aborted = true;
+  wait->wake.Signal();
+}
+
 }  // namespace
 
 RetryClock& SteadyRetryClock() {
@@ -125,9 +133,13 @@ void RetryLoop(const std::function<void()>& operation, const RetryPolicy* policy
       operation();
       return;
     } catch (const TavErrorException& e) {
+      // The abort of the calling thread ends the loop, without asking the caller.
+      ThrowIfCallAborted();
       const int64_t elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start).count();
       if (RuleFor(e) == RetryRule::kAskCaller && !CallerAsksForRetry(e, elapsed_ms, *policy)) throw;
       if (!registration) registration.emplace(registry, wait, aborts_at_start);
+      // It also ends the wait, as AbortAll does; made outside the wait's lock, which it takes.
+      const AbortHook hook(&AbortWait, &wait);
       WaitBeforeRetry(e, elapsed_ms, wait, *policy, clock);
       Log(kLogWarning, "retrying operation after " + std::to_string(elapsed_ms) + " ms, reason " + e.what());
     }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 
+#include "api/call_abort.h"
 #include "api/exchange_budget.h"
 #include "api/log.h"
 
@@ -66,14 +67,25 @@ uint64_t TavClient::CompletedReconnections() {
   return completed_reconnections_;
 }
 
+void TavClient::WakeReconnectWaiters(void* client) {
+  auto* self = static_cast<TavClient*>(client);
+  MutexLock guard(self->reconnect_lock_);
+  self->reconnect_finished_.SignalAll();
+}
+
 void TavClient::Reconnect() {
   uint64_t seen;
   {
+    // Made before the lock is taken, as the abort's wake takes it.
+    const AbortHook hook(&WakeReconnectWaiters, this);
     MutexLock guard(reconnect_lock_);
     if (reconnecting_ && reconnecting_thread_ == std::this_thread::get_id()) {
       throw TavErrorException(TAV_ERROR_INTERNAL, "reentrant reconnection attempt");
     }
-    while (reconnecting_) reconnect_finished_.Wait(reconnect_lock_);
+    while (reconnecting_) {
+      if (hook.Woken()) throw CallAbortedError();
+      reconnect_finished_.Wait(reconnect_lock_);
+    }
     seen = completed_reconnections_;
   }
   ReconnectUnlessRenewedSince(seen);
@@ -85,16 +97,20 @@ void TavClient::ReconnectUnlessRenewedSince(uint64_t seen) {
   const std::optional<int64_t> budget_ms = RemainingBudgetMs();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms.value_or(0));
   {
+    const AbortHook hook(&WakeReconnectWaiters, this);
     MutexLock guard(reconnect_lock_);
     if (reconnecting_ && reconnecting_thread_ == std::this_thread::get_id()) {
       throw TavErrorException(TAV_ERROR_INTERNAL, "reentrant reconnection attempt");
     }
     while (reconnecting_) {
+      if (hook.Woken()) throw CallAbortedError();
       if (!budget_ms) {
         reconnect_finished_.Wait(reconnect_lock_);
       } else if (!reconnect_finished_.WaitUntil(reconnect_lock_, deadline) && reconnecting_) {
-        throw TavErrorException(TAV_ERROR_CONNECTION,
-                                "the time budget ended while another thread was reconnecting to velnor");
+        TavErrorException failure(TAV_ERROR_CONNECTION,
+                                  "the time budget ended while another thread was reconnecting to velnor");
+        failure.timed_out = true;
+        throw failure;
       }
     }
     // Whatever its outcome, the caller's own retry loop decides about the next attempt.
@@ -141,6 +157,7 @@ void TavClient::RunReconnection() {
 void TavClient::AbortAll() {
   if (connection_) connection_->AbortAll();
   AbortWaits(abort_registry_);
+  Tokens().AbortWaits();
 }
 
 std::string TavClient::PerformWithRetries(const TavRequest& request) {
@@ -164,7 +181,7 @@ std::string TavClient::GetWithToken(const std::string& path) {
     TavRequest request;
     request.method = "GET";
     request.path = path;
-    request.headers.push_back(BearerLine(GetAccessToken()));
+    request.headers.push_back(BearerLine(TokenToSend()));
     return request;
   });
 }
@@ -230,9 +247,14 @@ OAuth2Credentials TavClient::GetOAuth2Credentials() const {
 }
 
 void TavClient::SetOAuth2Credentials(const std::string& client_id, const std::string& client_secret) {
-  MutexLock guard(credentials_lock_);
-  credentials_.client_id = client_id;
-  credentials_.client_secret = client_secret;
+  {
+    MutexLock guard(credentials_lock_);
+    if (credentials_.client_id == client_id && credentials_.client_secret == client_secret) return;
+    credentials_.client_id = client_id;
+    credentials_.client_secret = client_secret;
+  }
+  // Tokens of another client may no longer be accepted (a service that restarted).
+  Tokens().DropScoped();
 }
 
 }  // namespace tav

@@ -56,6 +56,9 @@ class TavClient : public Client {
   void GetOAuth2ClientId(char* buffer, unsigned size, unsigned* required) override;
   void GetOAuth2ClientSecret(char* buffer, unsigned size, unsigned* required) override;
   std::string RequestToken(std::string client_id, std::string client_secret, const std::string& scope);
+  // The jwt-bearer exchange of the client's own token for a global one; after a 400, once
+  // more with a refreshed own token.
+  std::string ExchangeForGlobalToken(const std::string& scope);
   void StoreClientCredentials(const std::string& reply_body);
   std::string BuildPkiAssertion(const tav_keypair_t* keypair);
   KeyPairPtr FetchSharedKeyPair();
@@ -71,14 +74,8 @@ class TavClient : public Client {
   void RegisterRefreshToken(const char* refresh_token, const char* client_id, const char* user_id,
                             const char* server_url, const tav_register_info* info) override;
   void RefreshRegistration() override;
-  bool IsRegistered() override;
-  bool RegistrationIsCloud() override;
-  void RegistrationGetServerAddress(char* buffer, unsigned size, unsigned* required) override;
-  void RegistrationGetClusterId(char* buffer, unsigned size, unsigned* required) override;
-  void RegistrationGetTenantId(char* buffer, unsigned size, unsigned* required) override;
-  void RegistrationGetTenantUUID(char* buffer, unsigned size, unsigned* required) override;
-  void RegistrationGetZmqGatewayAddress(char* buffer, unsigned size, unsigned* required) override;
-  void RegistrationGetZmqGatewayPublicKey(char* buffer, unsigned size, unsigned* required) override;
+  // Asks the service again for each part, every time.
+  Registration GetRegistration(RegistrationParts parts) override;
   void UnregisterUserCredentials(const char* user, const char* password, const char* totp_code, bool force) override;
   void UnregisterToken(const char* token, bool force) override;
   void Unregister(bool force) override;
@@ -95,12 +92,16 @@ class TavClient : public Client {
   // Token verification (token_verification.cpp).
   void VerifyAuthToken(const char* token, unsigned length, tav_scope_callback_t callback, void* user_data) override;
   void SetKeyCache(unsigned max_age_ms) override;
+  void SetKeyCacheGrace(unsigned grace_ms) override;
   KeySetCache& KeyCache() { return key_cache_; }
 
   OAuth2Credentials GetOAuth2Credentials() const;
   void SetOAuth2Credentials(const std::string& client_id, const std::string& client_secret);
   ConnectMethod GetConnectMethod() const { return connect_method_.load(); }
   TavConnection& Connection() { return *connection_; }
+
+ protected:
+  std::optional<int64_t> TokenExpiresAtMs(const std::string& token) const override;
 
  private:
   // Sends GET path with the bearer token under the default policy; returns the body.
@@ -111,6 +112,8 @@ class TavClient : public Client {
   // remains of the loop's budget, then fails with code 3.
   void ReconnectUnlessRenewedSince(uint64_t seen) EXCLUDES(reconnect_lock_);
   void RunReconnection();
+  // Wakes every thread waiting for a reconnection, so that an aborted one can leave.
+  static void WakeReconnectWaiters(void* client);
   bool ReconnectingOnThisThread() EXCLUDES(reconnect_lock_);
   uint64_t CompletedReconnections() EXCLUDES(reconnect_lock_);
 

@@ -51,4 +51,6 @@ void TavClient::VerifyAuthToken(const char* token, unsigned length, tav_scope_ca
 
 void TavClient::SetKeyCache(unsigned max_age_ms) { key_cache_.SetMaxAge(max_age_ms); }
 
+void TavClient::SetKeyCacheGrace(unsigned grace_ms) { key_cache_.SetGrace(grace_ms); }
+
 }  // namespace tav

@@ -5,13 +5,13 @@
 #include <optional>
 
 #include "api/paths.h"
+#include "codecs/utf8.h"
 #include "config/config_cache.h"
 #include "config/config_storage.h"
 #include "config/config_text.h"
 #include "config/key_readers.h"
 #include "config/stored_read.h"
 #include "config/yaml_load.h"
-#include "config/yaml_scalar_style.h"
 #include "config/yaml_writer.h"
 
 namespace tav {
@@ -45,39 +45,6 @@ ConfigParserException NotFound(const std::string& path) {
 
 // Deeper keys make documents that the emitter cannot write, or that no longer read back.
 const size_t kMaxKeyComponents = 64;
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool IsUtf8(const std::string& text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t size = text.size();
-  for (size_t i = 0; i < size;) {
-    const unsigned char lead = bytes[i];
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (size - i < length || bytes[i + 1] < low || bytes[i + 1] > high) return false;
-    for (size_t k = 2; k < length; ++k) {
-      if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 // Checked before a write changes the document, so that a refused write leaves the file as
 // it was. The texts are not quoted: a value may be a secret.
@@ -173,10 +140,17 @@ YAML::Node ParseDocument(const std::string& path, const std::optional<std::strin
   }
 }
 
-// How a scalar the library sets is to be written: a string stays one for typed readers, a
-// text given by a caller stays plain wherever plain reads back as the same text.
-const char* TagOfString(const std::string& value) { return PlainReadsAsString(value) ? kPlainTag : kQuotedTag; }
-const char* TagOfText(const std::string& value) { return PlainReadsAsText(value, false) ? kPlainTag : kQuotedTag; }
+// A map that is an element of a sequence goes with its last entry: a "- " item holds its
+// entries, and one left without any would be an empty map in the list.
+void RemoveEmptiedItem(const YAML::Node& root, const std::vector<PathComponent>& path, const YAML::Node& map) {
+  if (path.size() < 2) return;
+  const PathComponent& holder = path[path.size() - 2];
+  if (!holder.indexed || holder.Skipped()) return;
+  const Resolution<YAML::Node> above = Resolve(TreeReader(root), path, Aliases::kFollow, path.size() - 2);
+  if (!above.found() || !above.node.IsMap()) return;
+  YAML::Node list = Lookup(above.node, holder.name);
+  if (list.IsSequence() && Lookup(list, holder.index).is(map)) list.remove(holder.index);
+}
 
 }  // namespace
 
@@ -296,8 +270,9 @@ YAML::Node ConfigFile::ChangedNode(const std::string& path) {
   edit.path = ParseKeyPath(path);
   BeforeWrite(edit.path);
   if (std::optional<YAML::Node> old = FindNode(document_, edit.path, nullptr)) edit.before = YAML::Clone(*old);
-  YAML::Node node =
-      Resolve(TreeReader(document_, TreeReader::Missing::kCreate), edit.path.components, Aliases::kFollow).node;
+  YAML::Node node = Resolve(TreeReader(document_, TreeReader::Missing::kCreate, TreeReader::Shared::kCopied),
+                            edit.path.components, Aliases::kFollow)
+                        .node;
   if (AtRoot(edit.path.components)) whole_ = true;
   edits_.push_back(std::move(edit));
   return node;
@@ -306,15 +281,17 @@ YAML::Node ConfigFile::ChangedNode(const std::string& path) {
 void ConfigFile::SetString(const std::string& path, const std::string& value) {
   CheckWrittenValue(value);
   YAML::Node node = ChangedNode(path);
+  const char* tag = TagOfSetString(value, edits_.back().before ? &*edits_.back().before : nullptr);
   node = value;
-  node.SetTag(TagOfString(value));
+  node.SetTag(tag);
 }
 
 void ConfigFile::SetText(const std::string& path, const std::string& value) {
   CheckWrittenValue(value);
   YAML::Node node = ChangedNode(path);
+  const char* tag = TagOfSetText(value, edits_.back().before ? &*edits_.back().before : nullptr);
   node = value;
-  node.SetTag(TagOfText(value));
+  node.SetTag(tag);
 }
 
 void ConfigFile::SetBool(const std::string& path, bool value) {
@@ -334,7 +311,7 @@ void ConfigFile::SetStringList(const std::string& path, const std::vector<std::s
   YAML::Node sequence(YAML::NodeType::Sequence);
   for (const std::string& value : values) {
     YAML::Node item(value);
-    item.SetTag(TagOfString(value));
+    item.SetTag(TagOfSetString(value, nullptr));
     sequence.push_back(item);
   }
   ChangedNode(path) = sequence;
@@ -353,6 +330,12 @@ void ConfigFile::DeleteValue(const std::string& path) {
   }
   std::optional<YAML::Node> found = FindNode(document_, edit.path, nullptr, components.size() - 1);
   if (!found) throw NotFound(edit.path.ParentText());
+  // What goes through an alias on the way goes from a copy of the anchored node in its place.
+  if (FindNode(document_, edit.path, nullptr)) {
+    found.emplace(Resolve(TreeReader(document_, TreeReader::Missing::kNothing, TreeReader::Shared::kCopied), components,
+                          Aliases::kFollow, components.size() - 1)
+                      .node);
+  }
   YAML::Node parent(*found);
   const PathComponent leaf = components.back();  // a copy: the edit is moved away below
   // remove() takes the first matching entry only; a map may hold a key more than once.
@@ -363,6 +346,7 @@ void ConfigFile::DeleteValue(const std::string& path) {
       edits_.push_back(std::move(edit));
       while (parent.remove(leaf.name)) {
       }
+      if (old.IsDefined() && parent.size() == 0) RemoveEmptiedItem(document_, edits_.back().path.components, parent);
     }
     return;
   }

@@ -1,5 +1,6 @@
 #include "config/config_text.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "config/key_readers.h"
@@ -83,10 +84,15 @@ bool ReadsBackAs(const std::string& text, const YAML::Node& document) {
 }
 
 // The whole document written anew, refused when it would not read back as the document.
-std::string WrittenWhole(const std::string& file, const YAML::Node& document) {
+// Block scalars go back into quotes where the blocks would not read back.
+std::string WrittenWhole(const std::string& file, const YAML::Node& document, WholeSource source) {
   std::string text;
   try {
-    text = WriteDocument(document);
+    text = WriteDocument(document, source);
+    if (source.blocks && !ReadsBackAs(text, document)) {
+      source.blocks = false;
+      text = WriteDocument(document, source);
+    }
   } catch (const std::runtime_error& e) {
     Refuse(file, e.what());
   }
@@ -100,6 +106,19 @@ std::string WrittenWhole(const std::string& file, const YAML::Node& document) {
   }
   if (!same) Refuse(file, "the written text would not read back the same");
   return text;
+}
+
+// What the whole writer keeps of the loaded text; the nodes set since are written as set.
+WholeSource SourceOf(const std::optional<std::string>& loaded, const std::vector<ConfigEdit>& edits,
+                     const YAML::Node& document) {
+  WholeSource source;
+  if (loaded) source.text = &*loaded;
+  for (const ConfigEdit& edit : edits) {
+    if (edit.kind != ConfigEdit::Kind::kSet) continue;
+    const Resolution<YAML::Node> written = Resolve(TreeReader(document), edit.path.components, Aliases::kFollow);
+    if (written.found()) source.changed.push_back(written.node);
+  }
+  return source;
 }
 
 // Whether libyaml's reading of a node equals yaml-cpp's.
@@ -178,12 +197,16 @@ std::optional<std::string> Spliced(const std::string& file, std::string text, co
                                    const YAML::Node& document, std::optional<TextMap>& map) {
   for (const ConfigEdit& edit : edits) {
     CheckBefore(file, *map, edit, text.size());
-    // A delete takes every entry of a repeated key, one splice at a time, but one element.
-    for (size_t round = 0; round <= text.size(); ++round) {
+    // A delete takes every entry of a repeated key, one splice at a time, but one element;
+    // the rounds are counted first, since the last entry may take its map's item along and
+    // the path then names the next item.
+    const bool entries = edit.kind == ConfigEdit::Kind::kDelete && !edit.path.components.back().indexed;
+    const size_t rounds = entries ? std::max<size_t>(1, EntriesNamed(*map, edit.path.components)) : 1;
+    for (size_t round = 0; round < rounds; ++round) {
       std::optional<Splice> splice;
       try {
         splice = edit.kind == ConfigEdit::Kind::kSet ? SpliceSet(text, *map, edit.path.components, document)
-                                                     : SpliceDelete(text, *map, edit.path.components);
+                                                     : SpliceDelete(text, *map, edit.path.components, document);
       } catch (const std::runtime_error&) {
         return std::nullopt;  // a piece the emitter refused: the whole document is written
       }
@@ -192,10 +215,11 @@ std::optional<std::string> Spliced(const std::string& file, std::string text, co
       splice->ApplyTo(text);
       map = TextMap::Read(text);
       if (!map) return std::nullopt;
-      if (edit.kind == ConfigEdit::Kind::kSet || edit.path.components.back().indexed) break;
     }
   }
-  if (!text.empty() && text.back() != '\n') {
+  // A file that ends in a block scalar without a line break keeps its end, which is part
+  // of the scalar's value.
+  if (!text.empty() && text.back() != '\n' && OpenBlockScalar(text, *map) == TextNode::kNone) {
     text += LineBreakOf(text);
     map = TextMap::Read(text);
     if (!map) return std::nullopt;
@@ -234,7 +258,7 @@ std::string SavedText(const std::string& file, const std::optional<std::string>&
     }
     CheckWholeReadings(file, *loaded);
   }
-  std::string text = WrittenWhole(file, document);
+  std::string text = WrittenWhole(file, document, SourceOf(loaded, edits, document));
   CheckAfter(file, text, TextMap::Read(text), edits, document);
   return text;
 }

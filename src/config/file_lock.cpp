@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/call_abort.h"
 #include "api/mutex.h"
 #include "config/file_permissions.h"
 #include "config/file_system.h"
@@ -74,6 +75,13 @@ Registry& Locks() {
   static std::once_flag handlers;
   std::call_once(handlers, [] { pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild); });
   return registry;
+}
+
+// Wakes every thread waiting for a lock of this process, so that an aborted one can leave.
+void WakeWaiters(void* registry) {
+  auto* locks = static_cast<Registry*>(registry);
+  MutexLock hold(locks->mutex);
+  for (auto& [path, entry] : locks->entries) entry->turn.SignalAll();
 }
 
 // Gives up this thread's place: its ticket (when it never got the turn) or the turn.
@@ -203,8 +211,9 @@ bool TakeInTurn(int fd, int operation, Clock::time_point arrival, Clock::time_po
       }
     }
     if (marks && !marked) marked = SetMark(fd, mine, F_RDLCK);
-    if (now >= deadline) {
+    if (now >= deadline || CallAborted()) {
       if (marked) SetMark(fd, mine, F_UNLCK);
+      ThrowIfCallAborted();
       return false;
     }
     std::this_thread::sleep_for(std::min<Clock::duration>(kPoll, deadline - now));
@@ -249,6 +258,8 @@ FileLock::FileLock(int directory, const std::string& name, const std::string& pa
   const Clock::time_point deadline = arrival + LockWait();
   Registry& locks = Locks();
   {
+    // Made before the registry's mutex is taken, as the abort's wake takes it.
+    const AbortHook hook(&WakeWaiters, &locks);
     MutexLock hold(locks.mutex);
     auto found = locks.entries.find(path_);
     // Made before it is listed, so that running out of memory lists nothing.
@@ -264,10 +275,12 @@ FileLock::FileLock(int directory, const std::string& name, const std::string& pa
     }
     auto waiting = [&]() REQUIRES(locks.mutex) { return entry.held || entry.queue.front() != ticket; };
     while (waiting()) {
-      if (!entry.turn.WaitUntil(locks.mutex, deadline) && waiting()) {
-        Leave(locks, path_, &ticket);
-        throw std::runtime_error("can't lock '" + lock_path + "': held by another thread");
-      }
+      const bool signalled = !hook.Woken() && entry.turn.WaitUntil(locks.mutex, deadline);
+      if (signalled || !waiting()) continue;
+      // Given up: the wait timed out, or the calling thread's abort fired.
+      Leave(locks, path_, &ticket);
+      if (hook.Woken()) throw CallAbortedError();
+      throw std::runtime_error("can't lock '" + lock_path + "': held by another thread");
     }
     entry.queue.pop_front();
     entry.held = true;

@@ -35,14 +35,83 @@ std::optional<IndexedNode> Indexed(const ConfigIndex& index, std::string key) {
   return IndexedNode{entry->node, std::move(key), true, entry->read_differently};
 }
 
+int Position(const YAML::Node& node) { return node.Mark().pos; }
+
+// Whether the tree holds the node (the same one, not an equal one), looking at no more
+// than budget nodes: shared nodes may be reached many times over.
+bool Holds(const YAML::Node& tree, const YAML::Node& node, size_t& budget) {
+  if (budget == 0) return false;
+  --budget;
+  if (tree.is(node)) return true;
+  if (tree.IsSequence()) {
+    for (const YAML::Node& item : tree) {
+      if (Holds(item, node, budget)) return true;
+    }
+  } else if (tree.IsMap()) {
+    for (const auto& entry : tree) {
+      if (Holds(entry.first, node, budget) || Holds(entry.second, node, budget)) return true;
+    }
+  }
+  return false;
+}
+
+// The child of a collection that a step reached, where the text has an alias of an
+// anchored node there, replaced by a copy of that node in the same place (the members after
+// it are put back behind it, as yaml-cpp only appends). An alias comes after its anchor: a
+// map's value that yaml-cpp read before its key, or an item read before its sequence or
+// inside an item before it. The map entry is the first whose key the step matched.
+template <typename KeyMatches>
+YAML::Node UnsharedEntry(YAML::Node map, const YAML::Node& child, KeyMatches matches) {
+  std::vector<std::pair<YAML::Node, YAML::Node>> moved;
+  for (const auto& entry : map) {
+    if (moved.empty() && !(entry.second.is(child) && matches(entry.first))) continue;
+    if (moved.empty() && (Position(entry.first) < 0 || Position(child) > Position(entry.first))) return child;
+    moved.emplace_back(entry.first, entry.second);
+  }
+  if (moved.empty()) return child;
+  moved.front().second.reset(YAML::Clone(child));
+  for (const auto& entry : moved) map.remove(entry.first);
+  for (const auto& entry : moved) map.force_insert(entry.first, entry.second);
+  return moved.front().second;
+}
+
+YAML::Node UnsharedItem(YAML::Node sequence, const YAML::Node& child, size_t index) {
+  if (index >= sequence.size() || !sequence[index].is(child)) return child;
+  bool alias = Position(child) < Position(sequence);
+  size_t budget = 1 << 16;
+  for (size_t i = 0; i < index && !alias; ++i) alias = Holds(sequence[i], child, budget);
+  if (!alias) return child;
+  std::vector<YAML::Node> moved;
+  for (size_t i = index; i < sequence.size(); ++i) moved.push_back(sequence[i]);
+  moved.front().reset(YAML::Clone(child));
+  for (size_t i = 0; i < moved.size(); ++i) sequence.remove(index);
+  for (const YAML::Node& item : moved) sequence.push_back(item);
+  return moved.front();
+}
+
 }  // namespace
 
 std::optional<YAML::Node> TreeReader::Entry(const Node& map, const std::string& name) const {
-  return Subscript(map, name, missing_);
+  std::optional<YAML::Node> child = Subscript(map, name, missing_);
+  if (child && shared_ == Shared::kCopied && map.IsMap() && Position(*child) >= 0) {
+    child.emplace(
+        UnsharedEntry(map, *child, [&name](const YAML::Node& key) { return key.IsScalar() && key.Scalar() == name; }));
+  }
+  return child;
 }
 
 std::optional<YAML::Node> TreeReader::Element(const Node& collection, long index) const {
-  return Subscript(collection, index, missing_);
+  std::optional<YAML::Node> child = Subscript(collection, index, missing_);
+  if (!child || shared_ == Shared::kKept || Position(*child) < 0 || index < 0) return child;
+  if (collection.IsSequence()) {
+    child.emplace(UnsharedItem(collection, *child, static_cast<size_t>(index)));
+  } else if (collection.IsMap()) {
+    child.emplace(UnsharedEntry(collection, *child, [index](const YAML::Node& key) {
+      long number = 0;
+      return YAML::convert<long>::decode(key, number) && number == index;
+    }));
+  }
+  return child;
 }
 
 std::optional<IndexedNode> IndexedTreeReader::Entry(const Node& map, const std::string& name) const {

@@ -34,7 +34,12 @@ class TreeReader : public NoAliases<YAML::Node> {
   // assigned to the last one; an index equal to a sequence's length appends; a scalar
   // refuses with YAML::BadSubscript).
   enum class Missing { kNothing, kCreate };
-  explicit TreeReader(const YAML::Node& root, Missing missing = Missing::kNothing) : root_(root), missing_(missing) {}
+  // Whether a step that reaches a node through an alias in the text (yaml-cpp shares the
+  // anchored node) gives that shared node, or first puts a copy of it in the alias's place,
+  // so that a change there reaches neither the anchored node nor its other aliases.
+  enum class Shared { kKept, kCopied };
+  explicit TreeReader(const YAML::Node& root, Missing missing = Missing::kNothing, Shared shared = Shared::kKept)
+      : root_(root), missing_(missing), shared_(shared) {}
 
   Node Root() const { return root_; }
   std::optional<Node> Entry(const Node& map, const std::string& name) const;
@@ -43,6 +48,7 @@ class TreeReader : public NoAliases<YAML::Node> {
  private:
   YAML::Node root_;
   Missing missing_;
+  Shared shared_;
 };
 
 // A node of a kept document with the index's key of it, while every step so far was a map

@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "config/yaml_plain_types.h"
 #include "config/yaml_text_map.h"
 
 namespace tav {
@@ -23,13 +24,6 @@ bool HasUnprintable(const std::string& text) {
   return false;
 }
 
-bool IsWordOf(const std::string& text, std::initializer_list<const char*> words) {
-  for (const char* word : words) {
-    if (text == word) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool PlainReadsAsText(const std::string& text, bool in_flow) {
@@ -46,18 +40,29 @@ bool PlainReadsAsText(const std::string& text, bool in_flow) {
 }
 
 bool PlainReadsAsString(const std::string& text) {
-  if (!PlainReadsAsText(text, false)) return false;
-  // Every spelling of a boolean in YAML 1.1, in the three cases readers accept.
-  if (IsWordOf(text, {"y",    "Y",     "yes",   "Yes",   "YES", "n",  "N",  "no",  "No",  "NO",  "true", "True",
-                      "TRUE", "false", "False", "FALSE", "on",  "On", "ON", "off", "Off", "OFF", "<<",   "="})) {
-    return false;
+  return PlainReadsAsText(text, false) && ReadAsYaml11(text).type == PlainType::kString &&
+         ReadAsYamlCore(text).type == PlainType::kString;
+}
+
+bool SetsPlain(const std::string& text, Replaced replaced, const std::string& replaced_text) {
+  if (replaced == Replaced::kQuoted || !PlainReadsAsText(text, false)) return false;
+  const PlainReading readings[][2] = {{ReadAsYaml11(text), ReadAsYaml11(replaced_text)},
+                                      {ReadAsYamlCore(text), ReadAsYamlCore(replaced_text)}};
+  // A null holds no value whose kind could be kept.
+  const bool over_value = replaced == Replaced::kPlain && readings[0][1].type != PlainType::kNull &&
+                          readings[1][1].type != PlainType::kNull;
+  for (const auto& reading : readings) {
+    const PlainReading& now = reading[0];
+    if (!now.canonical) return false;
+    if (over_value ? now.type != reading[1].type
+                   : now.type != PlainType::kString && now.type != PlainType::kBool && now.type != PlainType::kInt) {
+      return false;
+    }
   }
-  // Numbers, special floats and timestamps all begin with a digit or a dot after an
-  // optional sign; leaving every such text quoted is simpler than telling them apart.
-  const size_t body = text[0] == '+' || text[0] == '-' ? 1 : 0;
-  if (body < text.size() && ((text[body] >= '0' && text[body] <= '9') || text[body] == '.')) return false;
   return true;
 }
+
+bool SingleQuotesCarry(const std::string& text) { return !HasUnprintable(text); }
 
 std::string QuotedScalar(const std::string& text, Quoting quoting) {
   if (quoting == Quoting::kPlain) return text;

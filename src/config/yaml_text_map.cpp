@@ -9,12 +9,14 @@ namespace tav {
 
 namespace {
 
-bool IsAscii(const std::string& text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+bool IsAscii(const std::string& text, size_t from) {
+  for (size_t i = from; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
   }
   return true;
 }
+
+bool HasByteOrderMark(const std::string& text) { return text.compare(0, 3, "\xEF\xBB\xBF") == 0; }
 
 bool IsUtf8Continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
@@ -22,8 +24,8 @@ bool IsUtf8Continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 class Offsets {
  public:
   explicit Offsets(const std::string& text) {
-    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) bom_ = 3;
-    if (IsAscii(text)) return;
+    if (HasByteOrderMark(text)) bom_ = 3;
+    if (IsAscii(text, bom_)) return;
     for (size_t i = bom_; i < text.size(); ++i) {
       if (!IsUtf8Continuation(static_cast<unsigned char>(text[i]))) starts_.push_back(i);
     }
@@ -45,7 +47,10 @@ class Parser {
   explicit Parser(const std::string& text) {
     ok_ = yaml_parser_initialize(&parser_) != 0;
     if (!ok_) return;
-    yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
+    // Told the encoding, libyaml reads a byte order mark as a character of the first line,
+    // which then misses its directives, document start and indentation; it finds UTF-8
+    // from the mark itself. Without one, the text is UTF-8 whatever its first bytes.
+    if (!HasByteOrderMark(text)) yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
     yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   }
   ~Parser() {

@@ -7,11 +7,21 @@
 #include <yaml-cpp/yaml.h>
 
 #include <string>
+#include <vector>
 
 namespace tav {
 
+// What a document written whole keeps of the text it replaces: its byte order mark, "%"
+// directives, "---", line breaks, quotes and block scalars.
+struct WholeSource {
+  const std::string* text = nullptr;  // the text loaded; nothing for a new file
+  // The nodes changed since: written as they were set, not in their old quotes or block.
+  std::vector<YAML::Node> changed;
+  bool blocks = true;  // false: block scalars in quotes too
+};
+
 // The whole document, ending with a line break; an undefined document is one line break.
-std::string WriteDocument(const YAML::Node& document);
+std::string WriteDocument(const YAML::Node& document, const WholeSource& source = {});
 
 // One entry "key: value" of a block map (lines, the last ending with "\n", not indented)
 // or of a flow map (one line, no break).
@@ -25,5 +35,11 @@ std::string WriteFlowItem(const YAML::Node& value);
 // The tags that say how a scalar set by the library is to be written.
 extern const char kQuotedTag[];
 extern const char kPlainTag[];
+
+// The tag of a caller's text set over the node before (yaml-cpp's reading, nullptr where
+// there was none), by SetsPlain; and of a string the library records, which stays a string
+// for typed readers and stays quoted where it was.
+const char* TagOfSetText(const std::string& value, const YAML::Node* before);
+const char* TagOfSetString(const std::string& value, const YAML::Node* before);
 
 }  // namespace tav

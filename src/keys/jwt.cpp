@@ -6,7 +6,8 @@
 #include <optional>
 #include <utility>
 
-#include "keys/base64.h"
+#include "codecs/base64.h"
+#include "codecs/jwt_parts.h"
 #include "keys/keypair.h"
 #include "keys/openssl_handles.h"
 
@@ -57,18 +58,31 @@ std::optional<double> TimeClaim(const picojson::object& payload, const char* nam
 }  // namespace
 
 DecodedJwt DecodeJwt(const std::string& text) {
-  const size_t first = text.find('.');
-  const size_t second = first == std::string::npos ? std::string::npos : text.find('.', first + 1);
-  if (second == std::string::npos || text.find('.', second + 1) != std::string::npos) {
-    throw std::invalid_argument("invalid token supplied");
-  }
+  JwtParts parts;
+  if (!SplitJwt(text, &parts)) throw std::invalid_argument("invalid token supplied");
   DecodedJwt token;
-  token.header_part = text.substr(0, first);
-  token.payload_part = text.substr(first + 1, second - first - 1);
-  token.header = ParseClaims(token.header_part);
-  token.payload = ParseClaims(token.payload_part);
-  token.signature = Base64UrlDecode(text.substr(second + 1));
+  token.header = ParseClaims(parts.header);
+  token.payload = ParseClaims(parts.payload);
+  token.signature = Base64UrlDecode(parts.signature);
+  token.header_part = std::move(parts.header);
+  token.payload_part = std::move(parts.payload);
   return token;
+}
+
+std::optional<int64_t> ReadExpiryMs(const std::string& text) noexcept {
+  // Latest "exp" taken: year 33658 in seconds, far inside int64 milliseconds.
+  constexpr double kLatestExpS = 1e12;
+  try {
+    const size_t first = text.find('.');
+    const size_t second = first == std::string::npos ? std::string::npos : text.find('.', first + 1);
+    if (second == std::string::npos || text.find('.', second + 1) != std::string::npos) return std::nullopt;
+    const std::optional<double> exp = TimeClaim(ParseClaims(text.substr(first + 1, second - first - 1)), "exp");
+    if (!exp || !(*exp >= 0 && *exp <= kLatestExpS)) return std::nullopt;
+    return static_cast<int64_t>(*exp * 1000);
+  } catch (const std::exception&) {
+    // Not readable (bad base64url or JSON, a claim of another type, no memory): not kept.
+    return std::nullopt;
+  }
 }
 
 void VerifyRs256(const DecodedJwt& token, EVP_PKEY* key, const std::string& alg_name) {

@@ -3,6 +3,8 @@
 
 #include <openssl/evp.h>
 
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -21,6 +23,11 @@ struct DecodedJwt {
 // Not three parts: std::invalid_argument("invalid token supplied"). Bad base64url or JSON:
 // std::runtime_error with the decoder's text.
 DecodedJwt DecodeJwt(const std::string& text);
+
+// The "exp" claim of a compact JWT in milliseconds since the epoch, read without checking
+// the signature; nothing when the text is no JWT or its "exp" is missing, no number or
+// beyond any date a token could name.
+std::optional<int64_t> ReadExpiryMs(const std::string& text) noexcept;
 
 // Raised when the signature does not verify, so callers can tell it from other failures.
 class JwtSignatureError : public std::runtime_error {

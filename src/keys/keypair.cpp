@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "keys/base64.h"
+#include "codecs/base64.h"
 #include "keys/keypair_record.h"
 
 namespace tav {

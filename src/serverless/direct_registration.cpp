@@ -42,10 +42,17 @@ std::string LastSegment(const std::string& url) {
   try {
     throw;
   } catch (const Curl::Exception& e) {
-    throw TavErrorException(TAV_ERROR_CONNECTION, connection_text + e.what());
+    TavErrorException failure(TAV_ERROR_CONNECTION, connection_text + e.what());
+    failure.timed_out = e.timed_out;
+    throw failure;
   } catch (const std::bad_alloc&) {
     throw TavErrorException(TAV_ERROR_NO_MEMORY, "");
   } catch (const std::exception& e) {
+    // An abort of the calling thread ends the call as it is.
+    if (const auto* failure = dynamic_cast<const TavErrorException*>(&e);
+        failure && failure->code == TAV_ERROR_ABORTED) {
+      throw;
+    }
     throw TavErrorException(TAV_ERROR_INTERNAL, std::string("internal error has occured: ") + e.what());
   }
 }

@@ -21,7 +21,7 @@ void TavClientDirect::HttpRoundtrip(const tav_http_request_t* request, tav_http_
   const uint64_t timeout_ms = request->timeout_ms > 0 ? static_cast<uint64_t>(request->timeout_ms) : 0;
   RoundtripSteps steps;
   steps.authorization_line = [this] {
-    std::string token = GetAccessToken();
+    std::string token = TokenToSend();
     if (token.empty()) token = RefreshToken();
     return "Authorization: " + token;
   };

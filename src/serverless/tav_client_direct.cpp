@@ -111,43 +111,19 @@ void TavClientDirect::RegisterRefreshToken(const char*, const char*, const char*
   throw NotImplementedException("RegisterRefreshToken");
 }
 
-bool TavClientDirect::IsRegistered() {
+Registration TavClientDirect::GetRegistration(RegistrationParts) {
   MutexLock guard(lock_);
-  return !registration_.server.empty();
-}
-
-bool TavClientDirect::RegistrationIsCloud() {
-  MutexLock guard(lock_);
-  return registration_.is_cloud;
-}
-
-void TavClientDirect::RegistrationGetServerAddress(char* buffer, unsigned size, unsigned* required) {
-  CopyStringOut(ReadUnderLock([this]() REQUIRES(lock_) { return registration_.server; }), buffer, size, required);
-}
-
-void TavClientDirect::RegistrationGetClusterId(char* buffer, unsigned size, unsigned* required) {
-  CopyStringOut(ReadUnderLock([this]() REQUIRES(lock_) { return registration_.cluster_id; }), buffer, size, required);
-}
-
-void TavClientDirect::RegistrationGetTenantId(char* buffer, unsigned size, unsigned* required) {
-  CopyStringOut(ReadUnderLock([this]() REQUIRES(lock_) { return registration_.tenant_id; }), buffer, size, required);
-}
-
-void TavClientDirect::RegistrationGetTenantUUID(char* buffer, unsigned size, unsigned* required) {
-  CopyStringOut(ReadUnderLock([this]() REQUIRES(lock_) { return tenant_uuid_; }), buffer, size, required);
-}
-
-void TavClientDirect::RegistrationGetZmqGatewayAddress(char* buffer, unsigned size, unsigned* required) {
-  CopyStringOut(ReadUnderLock([this]() REQUIRES(lock_) {
-                  const std::vector<std::string>& addresses = registration_.zmq_gateway_addresses;
-                  return addresses.empty() ? std::string() : addresses.front();
-                }),
-                buffer, size, required);
-}
-
-void TavClientDirect::RegistrationGetZmqGatewayPublicKey(char* buffer, unsigned size, unsigned* required) {
-  CopyStringOut(ReadUnderLock([this]() REQUIRES(lock_) { return registration_.zmq_gateway_public_key; }), buffer, size,
-                required);
+  Registration registration;
+  registration.registered = !registration_.server.empty();
+  registration.cloud = registration_.is_cloud;
+  registration.server = registration_.server;
+  registration.cluster_id = registration_.cluster_id;
+  registration.tenant_id = registration_.tenant_id;
+  registration.tenant_uuid = tenant_uuid_;
+  const std::vector<std::string>& addresses = registration_.zmq_gateway_addresses;
+  if (!addresses.empty()) registration.zmq_gateway_address = addresses.front();
+  registration.zmq_gateway_public_key = registration_.zmq_gateway_public_key;
+  return registration;
 }
 
 void TavClientDirect::Unregister(bool) { throw NotImplementedException("Unregister"); }

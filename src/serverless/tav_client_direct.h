@@ -68,14 +68,8 @@ class TavClientDirect : public Client, private VelnorConfig {
   void RegisterRefreshToken(const char* refresh_token, const char* client_id, const char* user_id,
                             const char* server_url, const tav_register_info* info) override;
   void RefreshRegistration() override {}
-  bool IsRegistered() override;
-  bool RegistrationIsCloud() override;
-  void RegistrationGetServerAddress(char* buffer, unsigned size, unsigned* required) override;
-  void RegistrationGetClusterId(char* buffer, unsigned size, unsigned* required) override;
-  void RegistrationGetTenantId(char* buffer, unsigned size, unsigned* required) override;
-  void RegistrationGetTenantUUID(char* buffer, unsigned size, unsigned* required) override;
-  void RegistrationGetZmqGatewayAddress(char* buffer, unsigned size, unsigned* required) override;
-  void RegistrationGetZmqGatewayPublicKey(char* buffer, unsigned size, unsigned* required) override;
+  // What the client loaded or last registered, whichever parts are asked for.
+  Registration GetRegistration(RegistrationParts parts) override;
   // The force flag has no meaning without the service.
   void UnregisterUserCredentials(const char* user, const char* password, const char* totp_code, bool force) override;
   void UnregisterToken(const char* token, bool force) override;
@@ -110,6 +104,10 @@ class TavClientDirect : public Client, private VelnorConfig {
   std::string ObtainRegistrationToken(const std::string& server_url, bool cloud, const char* login,
                                       const char* password, const char* totp, const char* token, const char* origin);
 
+ protected:
+  std::string HandedOutOwnToken(const std::string& own_token) const override;
+  std::optional<int64_t> TokenExpiresAtMs(const std::string& token) const override;
+
  private:
   // What a client-credentials grant needs, copied from the registration.
   struct OAuthClient {
@@ -140,6 +138,10 @@ class TavClientDirect : public Client, private VelnorConfig {
   std::string LookUpAccountServer(const std::string& url, const std::string& login);
 
   std::string tenant_uuid_ GUARDED_BY(lock_);
+  // The type of the last token that became the client's own, to hand out the token alone.
+  // Taken under any other lock, and nothing is taken under it.
+  mutable Mutex own_token_type_lock_;
+  std::string own_token_type_ GUARDED_BY(own_token_type_lock_);
   // Every use of curl_ holds it: one exchange, escape or proxy change at a time.
   Mutex curl_lock_;
   Curl curl_ GUARDED_BY(curl_lock_);

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "api/call_abort.h"
 #include "api/error.h"
 #include "api/exchange_budget.h"
 #include "api/json.h"
@@ -115,32 +116,20 @@ std::string SocketFailureText(CURL* curl, const std::string& socket_path) {
   return text + ")";
 }
 
-// A GET never sends a body, whatever the request holds. The method and body options of the
-// handle's previous exchange are put back to libcurl's defaults first. A request with a body
-// source sends what the source gives in place of its own body.
-void ApplyMethodAndBody(CURL* curl, const TavRequest& request, RequestBody& body, StreamedBodies& streams) {
+// Neither GET nor HEAD sends a body, whatever the request holds. The method and body
+// options of the handle's previous exchange are put back to libcurl's defaults first.
+void ApplyMethodAndBody(CURL* curl, const TavRequest& request, StreamedBodies& bodies) {
   CURLoption method_option = MethodOption(request.method);
   curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, -1L);
-  // Set for every exchange, as one with a body source leaves its own callbacks behind.
-  curl_easy_setopt(curl, CURLOPT_READFUNCTION, &ReadRequestBody);
-  curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &SeekRequestBody);
-  curl_easy_setopt(curl, CURLOPT_READDATA, &body);
-  // A kept-alive connection the server closed before answering makes libcurl send the
-  // request again on a fresh one, which needs the body from its start.
-  curl_easy_setopt(curl, CURLOPT_SEEKDATA, &body);
   if (method_option == CURLOPT_CUSTOMREQUEST) {
     CheckCurlCode(curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str()), "CURLOPT_CUSTOMREQUEST");
   } else {
     curl_easy_setopt(curl, method_option, 1L);
   }
-  if (method_option == CURLOPT_HTTPGET) return;
-  // POSTFIELDS set to NULL is what makes libcurl send a body read from the callback, also
-  // for PUT, PATCH and DELETE, whose custom method alone would send none.
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
-  if (streams.HasSource() && method_option != CURLOPT_NOBODY) streams.InstallSource(curl);
+  if (method_option == CURLOPT_HTTPGET || method_option == CURLOPT_NOBODY) return;
+  bodies.InstallSource(curl);
 }
 
 // The options every exchange on the handle shares, set when the pool hands it out the first
@@ -232,6 +221,7 @@ HttpReply TavConnection::PerformRaw(const TavRequest& request, const std::vector
 HttpReply TavConnectionImpl::PerformRaw(const TavRequest& request) { return PerformRaw(request, kNoLines); }
 
 HttpReply TavConnectionImpl::PerformRaw(const TavRequest& request, const std::vector<std::string>& more_lines) {
+  ThrowIfCallAborted();
   CurlHandlesPool::Borrowed borrowed = pool_.BorrowHandle();
   try {
     HttpReply reply = ExecuteRequest(borrowed, request, more_lines);
@@ -296,9 +286,8 @@ HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
     scratch.configured = true;
   }
   // The caller keeps the request unchanged while it runs, so the body is read in place.
-  RequestBody body{&request.body};
-  StreamedBodies streams(request.streams);
-  ApplyMethodAndBody(curl, request, body, streams);
+  StreamedBodies streams(request.streams, request.body);
+  ApplyMethodAndBody(curl, request, streams);
   ApplyUrl(curl, request, scratch);
   ApplyCredentials(curl, request);
   // The environment is read at every request, so that a unit can change it while it runs.
@@ -317,7 +306,11 @@ HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
   receiver.streams = &streams;
   scratch.error_buffer[0] = '\0';
   streams.BeginAttempt();
+  // An abort of the calling thread shuts the transfer's sockets down.
+  const AbortHook cut_off([](void* handle) { static_cast<PooledHandle*>(handle)->CutOff(); }, borrowed.handle.get());
   CURLcode rc = curl_easy_perform(curl);
+  // A socket refused for want of memory fails as a connection libcurl could not make.
+  if (rc != CURLE_OK && borrowed.handle->TakeOutOfMemory()) throw std::bad_alloc();
   if (rc != CURLE_OK) {
     static const std::string kNoSocket;
     ThrowTransferFailure(curl, rc, scratch.error_buffer, request, receiver,
@@ -373,6 +366,8 @@ void TavConnectionImpl::ThrowTransferFailure(CURL* curl, CURLcode rc, const char
     pool_.FinishAborted();
     throw TavErrorException(TAV_ERROR_ABORTED, "request is aborted from client's side");
   }
+  // Cut off by the abort of this thread: no retry, whatever libcurl made of it.
+  ThrowIfCallAborted();
   // A receiving callback that failed stopped the transfer; its own exception says why.
   receiver.RethrowFailure();
   // Only the caller's progress callback stops a transfer this way: the library's own
@@ -384,7 +379,9 @@ void TavConnectionImpl::ThrowTransferFailure(CURL* curl, CURLcode rc, const char
   // libcurl names the host of the URL, which over the socket is always localhost port 80.
   if (!socket_path.empty() && rc == CURLE_COULDNT_CONNECT) text += SocketFailureText(curl, socket_path);
   Log(kLogError, "failed to perform request " + request.method + " " + request.path + ": '" + text + "'");
-  throw TavErrorException(code, text);
+  TavErrorException failure(code, text);
+  failure.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+  throw failure;
 }
 
 CURLoption MethodOption(const std::string& method) {
@@ -393,24 +390,6 @@ CURLoption MethodOption(const std::string& method) {
   if (method == "HEAD") return CURLOPT_NOBODY;
   if (method == "PUT" || method == "DELETE" || method == "PATCH") return CURLOPT_CUSTOMREQUEST;
   throw TavErrorException(TAV_ERROR_INVALID_ARGUMENT, "");
-}
-
-size_t ReadRequestBody(char* buffer, size_t size, size_t count, void* body) {
-  auto* pending = static_cast<RequestBody*>(body);
-  if (pending == nullptr || pending->bytes == nullptr || pending->sent >= pending->bytes->size()) return 0;
-  size_t n = std::min(size * count, pending->bytes->size() - pending->sent);
-  // libcurl's buffer takes bytes, not a C string.
-  std::memcpy(buffer, pending->bytes->data() + pending->sent, n);  // NOLINT(bugprone-not-null-terminated-result)
-  pending->sent += n;
-  return n;
-}
-
-int SeekRequestBody(void* body, curl_off_t offset, int origin) {
-  auto* pending = static_cast<RequestBody*>(body);
-  if (pending == nullptr || pending->bytes == nullptr || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-  if (offset < 0 || static_cast<uint64_t>(offset) > pending->bytes->size()) return CURL_SEEKFUNC_FAIL;
-  pending->sent = static_cast<size_t>(offset);
-  return CURL_SEEKFUNC_OK;
 }
 
 void AppendJoinedUrl(std::string& out, const std::string& base, const std::string& path) {

@@ -66,17 +66,6 @@ class TavConnectionImpl : public TavConnection {
 // text. Methods are compared exactly; any other throws code 6.
 CURLoption MethodOption(const std::string& method);
 
-// A request body being uploaded: the bytes (not owned) and how many were handed out.
-struct RequestBody {
-  const std::string* bytes = nullptr;
-  size_t sent = 0;
-};
-// libcurl's read callback over a RequestBody; 0 at the end.
-size_t ReadRequestBody(char* buffer, size_t size, size_t count, void* body);
-// libcurl's seek callback over a RequestBody: moves to `offset` from the start (SEEK_SET
-// only), so that a request can be sent again.
-int SeekRequestBody(void* body, curl_off_t offset, int origin);
-
 // The location of a status reply body; code 4 when the body has none.
 std::string ParseLocation(const std::string& body);
 

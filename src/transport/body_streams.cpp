@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "api/error.h"
@@ -9,15 +10,43 @@
 
 namespace tav {
 
+namespace {
+
+// A body source over a string in memory: the bytes from `offset` on, as many as fit.
+long long ReadBytes(void* bytes, long long offset, void* buffer, size_t size) {
+  const std::string& body = *static_cast<const std::string*>(bytes);
+  const size_t start = static_cast<size_t>(offset);
+  const size_t count = std::min(size, body.size() - start);
+  std::memcpy(buffer, body.data() + start, count);
+  return static_cast<long long>(count);
+}
+
+BodyStreams WithSource(const BodyStreams& streams, const std::string& body) {
+  if (streams.source != nullptr) return streams;
+  BodyStreams in_memory = streams;
+  in_memory.source = &ReadBytes;
+  // The source only reads through the pointer.
+  in_memory.source_user_data = const_cast<std::string*>(&body);
+  in_memory.source_length = static_cast<int64_t>(body.size());
+  return in_memory;
+}
+
+}  // namespace
+
+StreamedBodies::StreamedBodies(const BodyStreams& streams, const std::string& body)
+    : streams_(WithSource(streams, body)) {}
+
 void StreamedBodies::InstallSource(CURL* handle) {
   read_offset_ = 0;
   CheckCurlCode(curl_easy_setopt(handle, CURLOPT_READFUNCTION, &ReadSource), "CURLOPT_READFUNCTION");
   CheckCurlCode(curl_easy_setopt(handle, CURLOPT_READDATA, this), "CURLOPT_READDATA");
-  // libcurl seeks back to the start when it sends the request again on a fresh connection.
+  // A kept-alive connection the server closed before answering makes libcurl send the
+  // request again on a fresh one: it seeks back to the start of the body first.
   CheckCurlCode(curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &SeekSource), "CURLOPT_SEEKFUNCTION");
   CheckCurlCode(curl_easy_setopt(handle, CURLOPT_SEEKDATA, this), "CURLOPT_SEEKDATA");
   // No fields in memory: libcurl sends what the read callback gives, chunked when the size
-  // is -1.
+  // is -1. Setting them, even to NULL, is also what makes libcurl send a body for PUT, PATCH
+  // and DELETE, whose custom method alone would send none.
   CheckCurlCode(curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr), "CURLOPT_POSTFIELDS");
   CheckCurlCode(curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(streams_.source_length)),
                 "CURLOPT_POSTFIELDSIZE_LARGE");

@@ -1,4 +1,4 @@
-// The caller's body source and response sink during one exchange, behind libcurl's read,
+// A request's body source and response sink during one exchange, behind libcurl's read,
 // seek and write callbacks.
 #pragma once
 
@@ -7,22 +7,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <string>
 
 #include "api/http_request.h"
 
 namespace tav {
 
-// One exchange's view of a request's streamed bodies. The source is read from offset 0 on
-// every exchange, and the sink is told when an exchange begins, so that a retried or
-// resent request carries the whole body again and the sink can start over. No exception
-// may unwind through libcurl's C frames: what goes wrong inside a callback (a body shorter
-// than announced, a callback that asks to abort) is kept here and thrown by
-// RethrowFailure once curl_easy_perform has returned.
+// One exchange's view of a request's bodies. Every request body reaches libcurl through
+// the one read and seek pair here: the caller's body source, or else a source over the
+// body held in memory. The source is read from offset 0 on every exchange, and the sink is
+// told when an exchange begins, so that a retried or resent request carries the whole
+// body again and the sink can start over. No exception may unwind through libcurl's C
+// frames: what goes wrong inside a callback (a body shorter than announced, a callback
+// that asks to abort) is kept here and thrown by RethrowFailure once curl_easy_perform has
+// returned.
 class StreamedBodies {
  public:
-  explicit StreamedBodies(const BodyStreams& streams) : streams_(streams) {}
+  // `body` is read in place: it must stay unchanged while the exchange runs. It is sent
+  // when the streams hold no source.
+  StreamedBodies(const BodyStreams& streams, const std::string& body);
 
-  bool HasSource() const { return streams_.source != nullptr; }
   // Makes the handle read its upload from the source, announcing the source's length or,
   // when it is not known, sending the body chunked. For a method that sends a body only.
   void InstallSource(CURL* handle);

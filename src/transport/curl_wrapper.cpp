@@ -1,27 +1,19 @@
 // The serverless client's handle to remote servers, with its exchange log.
 #include "transport/curl_wrapper.h"
 
-#include <sys/socket.h>
-
 #include <new>
 #include <stdexcept>
 
+#include "api/call_abort.h"
 #include "api/log.h"
 #include "api/settings.h"
 #include "transport/body_streams.h"
 
 namespace tav {
 
-namespace {
-
-// Not inherited by a program that another thread starts with fork and exec.
-curl_socket_t OpenSocketClosedOnExec(void* /*unused*/, curlsocktype /*purpose*/, curl_sockaddr* address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+Curl::Exception::Exception(CURLcode code, const std::string& step) : what_(step + ": " + curl_easy_strerror(code)) {
+  timed_out = code == CURLE_OPERATION_TIMEDOUT;
 }
-
-}  // namespace
-
-Curl::Exception::Exception(CURLcode code, const std::string& step) : what_(step + ": " + curl_easy_strerror(code)) {}
 
 Curl::Curl(bool verify_host, bool verify_peer)
     : handle_(curl_easy_init()), verify_host_(verify_host), verify_peer_(verify_peer) {
@@ -67,21 +59,15 @@ HttpReply Curl::Perform(const std::string& method, const std::string& url, const
                 "Perform::setopt::CURLOPT_CUSTOMREQUEST");
   CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_URL, url.c_str()), "Perform::setopt::CURLOPT_URL");
   AllowOnlyWebProtocols(handle_, "Perform");
-  CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_OPENSOCKETFUNCTION, &OpenSocketClosedOnExec),
-                "Perform::setopt::CURLOPT_OPENSOCKETFUNCTION");
+  // Sockets closed on exec, which an abort of the calling thread can shut down.
+  sockets_.Install(handle_);
 
   HttpReply reply;
   ResponseReceiver receiver(reply.body, reply.headers);
-  StreamedBodies streamed(streams);
+  StreamedBodies streamed(streams, body);
   receiver.streams = &streamed;
   if (method != "HEAD") {
-    if (streamed.HasSource()) {
-      streamed.InstallSource(handle_);
-    } else {
-      CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, body.data()), "Perform::setopt::CURLOPT_POSTFIELDS");
-      CheckCurlCode(curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size())),
-                    "Perform::setopt::CURLOPT_POSTFIELDSIZE");
-    }
+    streamed.InstallSource(handle_);
     SetResponseBodyReceiver(handle_, receiver);
     SetResponseHeadersReceiver(handle_, receiver);
   } else {
@@ -93,7 +79,13 @@ HttpReply Curl::Perform(const std::string& method, const std::string& url, const
 
   std::string request_text = method + " " + url;
   streamed.BeginAttempt();
+  ThrowIfCallAborted();
+  // The handle serves one exchange at a time: an earlier one's abort is over.
+  sockets_.Rearm();
+  const AbortHook cut_off([](void* sockets) { static_cast<SocketTracker*>(sockets)->CutOff(); }, &sockets_);
   CURLcode rc = curl_easy_perform(handle_);
+  if (cut_off.Woken()) throw CallAbortedError();
+  if (sockets_.TakeOutOfMemory()) throw std::bad_alloc();
   receiver.RethrowFailure();
   CheckCurlCode(rc, request_text);
 

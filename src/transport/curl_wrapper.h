@@ -9,15 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "api/error.h"
 #include "api/http_reply.h"
 #include "api/http_request.h"
 #include "transport/curl_options.h"
+#include "transport/socket_tracker.h"
 
 namespace tav {
 
 class Curl {
  public:
-  class Exception : public std::exception {
+  class Exception : public TransferException {
    public:
     Exception(CURLcode code, const std::string& step);
     const char* what() const noexcept override { return what_.c_str(); }
@@ -40,6 +42,9 @@ class Curl {
                     const std::string& body, uint64_t timeout_ms, const BodyStreams& streams = BodyStreams());
 
  private:
+  // Declared first: libcurl closes the connections it keeps through it when the handle is
+  // cleaned up.
+  SocketTracker sockets_;
   CURL* handle_;
   bool verify_host_;
   bool verify_peer_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "api/call_abort.h"
 #include "api/log.h"
 
 namespace tav {
@@ -24,21 +25,31 @@ bool RemoveFirst(Entries& entries, Match match) {
 // A limit of 0 would keep the gate closed for ever, so it counts as 1.
 CurlHandlesPool::CurlHandlesPool(uint16_t max_borrowed) : max_borrowed_(std::max<uint16_t>(max_borrowed, 1)) {}
 
+void CurlHandlesPool::WakeBorrowers(void* pool) {
+  auto* self = static_cast<CurlHandlesPool*>(pool);
+  MutexLock guard(self->pool_lock_);
+  self->handle_returned_.SignalAll();
+  self->abort_finished_.SignalAll();
+}
+
 CurlHandlesPool::Borrowed CurlHandlesPool::BorrowHandle() {
+  // Made before the lock is taken, as the abort's wake takes it.
+  const AbortHook at_gate(&WakeBorrowers, this);
   MutexLock lock(pool_lock_);
   while (borrowed_handles_.size() >= max_borrowed_ || AbortPending()) {
+    if (at_gate.Woken()) throw CallAbortedError();
     ++waiting_borrowers_;
     if (borrowed_handles_.size() >= max_borrowed_) {
-      while (borrowed_handles_.size() >= max_borrowed_) handle_returned_.Wait(pool_lock_);
+      while (borrowed_handles_.size() >= max_borrowed_ && !at_gate.Woken()) handle_returned_.Wait(pool_lock_);
     } else {
-      while (AbortPending()) abort_finished_.Wait(pool_lock_);
+      while (AbortPending() && !at_gate.Woken()) abort_finished_.Wait(pool_lock_);
     }
     --waiting_borrowers_;
   }
   // Room for every later step, so that giving the handle back or aborting never fails.
   size_t borrowed_after = borrowed_handles_.size() + 1;
   borrowed_handles_.reserve(borrowed_after);
-  cut_off_handles_.reserve(borrowed_after);
+  cut_off_handles_.reserve(cut_off_handles_.size() + borrowed_after);
   if (free_handles_.empty()) {
     free_handles_.reserve(borrowed_after);
     auto handle = std::make_shared<PooledHandle>();
@@ -70,7 +81,9 @@ void CurlHandlesPool::PutBackHandle(CURL* handle) {
     auto found = std::find_if(borrowed_handles_.begin(), borrowed_handles_.end(),
                               [handle](const Entry& entry) { return entry.curl == handle; });
     if (found != borrowed_handles_.end()) {
-      free_handles_.push_back({std::this_thread::get_id(), std::move(found->handle)});
+      // One that the abort of its borrower's thread cut off after its reply had come is
+      // dropped: it opens no socket any more.
+      if (!found->handle->IsCutOff()) free_handles_.push_back({std::this_thread::get_id(), std::move(found->handle)});
       if (found + 1 != borrowed_handles_.end()) *found = std::move(borrowed_handles_.back());
       borrowed_handles_.pop_back();
       returned = true;
@@ -108,15 +121,16 @@ void CurlHandlesPool::ReleaseHandle(CURL* handle) {
 // The sockets are shut down after the pool's lock is let go: every shutdown wakes a
 // request, which would otherwise only queue for that lock behind the rest of the abort.
 // No request borrows again before the count falls to 0, and the handles stay alive until
-// they are cut off.
+// they are cut off. The count only grows here: setting it anew would let the requests of
+// an earlier abort that are still ending fail as if nothing had cut them off (and be
+// retried), and no one would wake the borrowers waiting for them.
 void CurlHandlesPool::AbortBorrowed() {
   std::vector<Entry> cut;
   {
     MutexLock guard(pool_lock_);
     cut.swap(borrowed_handles_);
-    cut_off_handles_.clear();
     for (const Entry& entry : cut) cut_off_handles_.push_back(entry.curl);
-    aborted_in_flight_.store(static_cast<int>(cut.size()), std::memory_order_release);
+    aborted_in_flight_.fetch_add(static_cast<int>(cut.size()), std::memory_order_acq_rel);
     handle_returned_.SignalAll();
   }
   // Let go of each one at once: its borrower, just woken, then cleans it up itself.

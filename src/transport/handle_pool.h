@@ -28,7 +28,8 @@ class CurlHandlesPool {
   CurlHandlesPool(const CurlHandlesPool&) = delete;
   CurlHandlesPool& operator=(const CurlHandlesPool&) = delete;
 
-  // Blocks while the limit is reached or cut-off requests are still running.
+  // Blocks while the limit is reached or cut-off requests are still running; code 12 when
+  // the abort of the calling thread ends the wait.
   Borrowed BorrowHandle();
   // Makes the handle the first to be reused (by the same thread, the first of all).
   void PutBackHandle(CURL* handle);
@@ -38,12 +39,15 @@ class CurlHandlesPool {
   void AbortBorrowed();
   // One cut-off request has ended.
   void FinishAborted();
-  // True while requests cut off by the last abort have not ended.
+  // True while requests cut off by an abort have not ended.
   bool AbortPending();
   // How many borrowers are blocked at the gate right now.
   size_t WaitingBorrowers();
 
  private:
+  // Wakes every borrower blocked at the gate, so that an aborted one can leave.
+  static void WakeBorrowers(void* pool);
+
   // A handle with its easy handle at hand, so that finding a borrowed one under the lock
   // does not read the handle objects other threads are using.
   struct Entry {
@@ -65,12 +69,13 @@ class CurlHandlesPool {
   std::vector<Entry> borrowed_handles_ GUARDED_BY(pool_lock_);  // in no order
   const uint16_t max_borrowed_;
   CondVar handle_returned_;
-  // Requests cut off by the last abort that have not ended; read and lowered without the
-  // lock by every cut-off request as it fails.
+  // Requests cut off by aborts that have not ended; raised under the lock by every abort,
+  // read and lowered without it by every cut-off request as it fails. An abort adds to it:
+  // requests that an earlier abort cut off stay aborted until they end.
   std::atomic<int> aborted_in_flight_{0};
   size_t waiting_borrowers_ GUARDED_BY(pool_lock_) = 0;
-  // Handles cut off by the last abort whose requests have not given them back yet; a
-  // request whose exchange completed anyway lowers the count when it puts its handle back.
+  // Handles cut off by aborts whose requests have not given them back yet; a request whose
+  // exchange completed anyway lowers the count when it puts its handle back.
   std::vector<CURL*> cut_off_handles_ GUARDED_BY(pool_lock_);
   CondVar abort_finished_;
 };

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/mutex.h"
+#include "transport/socket_tracker.h"
 
 namespace tav {
 
@@ -38,25 +38,17 @@ class PooledHandle {
 
   // Routes the creation and closing of sockets through this object; set once per handle,
   // which is never reset.
-  void TrackSockets();
-  // Shuts down every open socket so that a blocked transfer returns at once (on Linux this
-  // also ends a TCP connect in progress), and refuses
-  // new ones: on a reused connection libcurl would otherwise send the request again on a
-  // fresh one. Final; the handle must not be reused afterwards.
-  void CutOff();
+  void TrackSockets() { sockets_.Install(curl_); }
+  // Shuts down every open socket so that a blocked transfer returns at once, and refuses
+  // new ones. Final; the handle must not be reused afterwards.
+  void CutOff() { sockets_.CutOff(); }
+  bool IsCutOff() { return sockets_.IsCutOff(); }
+  bool TakeOutOfMemory() { return sockets_.TakeOutOfMemory(); }
 
  private:
-  static curl_socket_t OpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
-  static int CloseSocket(void* self, curl_socket_t socket);
-
+  SocketTracker sockets_;
   CURL* curl_;
   Scratch scratch_;
-  // Lock order: the pool's lock, then this one; never the other way round.
-  Mutex sockets_lock_;
-  // Descriptors libcurl opened through OpenSocket and has not closed yet. Only these may be
-  // shut down: a number libcurl has closed may already belong to someone else.
-  std::vector<curl_socket_t> open_sockets_ GUARDED_BY(sockets_lock_);
-  bool cut_off_ GUARDED_BY(sockets_lock_) = false;
 };
 
 }  // namespace tav

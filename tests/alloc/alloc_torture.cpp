@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "api/error.h"
 #include "failing_allocator.h"
 #include "support/agent_sim.h"
 #include "support/mgmt_sim.h"
@@ -169,6 +170,27 @@ std::vector<Case> Cases() {
          tav_keypair_t* keypair = nullptr;
          tav_error_t* error = tav_generate_rsa_keypair(&keypair);
          tav_error_free(tav_keypair_free(keypair));
+         return error;
+       }},
+      // An abort handle bound to the calling thread, fired, and a call it ends.
+      {"abort_handle", true,
+       [](Context& c) {
+         tav_abort_t* abort = nullptr;
+         tav_error_t* error = tav_abort_new(&abort);
+         if (error == nullptr) error = tav_abort_bind_thread(abort);
+         if (error == nullptr) error = tav_abort_set(abort, 1);
+         if (error == nullptr) {
+           // Ended at once: code 12 is the call's success here, and nothing else is.
+           error = tav_client_ping(c.client);
+           if (error == nullptr) {
+             error = tav::MakeError(TAV_ERROR_INTERNAL, "the fired abort did not end the call");
+           } else if (error->code == TAV_ERROR_ABORTED) {
+             tav_error_free(error);
+             error = nullptr;
+           }
+         }
+         tav_error_free(tav_abort_bind_thread(nullptr));
+         if (abort != nullptr) tav_error_free(tav_abort_free(abort));
          return error;
        }},
       // Configuration files and the proxy settings kept in them.

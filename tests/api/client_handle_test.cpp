@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "client/tav_client.h"
-#include "keys/base64.h"
+#include "codecs/base64.h"
 #include "keys/keypair.h"
 #include "support/agent_sim.h"
 #include "support/failure_of.h"
@@ -53,6 +53,9 @@ std::vector<ExportCall> ClientExports() {
       {"verify_auth_token",
        [](const tav_client_t* c) { return tav_client_verify_auth_token(c, "a.b.c", 5, nullptr, nullptr); }},
       {"set_key_cache", [](const tav_client_t* c) { return tav_client_set_key_cache(c, 1000); }},
+      {"set_key_cache_grace", [](const tav_client_t* c) { return tav_client_set_key_cache_grace(c, 1000); }},
+      {"set_token_cache", [](const tav_client_t* c) { return tav_client_set_token_cache(c, 1000); }},
+      {"set_token_callback", [](const tav_client_t* c) { return tav_client_set_token_callback(c, nullptr, nullptr); }},
       {"ping", [](const tav_client_t* c) { return tav_client_ping(c); }},
       {"notify_unit_ready", [](const tav_client_t* c) { return tav_client_notify_unit_ready(c, "host", 80); }},
       {"notify_ready", [](const tav_client_t* c) { return tav_client_notify_ready(c, 80); }},

@@ -35,6 +35,20 @@ tav_error_t* RecordOf(const HttpReply& reply) {
 
 TEST(ErrorRecord, FreeAcceptsNull) { EXPECT_EQ(tav_error_free(nullptr), 0); }
 
+TEST(ErrorRecord, OnlyTheRecordOfATimeOutSaysItTimedOut) {
+  TavErrorException failure(TAV_ERROR_CONNECTION, "Timeout was reached");
+  Error plain(ErrorFromException(failure));
+  failure.timed_out = true;
+  Error timed_out(ErrorFromException(failure));
+  Error made(MakeError(TAV_ERROR_CONNECTION, "Timeout was reached"));
+  EXPECT_EQ(tav_error_timed_out(plain.record), 0);
+  EXPECT_EQ(tav_error_timed_out(timed_out.record), 1);
+  EXPECT_EQ(tav_error_timed_out(made.record), 0);
+  EXPECT_EQ(tav_error_timed_out(nullptr), 0);
+  EXPECT_EQ(timed_out.code(), TAV_ERROR_CONNECTION);
+  EXPECT_EQ(timed_out.message(), "Timeout was reached");
+}
+
 TEST(ErrorRecord, StatusToCode) {
   struct {
     unsigned status;

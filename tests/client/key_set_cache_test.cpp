@@ -133,6 +133,61 @@ TEST_F(KeySetCacheTest, FailedFetchFailsTheCallAndKeepsTheSet) {
   EXPECT_EQ(Fetches(), 4u);
 }
 
+TEST_F(KeySetCacheTest, GraceKeepsAStaleSetThroughFailedRefetches) {
+  cache.SetGrace(5000);
+  std::shared_ptr<const CachedKeySet> kept = Keys("a");
+  tav_test::LogCapture log(1);
+  failing = true;
+  struct Step {
+    long after_ms;  // since the set was fetched
+    bool served;    // else the failure is thrown
+    size_t fetches;
+  };
+  // Stale at 10000; refetched at most once a second; the grace ends at 15000.
+  const Step steps[] = {{10000, true, 2}, {10500, true, 2}, {11000, true, 3}, {14999, true, 4}, {15000, false, 5}};
+  const long fetched_at = now_ms;
+  for (const Step& step : steps) {
+    now_ms = fetched_at + step.after_ms;
+    if (step.served) {
+      EXPECT_EQ(Keys("a"), kept) << step.after_ms;
+    } else {
+      EXPECT_THROW(Keys("a"), TavErrorException) << step.after_ms;
+    }
+    EXPECT_EQ(Fetches(), step.fetches) << step.after_ms;
+  }
+  // One warning line for each failed refetch within the grace.
+  EXPECT_EQ(log.Count("could not fetch the key set again"), 3u);
+
+  // A refetch that succeeds replaces the set.
+  failing = false;
+  std::shared_ptr<const CachedKeySet> fresh = Keys("a");
+  EXPECT_NE(fresh, kept);
+  EXPECT_EQ(Keys("a"), fresh);
+}
+
+TEST_F(KeySetCacheTest, WithinTheGraceNoVerificationWaitsForARefetch) {
+  cache.SetGrace(5000);
+  std::shared_ptr<const CachedKeySet> kept = Keys("a");
+  now_ms += 10000;
+  std::promise<void> fetch_started, other_answered;
+  std::future<void> answered = other_answered.get_future();
+  bool answered_during_fetch = false;
+  std::thread refetch([&] {
+    cache.KeysFor("a", [&]() -> CachedKeySet {
+      fetch_started.set_value();
+      answered_during_fetch = answered.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+      throw TavErrorException(TAV_ERROR_CONNECTION, "down");
+    });
+  });
+  fetch_started.get_future().wait();
+  // Even once a second has gone by since the refetch began.
+  now_ms += 2000;
+  EXPECT_EQ(cache.KeysFor("a", [&]() -> CachedKeySet { throw std::logic_error("second fetch"); }), kept);
+  other_answered.set_value();
+  refetch.join();
+  EXPECT_TRUE(answered_during_fetch);
+}
+
 TEST_F(KeySetCacheTest, AgeZeroKeepsNothing) {
   std::shared_ptr<const CachedKeySet> kept = Keys("a");
   cache.SetMaxAge(0);

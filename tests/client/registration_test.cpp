@@ -267,6 +267,62 @@ TEST_F(RegistrationOperations, ZmqGateway) {
             TAV_ERROR_BAD_RESPONSE);
 }
 
+// Each getter asks for the part that holds its value only; the whole record takes one call,
+// which asks for the gateway only when the agent is registered.
+TEST_F(RegistrationOperations, WholeRecordInOneCall) {
+  const std::string zmq_path = std::string(kPath) + "/zmq";
+  On(kPath, {MakeReply(200, R"({"cloud":false,"server":"srv","tenantId":"tid","tenantUUID":"uuid","clusterId":"c"})")});
+  On(zmq_path, {MakeReply(200, R"({"addresses":["tcp://g:1"],"publicKey":"pk"})")});
+  char buffer[16] = "";
+  unsigned required = 0;
+  EXPECT_TAV_OK(tav_client_registration_get_cluster_id(&handle, buffer, sizeof buffer, &required));
+  EXPECT_TAV_OK(tav_client_registration_get_zmq_gateway_public_key(&handle, buffer, sizeof buffer, &required));
+  EXPECT_EQ(Sent(zmq_path).size(), 1u);
+  EXPECT_EQ(Sent(kPath).size(), 2u) << "the record and the gateway, one request each";
+
+  const auto whole = [&](int expected_requests) {
+    const size_t before = Sent(kPath).size();
+    tav_registration_t* record = nullptr;
+    EXPECT_TAV_OK(tav_client_get_registration(&handle, &record));
+    std::vector<TavRequest> sent = Sent(kPath);
+    sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(sent.size(), static_cast<size_t>(expected_requests));
+    for (const TavRequest& request : sent) {
+      EXPECT_EQ(request.method, "GET");
+      EXPECT_EQ(request.headers, (std::vector<std::string>{"Authorization: Bearer agent-token"}));
+    }
+    return std::unique_ptr<tav_registration_t, void (*)(tav_registration_t*)>(record, tav_registration_free);
+  };
+  auto record = whole(2);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->registered, 1);
+  EXPECT_EQ(record->server_type, TAV_SERVER_TYPE_ON_PREMISES);
+  EXPECT_STREQ(record->server_address, "srv");
+  EXPECT_STREQ(record->cluster_id, "c");
+  EXPECT_STREQ(record->tenant_id, "tid");
+  EXPECT_STREQ(record->tenant_uuid, "uuid");
+  EXPECT_STREQ(record->zmq_gateway_address, "tcp://g:1");
+  EXPECT_STREQ(record->zmq_gateway_public_key, "pk");
+
+  On(kPath, {MakeReply(200, R"({"cloud":false,"server":"","tenantId":"left","tenantUUID":"over"})")});
+  record = whole(1);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->registered, 0);
+  EXPECT_EQ(record->server_type, TAV_SERVER_TYPE_CLOUD);
+  for (const char* field : {record->server_address, record->cluster_id, record->tenant_id, record->tenant_uuid,
+                            record->zmq_gateway_address, record->zmq_gateway_public_key}) {
+    EXPECT_STREQ(field, "");
+  }
+
+  tav_registration_t* untouched = nullptr;
+  EXPECT_EQ(Error(tav_client_get_registration(&handle, nullptr)).code(), TAV_ERROR_NULL_POINTER);
+  EXPECT_EQ(Error(tav_client_get_registration(nullptr, &untouched)).code(), TAV_ERROR_NULL_POINTER);
+  On(kPath, {MakeReply(200, "not json")});
+  EXPECT_EQ(Error(tav_client_get_registration(&handle, &untouched)).code(), TAV_ERROR_BAD_RESPONSE);
+  EXPECT_EQ(untouched, nullptr);
+  tav_registration_free(nullptr);
+}
+
 TEST_F(RegistrationOperations, UnregisterForwardsWhatWasGiven) {
   On("/api/agent/v1/registration?force=true", {MakeReply(200, "")});
   On("/api/agent/v1/registration?force=false", {MakeReply(200, "")});

@@ -331,6 +331,30 @@ TEST_F(HttpRoundtripOnTheWire, ProgressCallbackAbortEndsTheCallAtOnce) {
   }
 }
 
+TEST_F(HttpRoundtripOnTheWire, TheRecordTellsATimeOutFromAnotherFailedConnection) {
+  SimReply hang;
+  hang.hang = true;
+  sim().Script("/hang", hang);
+  SimReply closed;
+  closed.close = true;
+  sim().Script("/closed", closed);
+  const struct {
+    const char* path;
+    unsigned char timed_out;
+  } cases[] = {{"/hang", 1}, {"/closed", 0}};
+  for (const auto& c : cases) {
+    RequestPtr request = MakeRequest("GET", c.path);
+    EXPECT_TAV_OK(tav_http_request_set_timeout(request.get(), 200));
+    // One attempt: the budget is spent when it fails.
+    EXPECT_TAV_OK(tav_http_request_set_retry_policy(request.get(), 1, nullptr, nullptr));
+    tav_http_response_t* response = nullptr;
+    Error error(tav_client_http_roundtrip(&handle, request.get(), &response));
+    EXPECT_EQ(error.code(), TAV_ERROR_CONNECTION) << c.path;
+    EXPECT_EQ(tav_error_timed_out(error.record), c.timed_out) << c.path;
+    EXPECT_EQ(response, nullptr);
+  }
+}
+
 TEST_F(HttpRoundtripOnTheWire, NotRegisteredIsAnErrorOnlyForTheReportingExport) {
   SimReply not_registered;
   not_registered.status = 404;
@@ -473,7 +497,9 @@ TEST_F(StreamedRoundtrip, UploadCutOffMidwayIsSentWholeAgainByARetryOrAReconnect
     }
     sim().ClearRequests();
     SimReply cut;
-    cut.cut_upload = true;
+    // Cut only once part of the body has come, so that the first attempt surely read from
+    // the source: a cut before libcurl's first read would leave one pass to count.
+    cut.cut_upload_after = 256 * 1024;
     cut.times = 1;
     sim().Script("/up", tav_test::JsonReply("stored"));
     sim().Script("/up", cut);
@@ -491,7 +517,48 @@ TEST_F(StreamedRoundtrip, UploadCutOffMidwayIsSentWholeAgainByARetryOrAReconnect
     EXPECT_EQ(sink.body, "stored") << connected;
     const std::vector<SimRequest> seen = sim().RequestsTo("/up");
     ASSERT_EQ(seen.size(), 2u) << connected;
+    EXPECT_EQ(seen[0].body.size(), 256u * 1024) << connected << ": bytes before the cut";
     EXPECT_TRUE(seen[1].body == source.bytes) << connected << ": " << seen[1].body.size() << " bytes";
+  }
+}
+
+// A kept-alive connection that the service closes once the request arrived makes libcurl
+// itself send the request again on a fresh one, within the one attempt: it seeks the body
+// back to its start, the caller's source as well as a body in memory.
+TEST_F(StreamedRoundtrip, KeptConnectionClosedUnansweredMakesLibcurlSendTheWholeBodyAgain) {
+  const std::string body = PatternBytes(64 * 1024);
+  for (const bool from_source : {true, false}) {
+    // Leaves a kept-alive connection to the location, which the next request reuses.
+    ASSERT_EQ(Run(Request("GET", "/echo/x").get()), TAV_OK) << last_message_;
+    SimReply gone;
+    gone.close = true;
+    gone.times = 1;
+    sim().Script("/up", tav_test::JsonReply("stored"));
+    sim().Script("/up", gone);
+    sim().ClearRequests();
+    MemorySource source(body);
+    MemorySink sink;
+    tav_http_request_t* raw = nullptr;
+    ASSERT_TAV_OK(tav_http_request_alloc("POST", "/up", from_source ? nullptr : body.data(),
+                                         from_source ? 0 : static_cast<unsigned>(body.size()), &raw));
+    RequestPtr request(raw);
+    if (from_source) source.AttachTo(request.get());
+    sink.AttachTo(request.get());
+    // Bounds for a body resent from the wrong offset, which falls short of its length and
+    // leaves the service waiting for the rest: the attempt ends, and no retry follows it.
+    ASSERT_TAV_OK(tav_http_request_set_timeout(request.get(), 20000));
+    ASSERT_TAV_OK(tav_http_request_set_retry_policy(request.get(), 1, nullptr, nullptr));
+    ASSERT_EQ(Run(request.get()), TAV_OK) << from_source << ": " << last_message_;
+    EXPECT_EQ(sink.attempts, 1) << "libcurl's own resend is no retry of the library's";
+    EXPECT_EQ(sink.body, "stored") << from_source;
+    EXPECT_EQ(source.passes, from_source ? 2 : 0);
+    const std::vector<SimRequest> seen = sim().RequestsTo("/up");
+    ASSERT_EQ(seen.size(), 2u) << from_source;
+    EXPECT_NE(seen[0].connection, seen[1].connection) << from_source;
+    for (const SimRequest& sent : seen) {
+      EXPECT_TRUE(sent.body == body) << from_source << ": " << sent.body.size() << " bytes";
+      EXPECT_EQ(sent.Header("Content-Length"), std::to_string(body.size())) << from_source;
+    }
   }
 }
 

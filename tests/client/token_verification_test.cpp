@@ -326,6 +326,21 @@ TEST_F(KeptKeySet, RotatedKeyIsPickedUpByItsKid) {
   EXPECT_EQ(Sent("/idp/keys").size(), 3u);
 }
 
+TEST_F(KeptKeySet, TheGraceVerifiesThroughAnOutageOfTheKeySet) {
+  EXPECT_TRUE(Verify(first_->Sign(kRs256, "{}")).ok());
+  // A refusal that is not retried, so that no retry loop waits on the real clock.
+  On("/idp/keys", {tav_test::ServiceError(400, "AGENT_CORE")});
+  now_ms += 60000;
+  EXPECT_EQ(Verify(first_->Sign(kRs256, "{}")).code(), TAV_ERROR_CLIENT_REQUEST);
+  EXPECT_TAV_OK(tav_client_set_key_cache_grace(&handle, 30000));
+  now_ms += 1000;
+  tav_test::LogCapture log(1);
+  EXPECT_TRUE(Verify(first_->Sign(kRs256, "{}")).ok());
+  EXPECT_EQ(log.Count("could not fetch the key set again"), 1u);
+  now_ms += 30000;
+  EXPECT_EQ(Verify(first_->Sign(kRs256, "{}")).code(), TAV_ERROR_CLIENT_REQUEST);
+}
+
 TEST_F(KeptKeySet, ThreadsVerifyWithOneFetch) {
   const std::string one = first_->Sign(kRs256, R"({"sub":"a"})");
   const std::string two = second_->Sign(kKidTwo, R"({"sub":"b"})");

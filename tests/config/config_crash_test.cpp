@@ -36,7 +36,9 @@ int EnvCount(const char* name, int fallback) {
 // The text of a counter value: its length changes from save to save, so that a file that
 // took a prefix of one save's text and the rest of another's would shift every key after
 // the counter, which comes first.
-std::string CounterText(long value) { return std::to_string(value) + std::string(static_cast<size_t>(value % 7), 'p'); }
+std::string CounterText(long value) {
+  return "n" + std::to_string(value) + std::string(static_cast<size_t>(value % 7), 'p');  // a plain string
+}
 
 // Saves counter values from first on until killed, writing each acknowledged one to ack.
 [[noreturn]] void SaveUntilKilled(long first, int ack) {
@@ -128,7 +130,7 @@ void ConfigCrash::KillSavers(bool in_place, Moment moment, int kills, int bulk_k
     bulk["key" + std::to_string(i)] = std::string(bulk_keys > 100 ? 88 : 40, static_cast<char>('a' + i % 26));
   }
   YAML::Node document(YAML::NodeType::Map);
-  document["counter"] = "0";
+  document["counter"] = CounterText(0);
   document["keep"] = "unrelated";
   document["bulk"] = bulk;
   YAML::Emitter emitter;
@@ -136,9 +138,9 @@ void ConfigCrash::KillSavers(bool in_place, Moment moment, int kills, int bulk_k
   // The library changes only the counter's text: the file of each value is known exactly.
   const std::string initial = std::string(emitter.c_str()) + "\n";
   const size_t counter_at = std::string("counter: ").size();
-  ASSERT_EQ(initial.compare(0, counter_at + 2, "counter: 0\n"), 0) << initial.substr(0, 40);
+  ASSERT_EQ(initial.compare(0, counter_at + 3, "counter: " + CounterText(0) + "\n"), 0) << initial.substr(0, 40);
   auto text_of = [&](long value) {
-    return initial.substr(0, counter_at) + CounterText(value) + initial.substr(counter_at + 1);
+    return initial.substr(0, counter_at) + CounterText(value) + initial.substr(counter_at + CounterText(0).size());
   };
   Write("etc/velnor.yaml", initial);
   if (in_place) {

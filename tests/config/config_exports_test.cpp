@@ -226,8 +226,9 @@ TEST_F(ConfigValues, SaveThatWouldNotReadBackLeavesTheFile) {
     const char* failure;  // empty: the save succeeds
   };
   const Case cases[] = {
-      // The mark is dropped on reading, so the key's first bytes would become a UTF-16 mark.
-      {"key behind a byte order mark", "\357\273\277\376\377ab: v\n", "the written text would not read back the same"},
+      // yaml-cpp reads the key's bytes, which are no UTF-8, as they are; libyaml refuses them.
+      {"key behind a byte order mark", "\357\273\277\376\377ab: v\n",
+       "'c' is read differently by yaml-cpp and libyaml"},
       {"aliases shared many times over", laughs, "too many shared nodes to check"},
       {"a few aliases", "base: &b {x: 1, y: [2, 3]}\none: *b\ntwo: *b\n", ""},
   };

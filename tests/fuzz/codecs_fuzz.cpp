@@ -4,8 +4,8 @@
 #include <string>
 
 #include "api/percent_encoding.h"
+#include "codecs/base64.h"
 #include "fuzz_support.h"
-#include "keys/base64.h"
 
 using namespace tav;
 

@@ -87,24 +87,33 @@ std::optional<YAML::Node> Parse(const std::string& text) {
   }
 }
 
-// The document the file held, with the value set as yaml-cpp's subscripts set it.
+// The document the file held, with the value set as yaml-cpp's subscripts set it (through
+// a copy of an anchored node where the path meets an alias), tagged as the library tags it.
 std::optional<YAML::Node> WithValueSet(const std::string& before, bool existed, const std::string& path,
                                        const std::string& value) {
   std::optional<YAML::Node> document = existed ? Parse(before) : YAML::Node(YAML::NodeType::Undefined);
   if (!document) return std::nullopt;
   try {
-    YAML::Node node(*document);
-    for (const PathComponent& component : ParseKeyPath(path).components) {
-      if (component.Skipped()) continue;
-      node.reset(node[component.name]);
-      if (component.indexed) node.reset(node[component.index]);
-    }
+    const std::vector<PathComponent> components = ParseKeyPath(path).components;
+    std::optional<YAML::Node> old;
+    const Resolution<YAML::Node> found = Resolve(TreeReader(*document), components, Aliases::kFollow);
+    if (found.found()) old = YAML::Clone(found.node);
+    YAML::Node node = Resolve(TreeReader(*document, TreeReader::Missing::kCreate, TreeReader::Shared::kCopied),
+                              components, Aliases::kFollow)
+                          .node;
     node = value;
-    node.SetTag(PlainReadsAsText(value, false) ? kPlainTag : kQuotedTag);
+    node.SetTag(TagOfSetText(value, old ? &*old : nullptr));
   } catch (const YAML::Exception&) {
     return std::nullopt;
   }
   return document;
+}
+
+// Every file written ends with a line break, but one that ends in a block scalar.
+bool EndsRight(const std::string& text) {
+  if (!text.empty() && text.back() == '\n') return true;
+  const std::optional<TextMap> map = TextMap::Read(text);
+  return map && OpenBlockScalar(text, *map) != TextNode::kNone;
 }
 
 // Where the text held the node, the splice stays inside it; a new entry or element only
@@ -126,8 +135,15 @@ void CheckSplice(const std::string& before, const std::string& path, const YAML:
   if (!splice || splice->Empty()) return;
   FUZZ_CHECK(splice->offset + splice->removed <= before.size(), "a splice past the end of the text");
   const size_t node = FindTextNode(*map, components);
-  if (node == TextNode::kNone) {
-    FUZZ_CHECK(splice->removed == 0, "a new entry took away bytes");
+  const bool through_alias =
+      Resolve(TextReader(*map), components, Aliases::kStop).end == Resolution<TextStep>::End::kAlias;
+  if (through_alias) {
+    // written in the alias's place
+  } else if (node == TextNode::kNone) {
+    // Only a block scalar at the end of a text without a final line break gets a new header.
+    const bool header =
+        OpenBlockScalar(before, *map) != TextNode::kNone && splice->offset + splice->removed == before.size();
+    FUZZ_CHECK(splice->removed == 0 || header, "a new entry took away bytes");
   } else if (splice->removed > 0) {
     // A node that changes kind takes the lines of its entry, from its key's line on.
     size_t from = map->Node(node).start;
@@ -148,7 +164,7 @@ void CheckSplice(const std::string& before, const std::string& path, const YAML:
   }
   std::string spliced = before;
   splice->ApplyTo(spliced);
-  if (!spliced.empty() && spliced.back() != '\n') spliced += spliced.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+  if (!EndsRight(spliced)) spliced += spliced.find("\r\n") != std::string::npos ? "\r\n" : "\n";
   const std::optional<YAML::Node> read = Parse(spliced);
   if (read && SameTree(expected, *read) && TextMap::Read(spliced)) {
     FUZZ_CHECK(saved == spliced, "a splice that reads back right was not the text saved");
@@ -193,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(back == value, "a value that was set reads back as another");
     std::string text;
     FUZZ_CHECK(tav_fuzz::ReadHomeFile(name.file, text), "a saved file is missing");
-    FUZZ_CHECK(!text.empty() && text.back() == '\n', "a saved file does not end with a line break");
+    FUZZ_CHECK(EndsRight(text), "a saved file does not end with a line break");
     const std::optional<YAML::Node> expected = WithValueSet(fields[0], existed, path, value);
     const std::optional<YAML::Node> fresh = Parse(text);
     FUZZ_CHECK(fresh.has_value(), "a saved file does not parse");

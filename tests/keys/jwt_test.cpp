@@ -1,9 +1,10 @@
 #include "keys/jwt.h"
-#include "keys/base64.h"
+#include "codecs/base64.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "keys/keypair.h"
@@ -211,6 +212,27 @@ TEST(JwtDecodeTest, PartsAreKeptAsWrittenAndTheClaimsParsed) {
   EXPECT_EQ(token.signature, "sig");
   EXPECT_EQ(token.header.at("kid").get<std::string>(), "k");
   EXPECT_EQ(token.payload.at("n").get<int64_t>(), 1);
+}
+
+TEST(JwtExpiryTest, ReadsExpWithoutTheSignatureAndNothingElse) {
+  const struct {
+    const char* text;
+    std::optional<int64_t> expiry_ms;
+  } cases[] = {
+      {"e30.eyJleHAiOjE3MDAwMDAwMDB9.", 1700000000000},         // {"exp":1700000000}
+      {"e30.eyJleHAiOjE3MDAwMDAwMDAuMjV9.bm8", 1700000000250},  // {"exp":1700000000.25}
+      {"e30.eyJleHAiOjB9.", 0},                                 // {"exp":0}
+      {"e30.eyJleHAiOiIxNzAwMDAwMDAwIn0.", std::nullopt},       // {"exp":"1700000000"}
+      {"e30.eyJleHAiOi0xfQ.", std::nullopt},                    // {"exp":-1}
+      {"e30.eyJleHAiOjFlMTN9.", std::nullopt},                  // {"exp":1e13}
+      {"e30.eyJleHAiOjFlOTk5fQ.", std::nullopt},                // {"exp":1e999}
+      {"e30.eyJzdWIiOiJhIn0.", std::nullopt},                   // {"sub":"a"}
+      {"e30.WzFd.", std::nullopt},                              // [1]
+      {"e30.eyJleHAiOjE3MDAwMDAwMDB9", std::nullopt},           // two parts
+      {"opaque-token", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadExpiryMs(c.text), c.expiry_ms) << c.text;
 }
 
 TEST(Base64Test, EncodesWithTheStandardAlphabetAndPadding) {

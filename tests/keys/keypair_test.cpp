@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api/call_guard.h"
-#include "keys/base64.h"
+#include "codecs/base64.h"
 #include "keys/shell_command.h"
 #include "support/failure_of.h"
 #include "support/tav_test.h"

@@ -24,6 +24,14 @@ grep -q '^\./usr/lib/python3/dist-packages/tav/__init__\.py$' <<<"$files" || fai
 grep -q '/tav/py\.typed$' <<<"$files" || fail "no py.typed"
 grep -q '^\./usr/share/doc/python3-tav/copyright$' <<<"$files" || fail "no copyright file"
 ! grep -qE '__pycache__|\.pyc$|/tests/' <<<"$files" || fail "python3-tav ships bytecode or tests"
+grep -q "^\./usr/lib/python3/dist-packages/tav-$version\.dist-info/METADATA$" <<<"$files" || fail "no tav-$version.dist-info"
+# As Debian's Python packages do: the modules are byte-compiled when installed, and the
+# bytecode goes when the package is removed, so that removing it leaves nothing behind.
+control=$scratch/control
+dpkg-deb -e "$package" "$control"
+grep -qx 'py3compile -p python3-tav' <(sed 's/^[[:space:]]*//' "$control/postinst") || fail "postinst does not run py3compile"
+grep -qx 'py3clean -p python3-tav' <(sed 's/^[[:space:]]*//' "$control/prerm") || fail "prerm does not run py3clean"
+[ -x "$control/postinst" ] && [ -x "$control/prerm" ] || fail "the maintainer scripts are not executable"
 
 root=$scratch/root
 dpkg -x "$runtime" "$root"
@@ -32,8 +40,8 @@ libdir=$(dirname "$(find "$root" -name 'libtav.so.0' | head -1)")
 expected=$(sed -n 's/^#define TAV_VERSION "\(.*\)"/\1/p' "$source_dir/include/tav.h")
 # No TAV_LIBRARY: the binding finds libtav.so.0 as the dynamic linker does, here in the root.
 got=$(cd "$scratch" && env -u TAV_LIBRARY PYTHONPATH="$root/usr/lib/python3/dist-packages" LD_LIBRARY_PATH="$libdir" \
-  /usr/bin/python3 -I -c 'import sys; sys.path.insert(0, sys.argv[1]); import tav; print(tav.library_version(), tav.__file__)' \
-  "$root/usr/lib/python3/dist-packages")
+  /usr/bin/python3 -I -c 'import importlib.metadata, sys; sys.path.insert(0, sys.argv[1]); import tav
+print(tav.library_version(), importlib.metadata.version("tav"), tav.__file__)' "$root/usr/lib/python3/dist-packages")
 [ "${got%% *}" = "$expected" ] || fail "import tav from the package printed '$got', expected $expected"
-grep -q "^$expected $root/" <<<"$got" || fail "tav was not imported from the unpacked package: $got"
+grep -q "^$expected $expected $root/" <<<"$got" || fail "tav or its metadata was not imported from the unpacked package: $got"
 echo "python3-tav $version builds and imports against the unpacked libtav0"

@@ -57,7 +57,7 @@ TEST_F(BrokenUploadTest, UploadsCutOffByTheServerFailWithoutTouchingSigpipe) {
   Write("etc/velnor.yaml", "tls:\n  insecure-skip-verify: true\n");
   WriteRegistration(Sim().HttpsUrl(), true, "");
   tav_test::SimReply cut;
-  cut.cut_upload = true;
+  cut.cut_upload_after = 0;
   Sim().Script("/upload", cut);
   ClientPtr client = NewClient();
 

@@ -267,6 +267,16 @@ TEST_F(DirectRegistrationTest, OnPremisesRegistrationWithPasswordGrant) {
               return tav_client_registration_get_zmq_gateway_address(c, b, s, r);
             }),
             "tcp://127.0.0.1:5555");
+  tav_registration_t* whole = nullptr;
+  ASSERT_TAV_OK(tav_client_get_registration(c, &whole));
+  EXPECT_EQ(whole->registered, 1);
+  EXPECT_EQ(whole->server_type, TAV_SERVER_TYPE_ON_PREMISES);
+  EXPECT_EQ(whole->server_address, Sim().HttpUrl());
+  EXPECT_STREQ(whole->tenant_id, "6f1c2a80-0d4e-4c1b-9a3e-5b7d2e9f0a11");
+  EXPECT_STREQ(whole->tenant_uuid, "");
+  EXPECT_STREQ(whole->zmq_gateway_address, "tcp://127.0.0.1:5555");
+  EXPECT_STREQ(whole->zmq_gateway_public_key, "gateway-public-key");
+  tav_registration_free(whole);
   EXPECT_EQ(Out([&](char* b, unsigned s, unsigned* r) { return tav_client_get_oauth2_client_id(c, b, s, r); }),
             agents[0].client_id);
   // The confirmation token is the client's cached one: the next round trip needs no grant.

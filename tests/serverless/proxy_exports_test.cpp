@@ -53,14 +53,7 @@ class ProxyClient : public Client {
     Unused();
   }
   void RefreshRegistration() override { Unused(); }
-  bool IsRegistered() override { Unused(); }
-  bool RegistrationIsCloud() override { Unused(); }
-  void RegistrationGetServerAddress(char*, unsigned, unsigned*) override { Unused(); }
-  void RegistrationGetClusterId(char*, unsigned, unsigned*) override { Unused(); }
-  void RegistrationGetTenantId(char*, unsigned, unsigned*) override { Unused(); }
-  void RegistrationGetTenantUUID(char*, unsigned, unsigned*) override { Unused(); }
-  void RegistrationGetZmqGatewayAddress(char*, unsigned, unsigned*) override { Unused(); }
-  void RegistrationGetZmqGatewayPublicKey(char*, unsigned, unsigned*) override { Unused(); }
+  Registration GetRegistration(RegistrationParts) override { Unused(); }
   void UnregisterUserCredentials(const char*, const char*, const char*, bool) override { Unused(); }
   void UnregisterToken(const char*, bool) override { Unused(); }
   void Unregister(bool) override { Unused(); }

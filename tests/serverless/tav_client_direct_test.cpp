@@ -161,6 +161,7 @@ TEST_F(DirectClientTest, ServiceOnlyOperationsDoNothingOrAreNotImplemented) {
       {"notify_ready", [&] { return tav_client_notify_ready(c, 8080); }},
       {"verify_auth_token", [&] { return tav_client_verify_auth_token(c, "t", 1, nullptr, nullptr); }},
       {"set_key_cache", [&] { return tav_client_set_key_cache(c, 1000); }},
+      {"set_key_cache_grace", [&] { return tav_client_set_key_cache_grace(c, 1000); }},
       {"register_refresh_token", [&] { return tav_client_register_refresh_token(c, "r", "i", nullptr, "s", &info); }},
       {"unregister", [&] { return tav_client_unregister(c, 1); }},
       {"abort_all", [&] { return tav_client_abort_all(c); }},
@@ -298,6 +299,23 @@ TEST_F(DirectClientTest, OwnExchangesEndWithinTheBudgetWhenTheServerNeverAnswers
     }
     EXPECT_TRUE(result.get()) << c.silent;
   }
+}
+
+TEST_F(DirectClientTest, ARoundtripThatRunsOutOfItsTimeOutSaysSo) {
+  WriteRegistration(Sim().HttpUrl(), false, Sim().HttpUrl());
+  SimReply hang;
+  hang.hang = true;
+  Sim().Script("/hang", hang);
+  ClientPtr client = NewClient();
+  tav_http_request_t* request = nullptr;
+  ASSERT_TAV_OK(tav_http_request_alloc("GET", "/hang", nullptr, 0, &request));
+  EXPECT_TAV_OK(tav_http_request_set_timeout(request, 200));
+  tav_http_response_t* response = nullptr;
+  Error error(tav_client_http_roundtrip(client.get(), request, &response));
+  EXPECT_EQ(error.code(), TAV_ERROR_CONNECTION);
+  EXPECT_EQ(tav_error_timed_out(error.record), 1);
+  EXPECT_EQ(response, nullptr);
+  tav_error_free(tav_http_request_free(request));
 }
 
 TEST_F(DirectClientTest, AuthTokenIsTheAccessTokenMemberAsItIs) {
@@ -475,6 +493,48 @@ TEST_F(DirectClientTest, RoundtripStreamsBothBodiesAndStartsOverAfterAnUnauthori
     for (const SimRequest& one : sent) {
       EXPECT_TRUE(one.body == source.bytes) << chunked << ": " << one.body.size() << " bytes";
       EXPECT_EQ(one.Header("Transfer-Encoding"), chunked ? "chunked" : "") << chunked;
+    }
+  }
+}
+
+// A kept-alive connection that the server closes once the request arrived makes libcurl
+// itself send the request again on a fresh one, within the one attempt, from the start of
+// the body: the caller's source as well as a body in memory.
+TEST_F(DirectClientTest, KeptConnectionClosedUnansweredMakesLibcurlSendTheWholeBodyAgain) {
+  WriteRegistration(Sim().HttpUrl(), false, Sim().HttpUrl());
+  ClientPtr client = NewClient();
+  const std::string body = tav_test::PatternBytes(64 * 1024);
+  for (const bool from_source : {true, false}) {
+    // Leaves a kept-alive connection to the server, which the next request reuses.
+    ASSERT_EQ(Roundtrip(client.get(), "GET", "/echo/x").code, TAV_OK);
+    SimReply gone;
+    gone.close = true;
+    gone.times = 1;
+    Sim().Script("/up", SimReply());
+    Sim().Script("/up", gone);
+    Sim().ClearRequests();
+    tav_test::MemorySource source(body);
+    tav_test::MemorySink sink;
+    tav_http_request_t* request = nullptr;
+    ASSERT_TAV_OK(tav_http_request_alloc("POST", "/up", from_source ? nullptr : body.data(),
+                                         from_source ? 0 : static_cast<unsigned>(body.size()), &request));
+    if (from_source) source.AttachTo(request);
+    sink.AttachTo(request);
+    // Bounds a body resent from the wrong offset, which falls short of its length and leaves
+    // the server waiting for the rest.
+    ASSERT_TAV_OK(tav_http_request_set_timeout(request, 20000));
+    Outcome outcome = Send(client.get(), request, false);
+    tav_error_free(tav_http_request_free(request));
+    EXPECT_EQ(outcome.code, TAV_OK) << from_source << ": " << outcome.message;
+    EXPECT_EQ(outcome.status, 200) << from_source;
+    EXPECT_EQ(sink.attempts, 1) << "libcurl's own resend is no retry of the library's";
+    EXPECT_EQ(source.passes, from_source ? 2 : 0);
+    const std::vector<SimRequest> sent = Sim().RequestsTo("/up");
+    ASSERT_EQ(sent.size(), 2u) << from_source;
+    EXPECT_NE(sent[0].connection, sent[1].connection) << from_source;
+    for (const SimRequest& one : sent) {
+      EXPECT_TRUE(one.body == body) << from_source << ": " << one.body.size() << " bytes";
+      EXPECT_EQ(one.Header("Content-Length"), std::to_string(body.size())) << from_source;
     }
   }
 }

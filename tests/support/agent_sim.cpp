@@ -112,6 +112,10 @@ void AgentSim::RejectClients(bool reject) {
 
 void AgentSim::RevokeTokens() { Control("POST", "/control/revoke-tokens"); }
 
+void AgentSim::SetTokenLifetime(double seconds) {
+  Control("POST", "/control/token-lifetime", "{\"seconds\":" + std::to_string(seconds) + "}");
+}
+
 std::string AgentSim::SignToken(const std::string& claims_json, const std::string& key,
                                 const std::string& header_json) {
   const std::string reply =

@@ -44,7 +44,7 @@ struct SimReply {
   bool hang = false;                       // accept the request and never answer
   bool drop = false;                       // send part of the reply, then close the connection
   bool close = false;                      // read the request, then close the connection unanswered
-  bool cut_upload = false;                 // read the head only, then reset the connection mid-upload
+  long cut_upload_after = -1;              // >= 0: read the head and that many body bytes, then reset mid-upload
   bool pass_through = false;               // answer as the endpoint would, after delay_ms (a slow service)
   int times = -1;                          // how many matching requests it answers; -1: all
 };
@@ -112,6 +112,9 @@ class AgentSim {
   // Tokens issued so far stop being accepted by protected endpoints (401, domain
   // "AGENT_CORE"), so that the library has to fetch a new one.
   void RevokeTokens();
+  // Tokens issued from now on expire that many seconds (fractions kept below 60) after they
+  // are issued, and protected endpoints refuse them then.
+  void SetTokenLifetime(double seconds);
   // Signs claims with one of the stand-in's keys ("k1", "k2", "k3"; see sim/README.md)
   // and an optional extra header (JSON object text); returns the compact token.
   std::string SignToken(const std::string& claims_json, const std::string& key = "k1",

@@ -73,6 +73,10 @@ void MgmtSim::SetIdpAddress(const std::string& address) {
   Control("POST", "/control/idp-address", "{\"address\":" + JsonBytes(address) + "}");
 }
 
+void MgmtSim::SetTokenLifetime(double seconds) {
+  Control("POST", "/control/token-lifetime", "{\"seconds\":" + std::to_string(seconds) + "}");
+}
+
 std::vector<MgmtAgent> MgmtSim::Agents() const {
   const picojson::value root = ParseReply(Control("GET", "/control/agents"));
   const picojson::value& list = root.get("agents");

@@ -66,6 +66,9 @@ class MgmtSim {
   // "idp"."address" of the registration reply, "" included; by default the base URL of the
   // listener the registration came to.
   void SetIdpAddress(const std::string& address);
+  // Client-credentials tokens issued from now on are compact JWTs expiring that many
+  // seconds after they are issued.
+  void SetTokenLifetime(double seconds);
 
   // Registered agents, in the order they registered; unregistered ones are gone.
   std::vector<MgmtAgent> Agents() const;

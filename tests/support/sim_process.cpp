@@ -71,7 +71,7 @@ std::string ScriptJson(const std::string& pattern, const SimReply& reply) {
          ",\"retry_after_s\":" + std::to_string(reply.retry_after_s) + ",\"extra_headers\":" + extra +
          ",\"delay_ms\":" + std::to_string(reply.delay_ms) + ",\"hang\":" + (reply.hang ? "true" : "false") +
          ",\"drop\":" + (reply.drop ? "true" : "false") + ",\"close\":" + (reply.close ? "true" : "false") +
-         ",\"cut_upload\":" + (reply.cut_upload ? "true" : "false") +
+         ",\"cut_upload_after\":" + std::to_string(reply.cut_upload_after) +
          ",\"pass_through\":" + (reply.pass_through ? "true" : "false") + ",\"times\":" + std::to_string(reply.times) +
          "}}";
 }

@@ -1,10 +1,15 @@
 #include "support/unprivileged.h"
 
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace tav_test {
 
@@ -62,6 +67,58 @@ std::string RunAsNobody(const std::function<std::string()>& check, AsNobody how)
     result += " (child ended with status " + std::to_string(status) + ")";
   }
   return result;
+}
+
+std::string WhyNobodyCannotReach(const std::string& path) {
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  for (;;) {
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0) return folder.string() + " cannot be read: " + std::strerror(errno);
+    if ((info.st_mode & S_IXOTH) == 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+      return "the folder " + folder.string() + " (mode " + mode + ") keeps other users out";
+    }
+    if (folder == folder.root_path() || folder.empty()) return "";
+    folder = folder.parent_path();
+  }
+}
+
+NobodyStage::NobodyStage() {
+  char pattern[] = "/tmp/tav-nobody-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    unusable_ = std::string("mkdtemp under /tmp failed: ") + std::strerror(errno);
+    return;
+  }
+  path_ = pattern;
+  if (chmod(path_.c_str(), 0755) != 0) {
+    unusable_ = "cannot open " + path_ + " to other users: " + std::strerror(errno);
+    return;
+  }
+  unusable_ = WhyNobodyCannotReach(path_ + "/x");
+}
+
+NobodyStage::~NobodyStage() {
+  std::error_code ignored;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
+std::string NobodyStage::Copy(const std::string& from, const std::string& relative) {
+  namespace fs = std::filesystem;
+  const fs::path to = fs::path(path_) / relative;
+  fs::create_directories(to.parent_path());
+  for (fs::path folder = to.parent_path(); folder != fs::path(path_); folder = folder.parent_path())
+    fs::permissions(folder, fs::perms(0755));
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  const bool executable = (fs::status(from).permissions() & fs::perms::owner_exec) != fs::perms::none;
+  fs::permissions(to, fs::perms(executable ? 0755 : 0644));
+  return to.string();
+}
+
+std::string NobodyStage::CopyProgram(const std::string& program, const std::string& library,
+                                     const std::string& soname) {
+  Copy(library, "lib/" + soname);
+  return Copy(program, "bin/" + std::filesystem::path(program).filename().string());
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,9 +15,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -64,11 +67,12 @@ std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) {
 // A started tav process with pipes to its stdin, stdout and stderr.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+        const std::string& program = TAV_CLI) {
     int in[2], out[2], err[2], exec_done[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(exec_done, O_CLOEXEC))
       throw std::runtime_error("pipe");
-    std::vector<std::string> argv_text = {TAV_CLI};
+    std::vector<std::string> argv_text = {program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<std::string> env_text = ChildEnv(env);
     std::vector<char*> argv, envp;
@@ -112,10 +116,30 @@ class Child {
       done += static_cast<size_t>(n);
     }
   }
+  // Reads stderr while the command runs until it holds the text; false when it has not come
+  // within a minute, which only a hung command takes. Wait() hands it all out in the end.
+  bool AwaitErr(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    char buffer[4096];
+    while (err_.find(text) == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd fd = {stderr_, POLLIN, 0};
+      const int ready = poll(&fd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
+      const ssize_t n = read(stderr_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      err_.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
   // @p watchdog_ms > 0: a run still going then is killed (exit 128 + SIGKILL), so that a
   // command that hangs fails its test instead of stopping the suite.
   Outcome Wait(int watchdog_ms = -1) {
     Outcome run;
+    run.err = err_;
     if (stdin_ >= 0) close(stdin_);
     stdin_ = -1;
     pollfd fds[2] = {{stdout_, POLLIN, 0}, {stderr_, POLLIN, 0}};
@@ -152,11 +176,12 @@ class Child {
  private:
   int pid_ = -1;
   int stdin_ = -1, stdout_ = -1, stderr_ = -1, exec_done_ = -1;
+  std::string err_;  // read by AwaitErr
 };
 
 Outcome Tav(const std::vector<std::string>& args, const std::string& input = "",
-            const std::vector<std::string>& env = {}) {
-  Child child(args, env);
+            const std::vector<std::string>& env = {}, const std::string& program = TAV_CLI) {
+  Child child(args, env, program);
   child.Write(input);
   return child.Wait();
 }
@@ -233,6 +258,12 @@ TEST(TavArguments, HelpVersionAndUsageErrors) {
       {{"verify", "--scope", ":::"}, 2, "", "names no part"},
       {{"verify", "--scope", "t1:r:rn:rp:x"}, 2, "", "more than the four parts TID:ROLE:RN:RP"},
       {{"verify", "--help"}, 0, "an empty part (as in t1::rn) accepts any value", ""},
+      {{"token", "--refresh-before", "5s"}, 2, "", "--refresh-before requires --watch"},
+      {{"token", "--watch", "t", "--refresh-before", "5x"}, 2, "", "--refresh-before '5x' is no duration"},
+      {{"token", "--watch", "t", "--refresh-before", "0ms"}, 2, "", "is no duration; give e.g. 90s"},
+      {{"token", "--watch", "t", "--exec", "cat 'x"}, 2, "", "--exec 'cat 'x' leaves a quote open"},
+      {{"token", "--watch", "t", "--exec", " "}, 2, "", "--exec needs a command"},
+      {{"token", "--watch", "/"}, 2, "", "--watch '/' names no file"},
   };
   for (const auto& c : cases) {
     Outcome run = Tav(c.args);
@@ -479,6 +510,9 @@ TEST_F(TavService, CheckNamesTheStepThatFails) {
 // denied", names the owner, group and mode that deny it, and what lets the user in.
 TEST(TavCheck, PermissionDeniedNamesOwnerGroupAndMode) {
   if (!tav_test::CanRunAsNobody()) GTEST_SKIP() << "needs root to switch to nobody";
+  tav_test::NobodyStage stage;
+  if (!stage.Unusable().empty()) GTEST_SKIP() << "nobody cannot run a copy of tav: " << stage.Unusable();
+  const std::string program = stage.CopyProgram(TAV_CLI, TAV_LIBRARY_FILE, TAV_LIBRARY_SONAME);
   TempDir scratch;
   const std::string run_dir = scratch.File("run"), socket_path = scratch.File("run/velnor.sock");
   ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
@@ -508,9 +542,10 @@ TEST(TavCheck, PermissionDeniedNamesOwnerGroupAndMode) {
     ASSERT_EQ(chmod(run_dir.c_str(), c.directory), 0);
     ASSERT_EQ(chmod(socket_path.c_str(), c.socket), 0);
     std::string found = tav_test::RunAsNobody([&] {
-      Outcome run = Tav({"--socket", socket_path, "check"});
-      std::string line = run.out.substr(run.out.find("fail  socket"));
-      line = line.substr(0, line.find('\n'));
+      Outcome run = Tav({"--socket", socket_path, "check"}, "", {stage.LibraryPathEntry()}, program);
+      const size_t at = run.out.find("fail  socket");
+      if (at == std::string::npos) return Describe(run);
+      const std::string line = run.out.substr(at, run.out.find('\n', at) - at);
       if (run.status != 1 || line.find(c.problem) == std::string::npos || line.find("; " + c.fix) == std::string::npos)
         return Describe(run);
       return std::string();
@@ -624,7 +659,7 @@ TEST_F(TavService, RequestStreamsFilesBothWays) {
   const std::string upload = tav_test::PatternBytes(8 << 20);
   WriteFile(scratch.File("up"), upload);
   SimReply cut;
-  cut.cut_upload = true;
+  cut.cut_upload_after = 256 * 1024;  // midway: the first attempt has read part of the file
   cut.times = 1;
   SimReply stored;
   stored.body = "stored";
@@ -983,8 +1018,17 @@ TEST_F(TavService, SecretsStayOffTheCommandLineAndOutOfTheLog) {
   Sim().AddUser("operator", password);
   Child child(With({"-vvv", "--user", "operator", "--password-stdin", "registration"}));
   child.WaitForExec();
-  std::string cmdline = ReadFile("/proc/" + std::to_string(child.pid()) + "/cmdline");
-  EXPECT_NE(cmdline.find("--password-stdin"), std::string::npos);
+  // The pipe closes early in the exec, before the kernel has put the new program's arguments
+  // in place, and until then the command line reads empty. tav waits for the password, so
+  // they come; a minute without them means they never will.
+  const std::string cmdline_path = "/proc/" + std::to_string(child.pid()) + "/cmdline";
+  std::string cmdline = ReadFile(cmdline_path);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (cmdline.empty() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    cmdline = ReadFile(cmdline_path);
+  }
+  EXPECT_NE(cmdline.find("--password-stdin"), std::string::npos) << cmdline;
   EXPECT_EQ(cmdline.find(password), std::string::npos);
   child.Write(password + "\n");
   Outcome run = child.Wait();
@@ -1165,6 +1209,121 @@ TEST(TavServerless, RegisterCheckTokenAndSwitchedOffTls) {
   EXPECT_NE(run.out.find("fail  management"), std::string::npos) << run.out;
   mgmt.StartListening();
   EXPECT_EQ(tav({"unregister", "--user", "demo", "--password-stdin"}, "demo-pw\n").status, 0);
+}
+
+// Waits until `done` holds for what is in the folder, looking again after every change
+// there; false when it has not within a minute, which only a hung command takes.
+bool AwaitFolder(const std::string& folder, const std::function<bool()>& done) {
+  const int watch = inotify_init1(IN_CLOEXEC);
+  inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_CLOSE_WRITE | IN_MOVED_FROM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  bool held = done();
+  while (!held && std::chrono::steady_clock::now() < deadline) {
+    pollfd fd = {watch, POLLIN, 0};
+    if (poll(&fd, 1, 1000) > 0) {
+      char events[4096];
+      (void)!read(watch, events, sizeof events);
+    }
+    held = done();
+  }
+  close(watch);
+  return held;
+}
+
+// The token in the file when it is a regular file, "" when there is none.
+std::string TokenIn(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return "";
+  return ReadFile(path);
+}
+
+bool IsWholeToken(const std::string& text) { return std::count(text.begin(), text.end(), '.') == 2; }
+
+// Ends a watch that did not do what a test waited for, and says what it printed.
+std::string StopAndDescribe(Child& watch) {
+  kill(watch.pid(), SIGTERM);
+  return Describe(watch.Wait(60000));
+}
+
+TEST_F(TavService, TokenWatchReplacesALinkAtTheFileAndRenewsItUntilSigterm) {
+  TempDir scratch;
+  const std::string file = scratch.File("token"), target = scratch.File("target"), runs = scratch.File("runs");
+  WriteFile(target, "precious");
+  ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
+  Sim().SetTokenLifetime(3);
+  // The operator's own shell gets $HOME as it was written: CMD runs without one.
+  const std::string command =
+      "/bin/sh -c 'cat \"$0\" >> \"$1\"; printf \"\\n%s\\n\" \"$2\" >> \"$1\"' " + file + " " + runs + " $HOME";
+  Child watch(With({"token", "--scope", "t1:agent", "--watch", file, "--refresh-before", "2s", "--exec", command}));
+
+  std::string first;
+  bool only_whole_tokens = true;
+  ASSERT_TRUE(AwaitFolder(scratch.path(), [&] { return !(first = TokenIn(file)).empty(); })) << StopAndDescribe(watch);
+  struct stat info {};
+  ASSERT_EQ(lstat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadFile(target), "precious");
+  // Renewed before it expires; a reader only ever sees a whole token.
+  std::string second;
+  ASSERT_TRUE(AwaitFolder(scratch.path(), [&] {
+    second = TokenIn(file);
+    only_whole_tokens = only_whole_tokens && (second.empty() || IsWholeToken(second));
+    return !second.empty() && second != first;
+  })) << StopAndDescribe(watch);
+  EXPECT_TRUE(only_whole_tokens);
+  EXPECT_TRUE(IsWholeToken(first)) << first;
+  ASSERT_TRUE(AwaitFolder(scratch.path(), [&] { return ReadFile(runs).find(second) != std::string::npos; }))
+      << StopAndDescribe(watch);
+
+  kill(watch.pid(), SIGTERM);
+  Outcome run = watch.Wait(60000);
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  EXPECT_NE(run.err.find("tav: wrote " + file + ", valid until "), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(first), std::string::npos) << "the token is a secret";
+  EXPECT_EQ(ReadFile(runs).rfind(first + "\n$HOME\n", 0), 0u) << ReadFile(runs);
+  // Nothing is left behind but the file itself.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch.path())) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"runs", "target", "token"}));
+}
+
+TEST_F(TavService, TokenWatchKeepsTheLastTokenWhileTheServiceIsAwayAndRemovesItOnceExpired) {
+  TempDir scratch;
+  const std::string file = scratch.File("token");
+  // Due a second after it is issued, expired a minute later.
+  Sim().SetTokenLifetime(60);
+  Child keeping(With({"token", "--watch", file, "--refresh-before", "59s"}));
+  ASSERT_TRUE(AwaitFolder(scratch.path(), [&] { return !TokenIn(file).empty(); })) << StopAndDescribe(keeping);
+  Sim().StopListening();
+  EXPECT_TRUE(keeping.AwaitErr("could not renew the token; " + file + " keeps the last one, valid until "));
+  const std::string kept = TokenIn(file);
+  EXPECT_TRUE(IsWholeToken(kept)) << kept;
+  kill(keeping.pid(), SIGINT);
+  Outcome run = keeping.Wait(60000);
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  EXPECT_EQ(TokenIn(file), kept);
+  Sim().StartListening();
+
+  // Two-second tokens: gone once the one in the file has expired, back with the service.
+  Sim().SetTokenLifetime(2);
+  Child removing(With({"token", "--watch", file, "--refresh-before", "1s"}));
+  ASSERT_TRUE(AwaitFolder(scratch.path(), [&] {
+    const std::string token = TokenIn(file);
+    return !token.empty() && token != kept;
+  })) << StopAndDescribe(removing);
+  Sim().StopListening();
+  EXPECT_TRUE(AwaitFolder(scratch.path(), [&] { return TokenIn(file).empty(); }));
+  EXPECT_TRUE(removing.AwaitErr("expired and no new one came"));
+  Sim().StartListening();
+  EXPECT_TRUE(AwaitFolder(scratch.path(), [&] { return !TokenIn(file).empty(); }));
+  kill(removing.pid(), SIGTERM);
+  run = removing.Wait(60000);
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  EXPECT_NE(run.err.find("the file is removed"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("a new token again"), std::string::npos) << run.err;
 }
 
 }  // namespace

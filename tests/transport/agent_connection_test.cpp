@@ -249,8 +249,11 @@ TEST_F(AgentConnection, BodyIsSentAgainWhenAReusedConnectionClosesUnanswered) {
     gone.times = 1;
     sim_.Script("/api/y", gone);
     sim_.ClearRequests();
-    EXPECT_EQ(connection_->PerformRaw(Request(method, "/api/y", "grant_type=client_credentials")).status, 200)
-        << method;
+    TavRequest request = Request(method, "/api/y", "grant_type=client_credentials");
+    // Bounds a body resent from the wrong offset, which falls short of its length and leaves
+    // the server waiting for the rest.
+    request.timeout_ms = 20000;
+    EXPECT_EQ(connection_->PerformRaw(request).status, 200) << method;
     const std::vector<SimRequest> seen = sim_.RequestsTo("/api/y");
     ASSERT_EQ(seen.size(), 2u) << method;
     EXPECT_EQ(seen[0].body, "grant_type=client_credentials") << method;

@@ -41,6 +41,15 @@ class BackgroundBorrow {
     }
     return !done_ && pool_.WaitingBorrowers() == 1;
   }
+  // Waits until the borrow got through; false when it has not within a minute, which only a
+  // borrower that nothing will wake takes.
+  bool GotThrough() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done_ && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done_;
+  }
   CurlHandlesPool::Borrowed Join() {
     thread_.join();
     return borrowed_;
@@ -218,14 +227,40 @@ TEST(HandlePool, AbortWithNothingBorrowedChangesNothing) {
   EXPECT_EQ(pool.BorrowHandle().curl, idle.curl);
 }
 
-TEST(HandlePool, SecondAbortCountsOnlyWhatIsBorrowedThen) {
-  CurlHandlesPool pool(2);
-  CurlHandlesPool::Borrowed a = pool.BorrowHandle();
+// A program that shuts down aborts again and again until its threads are out. An abort
+// that comes while the requests cut off by an earlier one are still ending adds what it
+// cuts off to them: those stay aborted, and a borrower held at the gate meanwhile gets
+// through once the last of them has ended, however many aborts came in between.
+TEST(HandlePool, LaterAbortsAddToTheRequestsStillEnding) {
+  LogCapture log;
+  CurlHandlesPool pool(4);
+  CurlHandlesPool::Borrowed failed = pool.BorrowHandle();
+  CurlHandlesPool::Borrowed completed = pool.BorrowHandle();
   pool.AbortBorrowed();
+  BackgroundBorrow next(pool);
+  ASSERT_TRUE(next.HeldAtTheGate());
+  pool.AbortBorrowed();  // nothing is borrowed: the two cut off by the first still run
   pool.AbortBorrowed();
+  EXPECT_TRUE(pool.AbortPending()) << "a later abort forgot the requests of the first";
+
+  pool.FinishAborted();
+  pool.ReleaseHandle(failed.curl);
+  EXPECT_TRUE(pool.AbortPending());
+  pool.PutBackHandle(completed.curl);
+  const bool through = next.GotThrough();
+  EXPECT_TRUE(through) << "a borrower held at the gate was never let through";
+  if (!through) {
+    // Lets it go, so that the test ends: the last of a new abort's requests wakes it.
+    CurlHandlesPool::Borrowed extra = pool.BorrowHandle();
+    pool.AbortBorrowed();
+    pool.FinishAborted();
+    pool.ReleaseHandle(extra.curl);
+  }
+  next.Join();
   EXPECT_FALSE(pool.AbortPending());
-  pool.PutBackHandle(a.curl);  // belongs to the first abort: nothing to lower
-  EXPECT_FALSE(pool.AbortPending());
+  // Every cut-off handle was expected back.
+  EXPECT_EQ(log.Count(kReleaseUnknown), 0u);
+  EXPECT_EQ(log.Count(kPutBackUnknown), 0u);
 }
 
 }  // namespace

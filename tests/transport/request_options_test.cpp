@@ -1,8 +1,6 @@
-// The pure steps of an agent exchange: URL joining, the method table, the body reader and
-// the location parser.
+// The pure steps of an agent exchange: URL joining, the method table and the location
+// parser.
 #include <gtest/gtest.h>
-
-#include <cstring>
 
 #include "api/error.h"
 #include "support/failure_of.h"
@@ -48,22 +46,6 @@ TEST(MethodOption, MapsTheKnownMethodsExactly) {
     EXPECT_EQ(e.code, TAV_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(e.description, "Invalid argument is provided");
   }
-}
-
-TEST(ReadRequestBody, HandsOutTheBodyInPiecesThenEnds) {
-  std::string bytes("abcdefg", 7);
-  RequestBody body{&bytes};
-  char buffer[8] = {};
-  EXPECT_EQ(ReadRequestBody(buffer, 1, 3, &body), 3u);
-  EXPECT_EQ(std::string(buffer, 3), "abc");
-  EXPECT_EQ(ReadRequestBody(buffer, 2, 4, &body), 4u);
-  EXPECT_EQ(std::string(buffer, 4), "defg");
-  EXPECT_EQ(ReadRequestBody(buffer, 1, 8, &body), 0u);
-
-  std::string empty;
-  RequestBody nothing{&empty};
-  EXPECT_EQ(ReadRequestBody(buffer, 1, 8, &nothing), 0u);
-  EXPECT_EQ(ReadRequestBody(buffer, 1, 8, nullptr), 0u);
 }
 
 TEST(ParseLocation, ReturnsTheLocationMember) {

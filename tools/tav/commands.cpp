@@ -69,6 +69,7 @@ struct {
 } token_options;
 
 int RunToken() {
+  if (TokenWatchRequested()) return RunTokenWatch(token_options.scope, token_options.global);
   ClientPtr client = ConnectOrExit();
   const char* scope = token_options.scope.empty() ? nullptr : token_options.scope.c_str();
   std::string token = GetString([&](char* b, unsigned s, unsigned* r) {
@@ -365,6 +366,7 @@ void AddClientCommands(CLI::App& app) {
   CLI::App* token = app.add_subcommand("token", "print an access token");
   token->add_option("--scope", token_options.scope, "scope of the token")->type_name("S");
   token->add_flag("--global", token_options.global, "a global token, exchanged for the client's one");
+  AddTokenWatchOptions(*token);
   token->callback([] { Choose(RunToken); });
 
   CLI::App* verify = app.add_subcommand("verify", "verify the token given on stdin; exit 1 when it does not pass");

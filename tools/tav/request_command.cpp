@@ -11,6 +11,8 @@
 #include <optional>
 
 #include "body_files.h"
+#include "codecs/base64.h"
+#include "codecs/utf8.h"
 #include "tav_cli.h"
 
 namespace tav_cli {
@@ -232,8 +234,8 @@ int RunRequest() {
       document["body_file"] = Str(output);
     } else {
       std::string body = failed ? "" : std::string(reply.body, reply.body_length);
-      bool text = IsUtf8(body);
-      document["body"] = text ? Str(body) : Str(EncodeBase64(body.data(), body.size()));
+      bool text = tav::IsUtf8(body);
+      document["body"] = text ? Str(body) : Str(tav::Base64Encode(body));
       document["body_encoding"] = Str(text ? "utf-8" : "base64");
     }
     PrintJson(picojson::value(document));

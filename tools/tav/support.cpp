@@ -12,7 +12,10 @@
 #include <iostream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 
+#include "codecs/base64.h"
+#include "codecs/jwt_parts.h"
 #include "tav_cli.h"
 
 namespace tav_cli {
@@ -378,44 +381,16 @@ void PrintJson(const picojson::value& value) {
   if (text.empty() || text.back() != '\n') std::fputc('\n', stdout);
 }
 
-bool DecodeBase64Url(const std::string& text, std::string* out) {
-  out->clear();
-  unsigned bits = 0;
-  int count = 0;
-  for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z')
-      v = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      v = c - '0' + 52;
-    else if (c == '-' || c == '+')
-      v = 62;
-    else if (c == '_' || c == '/')
-      v = 63;
-    else if (c == '=')
-      break;
-    else
-      return false;
-    bits = (bits << 6) | static_cast<unsigned>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out->push_back(static_cast<char>((bits >> count) & 0xff));
-    }
-  }
-  return true;
-}
-
 bool DecodeJwt(const std::string& token, picojson::value* header, picojson::value* payload) {
-  size_t first = token.find('.');
-  size_t second = first == std::string::npos ? first : token.find('.', first + 1);
-  if (second == std::string::npos) return false;
+  tav::JwtParts parts;
+  if (!tav::SplitJwt(token, &parts)) return false;
   std::string header_text, payload_text;
-  if (!DecodeBase64Url(token.substr(0, first), &header_text) ||
-      !DecodeBase64Url(token.substr(first + 1, second - first - 1), &payload_text))
+  try {
+    header_text = tav::Base64UrlDecode(parts.header);
+    payload_text = tav::Base64UrlDecode(parts.payload);
+  } catch (const std::runtime_error&) {
     return false;
+  }
   if (!picojson::parse(*header, header_text).empty() || !picojson::parse(*payload, payload_text).empty()) return false;
   return header->is<picojson::object>() && payload->is<picojson::object>();
 }

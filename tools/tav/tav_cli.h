@@ -155,12 +155,9 @@ bool JsonPrinted();
 // A JSON string of @p text; bytes that are not UTF-8 become U+FFFD, so that the document
 // stays valid.
 picojson::value Str(const std::string& text);
-bool IsUtf8(const std::string& text);
-std::string EncodeBase64(const char* data, size_t length);
 
-// Decodes base64url (no padding needed); false when the text is not base64url.
-bool DecodeBase64Url(const std::string& text, std::string* out);
-// The decoded header and payload of a compact JWT; false when it is not one.
+// The decoded header and payload of a compact JWT, by the library's rules (three parts,
+// strict base64url); false when it is not one.
 bool DecodeJwt(const std::string& token, picojson::value* header, picojson::value* payload);
 
 // Describes errno as "ENOENT: No such file or directory".
@@ -198,6 +195,12 @@ std::string DescribeUsageError(const CLI::App& root, const CLI::ParseError& erro
 // Sets the examples and exit codes at the end of every command's --help; called once the
 // commands are added.
 void AddHelpFooters(CLI::App& root);
+
+// tav token --watch (token_watch.cpp): the options it adds to the token command, whether
+// --watch was given, and the watch itself, which runs until SIGTERM or SIGINT.
+void AddTokenWatchOptions(CLI::App& token);
+bool TokenWatchRequested();
+int RunTokenWatch(const std::string& scope, bool global);
 
 void AddCheckCommand(CLI::App& app);
 void AddClientCommands(CLI::App& app);

@@ -1,4 +1,4 @@
-#include "keys/base64.h"
+#include "codecs/base64.h"
 
 #include <algorithm>
 #include <cstdint>

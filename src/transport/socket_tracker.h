@@ -1,0 +1,41 @@
+// The sockets libcurl opens through one easy handle, so that an abort can shut them down
+// and cut off a transfer that is blocked waiting for the server.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <vector>
+
+#include "api/mutex.h"
+
+namespace tav {
+
+class SocketTracker {
+ public:
+  // Routes the creation and closing of the handle's sockets through this object. libcurl
+  // keeps the routing with each connection it opens, so the object must outlive the handle.
+  void Install(CURL* curl);
+  // Shuts down every open socket so that a blocked transfer returns at once (on Linux this
+  // also ends a TCP connect in progress), and refuses new ones until Rearm(): on a reused
+  // connection libcurl would otherwise send the request again on a fresh one.
+  void CutOff() EXCLUDES(lock_);
+  // Lets new sockets be opened again, for a handle that is used after an abort.
+  void Rearm() EXCLUDES(lock_);
+  bool IsCutOff() EXCLUDES(lock_);
+  // Whether a socket was refused since the last call because there was no memory to track
+  // it: libcurl reports that as a failed connection.
+  bool TakeOutOfMemory() EXCLUDES(lock_);
+
+ private:
+  static curl_socket_t OpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
+  static int CloseSocket(void* self, curl_socket_t socket);
+
+  Mutex lock_;
+  // Descriptors libcurl opened through OpenSocket and has not closed yet. Only these may be
+  // shut down: a number libcurl has closed may already belong to someone else.
+  std::vector<curl_socket_t> open_sockets_ GUARDED_BY(lock_);
+  bool cut_off_ GUARDED_BY(lock_) = false;
+  bool out_of_memory_ GUARDED_BY(lock_) = false;
+};
+
+}  // namespace tav
