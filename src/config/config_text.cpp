@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "config/key_readers.h"
+#include "config/yaml_load.h"
 #include "config/yaml_splice.h"
 #include "config/yaml_text_map.h"
 #include "config/yaml_writer.h"
@@ -67,7 +68,7 @@ bool SameDocument(const YAML::Node& written, const YAML::Node& read, VisitBudget
 // yaml-cpp's reading of the text, when it parses; an empty text reads as a null.
 std::optional<YAML::Node> ReadBack(const std::string& text, std::string* error) {
   try {
-    return YAML::Load(text);
+    return LoadYaml(text);
   } catch (const YAML::Exception& e) {
     if (error != nullptr) *error = e.what();
     return std::nullopt;
@@ -253,7 +254,7 @@ std::string SavedText(const std::string& file, const std::optional<std::string>&
     }
     if (reads_back) {
       CheckAfter(file, *text, map, edits, document);
-      return *text;
+      return std::move(*text);
     }
     CheckWholeReadings(file, *loaded);
   }
