@@ -989,8 +989,7 @@ TAV_API void tav_proxy_free(tav_http_proxy_t* proxy);
  * (the whole document replaced or deleted), a new file, and wherever the change cannot be
  * made in place: a tag on the changed node, complex (non-scalar) keys in the changed map,
  * an alias that is the name part of "name[i]", deleting an anchored node that aliases use,
- * an index past the end of a sequence, a file with several documents (the later ones are
- * dropped), lone carriage returns, or text libyaml cannot read. It is also written anew
+ * an index past the end of a sequence, lone carriage returns, or text libyaml cannot read. It is also written anew
  * when the spliced text would not read back as the intended document. Comments, blank
  * lines and anchor names are then lost; the byte order mark, "%" directives, the "---"
  * document start, the line ends, the quotes of each scalar and the literal or folded style
@@ -999,7 +998,10 @@ TAV_API void tav_proxy_free(tav_http_proxy_t* proxy);
  * read differently by yaml-cpp and libyaml"), and the file is left as it was; so is a
  * change that would be written whole in a file any of whose values the two read
  * differently ("can't save '<path>': the file is read differently by yaml-cpp and libyaml,
- * and the change cannot be made in place").
+ * and the change cannot be made in place"). A file of several documents is read as its
+ * first one, and a change to it is refused with code 7 ("can't save '<path>': the file holds
+ * more than one YAML document, and the change cannot be made in place"): written anew, it
+ * would lose the later documents.
  * ------------------------------------------------------------------------------------ */
 
 /** Reads the string at @p key. String-out convention. The value is yaml-cpp's reading of

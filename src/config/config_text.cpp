@@ -239,6 +239,20 @@ void CheckWholeReadings(const std::string& file, const std::string& loaded) {
   }
 }
 
+// The document a file is loaded as is its first one: written whole, the file would lose
+// every document after it.
+void RefuseLaterDocuments(const std::string& file, const std::string& loaded) {
+  size_t documents = 0;
+  try {
+    documents = YAML::LoadAll(loaded).size();
+  } catch (const YAML::Exception&) {
+    documents = 2;  // the first document parsed, so what follows it does not
+  }
+  if (documents > 1) {
+    Refuse(file, "the file holds more than one YAML document, and the change cannot be made in place");
+  }
+}
+
 std::string SavedText(const std::string& file, const std::optional<std::string>& loaded, bool whole,
                       const std::vector<ConfigEdit>& edits, const YAML::Node& document) {
   std::optional<TextMap> map = loaded ? TextMap::Read(*loaded) : std::nullopt;
@@ -258,6 +272,7 @@ std::string SavedText(const std::string& file, const std::optional<std::string>&
     }
     CheckWholeReadings(file, *loaded);
   }
+  if (loaded) RefuseLaterDocuments(file, *loaded);
   std::string text = WrittenWhole(file, document, SourceOf(loaded, edits, document));
   CheckAfter(file, text, TextMap::Read(text), edits, document);
   return text;
