@@ -28,7 +28,7 @@ BodyFile::BodyFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
   char buffer[65536];
   for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) != 0;) {
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw CommandExit{kExitError, "cannot read " + name_ + ": " + ErrnoText(errno)};
+    if (n < 0) throw CommandExit{kExitFile, "cannot read " + name_ + ": " + ErrnoText(errno)};
     bytes_.append(buffer, static_cast<size_t>(n));
   }
 }
@@ -52,7 +52,7 @@ long long BodyFile::Read(void *self, long long offset, void *buffer, size_t size
 }
 
 void BodyFile::ThrowReadFailure() const {
-  if (read_errno_ != 0) throw CommandExit{kExitError, "cannot read " + name_ + ": " + ErrnoText(read_errno_)};
+  if (read_errno_ != 0) throw CommandExit{kExitFile, "cannot read " + name_ + ": " + ErrnoText(read_errno_)};
 }
 
 OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
@@ -61,7 +61,7 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
     // A device or a FIFO is what the caller named: replacing it would be wrong
     // (and as root, -o /dev/null would put a file in its place).
     fd_ = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd_ < 0) throw CommandExit{kExitError, "cannot write " + path_ + ": " + ErrnoText(errno)};
+    if (fd_ < 0) throw CommandExit{kExitFile, "cannot write " + path_ + ": " + ErrnoText(errno)};
     return;
   }
   temporary_ = path_ + ".XXXXXX";
@@ -69,11 +69,11 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
   if (fd_ < 0) {
     const int saved = errno;
     temporary_.clear();
-    throw CommandExit{kExitError, "cannot create a file beside " + path_ + ": " + ErrnoText(saved)};
+    throw CommandExit{kExitFile, "cannot create a file beside " + path_ + ": " + ErrnoText(saved)};
   }
   const mode_t mask = umask(0);
   umask(mask);
-  if (fchmod(fd_, 0666 & ~mask) != 0) throw CommandExit{kExitError, "cannot write " + path_ + ": " + ErrnoText(errno)};
+  if (fchmod(fd_, 0666 & ~mask) != 0) throw CommandExit{kExitFile, "cannot write " + path_ + ": " + ErrnoText(errno)};
 }
 
 OutputFile::~OutputFile() {
@@ -127,22 +127,21 @@ void OutputFile::Commit() {
   const bool in_place = temporary_.empty();
   // A device need not sync; a file beside FILE must be on disk before it
   // replaces FILE.
-  if (!in_place && fsync(fd_) != 0) throw CommandExit{kExitError, "cannot write " + path_ + ": " + ErrnoText(errno)};
+  if (!in_place && fsync(fd_) != 0) throw CommandExit{kExitFile, "cannot write " + path_ + ": " + ErrnoText(errno)};
   const int closed = close(fd_);
   fd_ = -1;
-  if (closed != 0) throw CommandExit{kExitError, "cannot write " + path_ + ": " + ErrnoText(errno)};
+  if (closed != 0) throw CommandExit{kExitFile, "cannot write " + path_ + ": " + ErrnoText(errno)};
   if (in_place) return;
   if (rename(temporary_.c_str(), path_.c_str()) != 0)
-    throw CommandExit{kExitError, "cannot replace " + path_ + ": " + ErrnoText(errno)};
+    throw CommandExit{kExitFile, "cannot replace " + path_ + ": " + ErrnoText(errno)};
   temporary_.clear();
 }
 
 void OutputFile::ThrowWriteFailure() const {
-  if (write_errno_ != 0) throw CommandExit{kExitError, "cannot write " + path_ + ": " + ErrnoText(write_errno_)};
+  if (write_errno_ != 0) throw CommandExit{kExitFile, "cannot write " + path_ + ": " + ErrnoText(write_errno_)};
   if (cannot_start_over_) {
-    throw CommandExit{kExitError, "cannot write " + path_ + ": the reply was cut off after " +
-                                      std::to_string(written_) + " bytes, and " + path_ +
-                                      " is no regular file that could be started over"};
+    throw CommandExit{kExitFile, "cannot write " + path_ + ": the reply was cut off after " + std::to_string(written_) +
+                                     " bytes, and " + path_ + " is no regular file that could be started over"};
   }
 }
 
