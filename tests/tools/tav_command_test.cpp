@@ -526,8 +526,10 @@ TEST_F(TavService, CheckNamesTheStepThatFails) {
 }
 
 // As a user the socket or a directory on its way keeps out, check says "permission
-// denied", names the owner, group and mode that deny it, and what lets the user in.
-TEST(TavCheck, PermissionDeniedNamesOwnerGroupAndMode) {
+// denied", names the owner, group and mode that deny it, and what lets the user in; a
+// command that needs the service says the same at once, without a retry, since waiting
+// cannot mend it.
+TEST(TavCheck, PermissionDeniedNamesOwnerGroupAndModeAtOnce) {
   if (!tav_test::CanRunAsNobody()) GTEST_SKIP() << "needs root to switch to nobody";
   tav_test::NobodyStage stage;
   if (!stage.Unusable().empty()) GTEST_SKIP() << "nobody cannot run a copy of tav: " << stage.Unusable();
@@ -567,6 +569,11 @@ TEST(TavCheck, PermissionDeniedNamesOwnerGroupAndMode) {
       const std::string line = run.out.substr(at, run.out.find('\n', at) - at);
       if (run.status != 1 || line.find(c.problem) == std::string::npos || line.find("; " + c.fix) == std::string::npos)
         return Describe(run);
+      // The library logs each wait before another attempt at information level.
+      run = Tav({"--socket", socket_path, "--log-level", "2", "token"}, "", {stage.LibraryPathEntry()}, program);
+      if (run.status != 6 || run.err.find("tav: " + c.problem) == std::string::npos ||
+          run.err.find("; " + c.fix) == std::string::npos || run.err.find("retrying") != std::string::npos)
+        return "token: " + Describe(run);
       return std::string();
     });
     EXPECT_EQ(found, "") << c.problem;

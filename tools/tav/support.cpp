@@ -262,6 +262,12 @@ ErrorPtr Connect(ClientPtr* out) {
 }
 
 ClientPtr ConnectOrExit() {
+  // The library would try again for its whole reconnection budget; a mode does not change
+  // by itself.
+  if (!ServerlessMode() && SocketDeniesThisUser(SocketPath())) {
+    SocketDiagnosis socket = DiagnoseSocket(SocketPath());
+    if (!socket.ok()) throw CommandExit{kExitConnection, socket.problem + "; " + socket.fix};
+  }
   ClientPtr client;
   ErrorPtr error = Connect(&client);
   if (!error) return client;

@@ -210,6 +210,9 @@ struct SocketDiagnosis {
   bool ok() const { return problem.empty(); }
 };
 SocketDiagnosis DiagnoseSocket(const std::string& path);
+// Whether the socket at @p path, or a directory on its way, keeps this user out: a fault that
+// lasts until someone changes a mode, so not one to wait out.
+bool SocketDeniesThisUser(const std::string& path);
 }  // namespace tav_cli
 
 namespace CLI {
