@@ -270,6 +270,12 @@ TEST(TavArguments, HelpVersionAndUsageErrors) {
       {{"token", "--watch", "t", "--exec", "cat 'x"}, 2, "", "--exec 'cat 'x' leaves a quote open"},
       {{"token", "--watch", "t", "--exec", " "}, 2, "", "--exec needs a command"},
       {{"token", "--watch", "/"}, 2, "", "--watch '/' names no file"},
+      // The serverless client keeps the HTTP proxy alone: nothing else is taken to be lost.
+      {{"--serverless", "proxy", "set", "--no-proxy", "localhost"},
+       2,
+       "",
+       "the serverless client keeps only the HTTP proxy: --no-proxy would not be saved"},
+      {{"--serverless", "proxy", "set", "--http", "http://p:1", "--https", ""}, 2, "", "--https would not be saved"},
   };
   for (const auto& c : cases) {
     Outcome run = Tav(c.args);

@@ -277,6 +277,12 @@ int RunProxySet() {
     throw UsageError{"proxy set changes nothing without --http, --https or --no-proxy (give '' to clear one)"};
   CheckProxyUrl("--http", proxy_options.http);
   CheckProxyUrl("--https", proxy_options.https);
+  if (!proxy_options.files && ServerlessMode() && (proxy_options.https || proxy_options.no_proxy)) {
+    throw UsageError{std::string("the serverless client keeps only the HTTP proxy: ") +
+                     (proxy_options.https ? "--https" : "--no-proxy") +
+                     " would not be saved; give --http alone, or write all three to the configuration files with "
+                     "'tav proxy --files set'"};
+  }
   ClientPtr client = ProxyClient();
   tav_http_proxy_t* current = nullptr;
   CheckProxyCall(tav_client_get_proxy_config(client.get(), &current));
@@ -286,7 +292,11 @@ int RunProxySet() {
   std::string no_proxy = proxy_options.no_proxy.value_or(current->no_proxy);
   tav_http_proxy_t proxy{http.data(), https.data(), no_proxy.data()};
   CheckProxyCall(tav_client_set_proxy_config(client.get(), &proxy));
-  PrintProxy(&proxy);
+  // What was kept, read back: never a setting that was not saved.
+  tav_http_proxy_t* saved = nullptr;
+  CheckProxyCall(tav_client_get_proxy_config(client.get(), &saved));
+  std::unique_ptr<tav_http_proxy_t, void (*)(tav_http_proxy_t*)> saved_owner(saved, tav_proxy_free);
+  PrintProxy(saved);
   return kExitOk;
 }
 
