@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -348,6 +349,63 @@ TEST(TavCompletion, BashAndZshCompleteEachLevel) {
   EXPECT_NE(zsh("tav config g").find("get\nset\ndelete\n"), std::string::npos) << zsh("tav config g");
   EXPECT_EQ(zsh("tav --home x"), "FILES\n");
 }
+
+// Reads a FIFO from before any writer comes until Finish, whatever writers do meanwhile: a
+// writer neither waits for a reader nor blocks on a full pipe, and one that never comes
+// leaves it waiting for Finish alone.
+class FifoReader {
+ public:
+  explicit FifoReader(const std::string& path)
+      : fifo_(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), stop_(eventfd(0, EFD_CLOEXEC)) {
+    EXPECT_GE(fifo_, 0) << path << ": " << std::strerror(errno);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~FifoReader() {
+    if (thread_.joinable()) Finish();
+  }
+  FifoReader(const FifoReader&) = delete;
+  FifoReader& operator=(const FifoReader&) = delete;
+
+  // What was read; called once the writer has ended.
+  std::string Finish() {
+    const uint64_t one = 1;
+    EXPECT_EQ(write(stop_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    thread_.join();
+    close(fifo_);
+    close(stop_);
+    return bytes_;
+  }
+
+ private:
+  // Drains what the pipe holds; false once no writer is left.
+  bool Drain() {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = read(fifo_, buffer, sizeof buffer);
+      if (n > 0) {
+        bytes_.append(buffer, static_cast<size_t>(n));
+      } else {
+        return n < 0 && (errno == EAGAIN || errno == EINTR);
+      }
+    }
+  }
+  void Run() {
+    bool writers = fifo_ >= 0;
+    for (;;) {
+      pollfd fds[2] = {{writers ? fifo_ : -1, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents != 0) {
+        if (fifo_ >= 0) Drain();
+        return;
+      }
+      if (fds[0].revents != 0) writers = Drain();
+    }
+  }
+
+  int fifo_, stop_;
+  std::string bytes_;
+  std::thread thread_;
+};
 
 class TavService : public ::testing::Test {
  protected:
@@ -738,15 +796,68 @@ TEST_F(TavService, RequestStreamsFilesBothWays) {
 
   const std::string fifo = scratch.File("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::string through_fifo;
-  std::thread reader([&] { through_fifo = ReadFile(fifo); });
+  FifoReader reader(fifo);
   run = Tav(With({"request", "GET", "/down", "-o", fifo}));
-  reader.join();
+  const std::string through_fifo = reader.Finish();
   EXPECT_EQ(run.status, 0) << Describe(run);
   EXPECT_TRUE(through_fifo == whole.body) << through_fifo.size() << " bytes";
   struct stat info {};
   ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
   EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "the FIFO was replaced";
+}
+
+// -o FILE, run as root where another user planted a FIFO at FILE, or a link to a FIFO:
+// nothing reaches either FIFO. The FIFO is refused, the link replaced by the file. A FIFO of one's own without a reader
+// is waited for only up to the time-out; /dev/null is written in place.
+TEST_F(TavService, RequestOutputNeverWritesIntoAnotherUsersFifo) {
+  if (!tav_test::CanRunAsNobody()) GTEST_SKIP() << "needs root to plant files as nobody";
+  tav_test::NobodyStage stage;
+  if (!stage.Unusable().empty()) GTEST_SKIP() << "nobody cannot reach a folder: " << stage.Unusable();
+  // A folder like /tmp, where anyone may plant what they like.
+  const std::string plant = stage.path() + "/plant";
+  ASSERT_EQ(mkdir(plant.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(plant.c_str(), 01777), 0);
+  const std::string fifo = plant + "/fifo", elsewhere = plant + "/elsewhere", link = plant + "/link";
+  const std::string planted = tav_test::RunAsNobody([&] {
+    if (mkfifo(fifo.c_str(), 0666) != 0 || mkfifo(elsewhere.c_str(), 0666) != 0 ||
+        symlink(elsewhere.c_str(), link.c_str()) != 0)
+      return std::string("cannot plant: ") + std::strerror(errno);
+    return std::string();
+  });
+  ASSERT_EQ(planted, "");
+  SimReply body;
+  body.body = tav_test::PatternBytes(1 << 20);
+  Sim().Script("/down", body);
+
+  FifoReader at_file(fifo);
+  Outcome run = Tav(With({"request", "GET", "/down", "-o", fifo}));
+  EXPECT_EQ(at_file.Finish().size(), 0u) << "bytes reached nobody's FIFO";
+  EXPECT_EQ(run.status, 4) << Describe(run);
+  EXPECT_NE(run.err.find("can't write '" + fifo + "': the FIFO there belongs to nobody"), std::string::npos)
+      << Describe(run);
+
+  FifoReader behind_link(elsewhere);
+  run = Tav(With({"request", "GET", "/down", "-o", link}));
+  EXPECT_EQ(behind_link.Finish().size(), 0u) << "bytes reached the FIFO behind nobody's link";
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  struct stat info {};
+  ASSERT_EQ(lstat(link.c_str(), &info), 0);
+  ASSERT_TRUE(S_ISREG(info.st_mode) && info.st_uid == geteuid()) << "the link was not replaced by a file of root's";
+  EXPECT_TRUE(ReadFile(link) == body.body);
+
+  run = Tav(With({"request", "GET", "/down", "-o", "/dev/null"}));
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  ASSERT_EQ(lstat("/dev/null", &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode));
+
+  TempDir scratch;
+  const std::string unread = scratch.File("unread");
+  ASSERT_EQ(mkfifo(unread.c_str(), 0600), 0);
+  Child waiting({"--home", home_.path(), "--socket", Sim().SocketPath(), "--timeout", "200", "request", "GET", "/down",
+                 "-o", unread});
+  run = waiting.Wait(60000);
+  EXPECT_EQ(run.status, 7) << Describe(run);
+  EXPECT_NE(run.err.find("no process opened the FIFO for reading within 200 ms"), std::string::npos) << run.err;
 }
 
 // -o writes the body to a file, -X names the method, and with --json a body that is not

@@ -207,7 +207,7 @@ int RunRequest() {
   const std::string& output = request_options.output;
   std::optional<OutputFile> output_file;
   if (!output.empty()) {
-    output_file.emplace(output);
+    output_file.emplace(output, TimeoutMs());
     output_file->AttachTo(request.get());
   }
   ClientPtr client = ConnectOrExit();

@@ -14,12 +14,12 @@
 
 namespace tav_cli {
 
-namespace {
-
 std::string UserName(uid_t uid) {
   passwd* entry = getpwuid(uid);
   return entry != nullptr ? entry->pw_name : std::to_string(uid);
 }
+
+namespace {
 
 std::string GroupName(gid_t gid) {
   group* entry = getgrgid(gid);

@@ -2,6 +2,8 @@
 // connection made on the caller's behalf.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -198,6 +200,8 @@ bool DecodeJwt(const std::string& token, picojson::value* header, picojson::valu
 
 // Describes errno as "ENOENT: No such file or directory".
 std::string ErrnoText(int error);
+// The name of a user, or the number where it has none.
+std::string UserName(uid_t uid);
 
 }  // namespace tav_cli
 
