@@ -278,21 +278,21 @@ YAML::Node ConfigFile::ChangedNode(const std::string& path) {
   return node;
 }
 
-void ConfigFile::SetString(const std::string& path, const std::string& value) {
+void ConfigFile::SetScalar(const std::string& path, const std::string& value,
+                           const char* (*tag_of)(const std::string&, const YAML::Node*)) {
   CheckWrittenValue(value);
   YAML::Node node = ChangedNode(path);
-  const char* tag = TagOfSetString(value, edits_.back().before ? &*edits_.back().before : nullptr);
+  // The tag says plain or quoted, judged against what the node held before the change.
+  const char* tag = tag_of(value, edits_.back().before ? &*edits_.back().before : nullptr);
   node = value;
   node.SetTag(tag);
 }
 
-void ConfigFile::SetText(const std::string& path, const std::string& value) {
-  CheckWrittenValue(value);
-  YAML::Node node = ChangedNode(path);
-  const char* tag = TagOfSetText(value, edits_.back().before ? &*edits_.back().before : nullptr);
-  node = value;
-  node.SetTag(tag);
+void ConfigFile::SetString(const std::string& path, const std::string& value) {
+  SetScalar(path, value, &TagOfSetString);
 }
+
+void ConfigFile::SetText(const std::string& path, const std::string& value) { SetScalar(path, value, &TagOfSetText); }
 
 void ConfigFile::SetBool(const std::string& path, bool value) {
   YAML::Node node = ChangedNode(path);

@@ -102,6 +102,9 @@ class ConfigFile {
   void BeforeWrite(const KeyPath& key);
   // Records a change of the node at path and returns that node, created with its parents.
   YAML::Node ChangedNode(const std::string& path);
+  // SetString and SetText, which differ in the rule that picks the scalar's tag.
+  void SetScalar(const std::string& path, const std::string& value,
+                 const char* (*tag_of)(const std::string&, const YAML::Node*));
   // The node at the key, refused where libyaml reads a scalar there otherwise.
   std::optional<YAML::Node> FindString(const KeyPath& key);
   void CheckLibyamlReading(const KeyPath& key, const YAML::Node& node);
