@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "support/tav_test.h"
 #include "tav.h"
@@ -87,7 +88,14 @@ void Sizes(benchmark::internal::Benchmark* bench) {
   bench->ArgName("lines")->Arg(10)->Arg(100)->Arg(1000)->Arg(3000)->Arg(10000)->Arg(30000);
   bench->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(0.3);
 }
-BENCHMARK(BM_ConfigGetVsRead)->Apply(Sizes);
+
+// The spread of the ratio over the repetitions, beside their median.
+void WithExtremes(benchmark::internal::Benchmark* bench) {
+  Sizes(bench);
+  bench->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+  bench->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+}
+BENCHMARK(BM_ConfigGetVsRead)->Apply(WithExtremes);
 BENCHMARK(BM_YamlCppLoadFile)->Apply(Sizes);
 
 }  // namespace

@@ -15,7 +15,9 @@ NONE = "none"
 
 
 def load(folder):
-    runs, context = {}, {}
+    """The median of every benchmark, the context of every program, and every aggregate
+    (mean, median, spread) by benchmark."""
+    runs, context, aggregates = {}, {}, {}
     for name in sorted(os.listdir(folder)):
         if not name.endswith(".json"):
             continue
@@ -27,10 +29,12 @@ def load(folder):
             continue
         context[program] = data.get("context", {})
         for bench in data.get("benchmarks", []):
-            if bench.get("run_type") == "aggregate" and bench.get("aggregate_name") != "median":
-                continue
+            if bench.get("run_type") == "aggregate":
+                aggregates.setdefault((program, bench["run_name"]), {})[bench.get("aggregate_name")] = bench
+                if bench.get("aggregate_name") != "median":
+                    continue
             runs[(program, bench["run_name"])] = bench
-    return runs, context
+    return runs, context, aggregates
 
 
 def micros(bench):
@@ -59,9 +63,19 @@ def fmt_ratio(value):
 
 
 class Table:
-    def __init__(self, runs):
+    def __init__(self, runs, aggregates=None):
         self.runs = runs
+        self.aggregates = aggregates or {}
         self.rows = []
+
+    def spread(self, program, bench, counter):
+        """ "min–max over N runs" of a counter, where the benchmark reports its extremes."""
+        found = self.aggregates.get((program, bench["run_name"]), {})
+        low, high = found.get("min", {}).get(counter), found.get("max", {}).get(counter)
+        if low is None or high is None:
+            return ""
+        runs = bench.get("repetitions", "?")
+        return "%.2f–%.2f over %s runs" % (low, high, runs)
 
     def find(self, program, prefix, threads=None):
         for (prog, name), bench in self.runs.items():
@@ -148,8 +162,8 @@ def stream_rows(t):
 
 def main():
     folder = sys.argv[1]
-    runs, context = load(folder)
-    t = Table(runs)
+    runs, context, aggregates = load(folder)
+    t = Table(runs, aggregates)
     for transport in ("loopback", "unix"):
         for threads in (1, 8, 32):
             goal = "≤ 1.05" if threads == 1 else "throughput ≥ 0.95× (time ≤ 1.05)"
@@ -239,6 +253,9 @@ def main():
             t.add(what, NONE, "not run", None)
             continue
         figures = "%s vs %s" % (fmt_time(get["library_us"]), fmt_time(get["bare_us"]))
+        spread = t.spread("config_read", get, "ratio")
+        if spread:
+            figures += " (ratio %s)" % spread
         if parse is not None:
             figures += "; yaml-cpp `LoadFile` %s (%.0f× the get)" % (fmt_time(micros(parse)),
                                                                    micros(parse) / get["library_us"])

@@ -909,11 +909,29 @@ TAV_API void tav_proxy_free(tav_http_proxy_t* proxy);
  * path meanwhile. A save never replaces a file the caller could not open for writing
  * ("can't save '<path>': <reason>"), replaces a link's target and keeps the link, keeps
  * the old file's mode, owner and group, and leaves the old file as it was when the new
- * text would not read back as the same document or cannot be written. Where the file
- * cannot be replaced (its directory is not writable), it is rewritten in place, never cut
- * first, and the old text is written back when the new one does not fit. A written key
- * has at most 64 path components (empty ones not counted), and written keys and values
- * must be UTF-8.
+ * text would not read back as the same document or cannot be written. A save that the
+ * caller's permissions refuse (a file it may not both read and write, or a new file in a
+ * directory it may not write) fails at once with code 7 and names the file and its
+ * permission, never the lock file: "can't write '<path>': permission denied (owner root,
+ * mode 0644)" ("(its directory: owner root, mode 0755)" for a new file). Where the file
+ * cannot be replaced (its directory is not writable, or its owner cannot be kept), it is
+ * rewritten in place: its first byte becomes '}' while the rest is written and goes last,
+ * so that a process killed at any instant leaves the old text, the new text, or a file
+ * that no YAML reader takes, which every load then names (code 7, "can't read '<path>': it
+ * was left incomplete by a save that was interrupted while it rewrote the file in place
+ * (its first byte is '}'); restore it from a copy"); the old text is written back when the
+ * new one does not fit. A written key has at most 64 path components (empty ones not
+ * counted), and written keys and values must be UTF-8.
+ *
+ * The OAuth file holds the client secret: it is written only where it ends owned by the
+ * caller or root with mode 0600. An existing one of another owner is refused with code 7
+ * ("can't save '<path>': a file that holds a secret must belong to the caller or root with
+ * mode 0600, not have owner <user>, mode <mode>") and the secret is not written; one of
+ * the right owner with another mode gets mode 0600. A read of an unchanged file answers
+ * from the document parsed at an earlier read of the same bytes, which every read compares
+ * with the file; a file that no one but its owner may read (no group or other read
+ * permission) is never kept in memory, and the library's buffers that held its text are
+ * cleared before they are freed.
  *
  * Setting or deleting a value (and every other change the library saves to these files,
  * tav_client_set_proxy_config() included) holds an advisory flock(2) from the load to the
@@ -921,16 +939,28 @@ TAV_API void tav_proxy_free(tav_http_proxy_t* proxy);
  * "var/velnor/reg.yml.lock"), never removed, so that writers in other processes cannot
  * overwrite each other's values. It is created with the owner and group of the file and
  * mode 0600 (0660 when the file is group-writable): only those who may write the file may
- * open it. Where it neither exists nor can be created, the file's directory is locked
- * instead. Reads take the lock shared and create nothing; a reader that may not open the
- * lock file reads without it. Each file is locked on its own: a call waiting for one
- * file's lock keeps no other file from being read or saved. A lock held elsewhere is
- * waited for 10 s at most, then the call fails with code 7 ("can't lock '<lock file>':
- * held by another process"); any other failure to take it gives code 7 ("can't lock
- * '<lock file>': <reason>"). A save first creates the file's missing directories, also
- * when the change is then refused, and removes the temporary files that savers killed
- * part way left beside the file ("<file>.<pid>.<n>.tmp" of a process that no longer
- * exists).
+ * open it. A lock that a less privileged user could hold is never waited for: a lock file
+ * of an owner other than the caller and root, or one that others may open (for root, any
+ * mode but 0600), and the file's directory, which stands in where no lock file exists or
+ * can be made, are taken only when free; held, the save fails at once with code 7
+ * ("can't lock '<lock file>': held by another process, and a lock file of owner <user>,
+ * mode <mode> is not waited for"). Such a lock file that this library would not have made
+ * for the file (another owner or mode, or no regular file) is replaced by a fresh one of
+ * the caller's once the caller holds it, so that a descriptor another user opened on the
+ * old one blocks nothing afterwards. Plain reads take no lock: a save replaces the file by
+ * a rename, which a reader sees whole, and a reader that finds a rewrite in place under way
+ * reads again, waiting for the writer only where it may wait for its lock, else failing
+ * with code 7 ("can't read '<path>': another process is rewriting it in place"). Waiters
+ * take turns: the threads of a process in the order they came, and processes too (each
+ * marks its arrival on the lock file with an OFD lock, and a later one lets an earlier one
+ * go first), so that a process saving in a loop keeps no other out. Each file is locked on
+ * its own: a call waiting for one file's lock keeps no other file from being read or
+ * saved. A lock held elsewhere is waited for 10 s at most, then the call fails with code 7
+ * ("can't lock '<lock file>': held by another process"); any other failure to take it
+ * gives code 7 ("can't lock '<lock file>': <reason>"). A save first creates the file's
+ * missing directories, also when the change is then refused, and removes the temporary
+ * files that savers killed part way left beside the file ("<file>.<pid>.<n>.tmp" of a
+ * process that no longer exists).
  *
  * A save changes only what it was asked to change. Setting an existing scalar replaces
  * only that scalar's text (a comment after it stays); a new key is one new line after the
@@ -970,8 +1000,7 @@ TAV_API void tav_proxy_free(tav_http_proxy_t* proxy);
  * (the whole document replaced or deleted), a new file, and wherever the change cannot be
  * made in place: a tag on the changed node, complex (non-scalar) keys in the changed map,
  * an alias that is the name part of "name[i]", deleting an anchored node that aliases use,
- * an index past the end of a sequence, a file with several documents (the later ones are
- * dropped), lone carriage returns, or text libyaml cannot read. It is also written anew
+ * an index past the end of a sequence, lone carriage returns, or text libyaml cannot read. It is also written anew
  * when the spliced text would not read back as the intended document. Comments, blank
  * lines and anchor names are then lost; the byte order mark, "%" directives, the "---"
  * document start, the line ends, the quotes of each scalar and the literal or folded style
@@ -980,12 +1009,21 @@ TAV_API void tav_proxy_free(tav_http_proxy_t* proxy);
  * read differently by yaml-cpp and libyaml"), and the file is left as it was; so is a
  * change that would be written whole in a file any of whose values the two read
  * differently ("can't save '<path>': the file is read differently by yaml-cpp and libyaml,
- * and the change cannot be made in place").
+ * and the change cannot be made in place"). A file of several documents is read as its
+ * first one, and a change to it is refused with code 7 ("can't save '<path>': the file holds
+ * more than one YAML document, and the change cannot be made in place"): written anew, it
+ * would lose the later documents.
  * ------------------------------------------------------------------------------------ */
 
-/** Reads the string at @p key. String-out convention.
+/** Reads the string at @p key. String-out convention. The value is yaml-cpp's reading of
+ *  the file, handed out only where libyaml, the reference parser, reads the same path as
+ *  the same text; otherwise the call fails with code 7 ("can't read '<path>': '<key>' is
+ *  read differently by yaml-cpp and libyaml"), naming the key and never the value (yaml-cpp
+ *  reads some quoted scalars with blank lines in them otherwise). A file that libyaml
+ *  cannot read at all is read by yaml-cpp alone.
  *  @return NULL; code 1; code 6 for a bad key, a missing value or an unparsable file;
- *  code 7 for a value that is not a string or a file that cannot be read; code 11. */
+ *  code 7 for a value that is not a string or that libyaml reads otherwise, or a file that
+ *  cannot be read; code 11. */
 TAV_API tav_error_t* tav_config_get_value(const char* key, char* buffer, unsigned int size, unsigned int* required);
 
 /** Writes @p value (NULL means "") as a string at @p key and saves the file.

@@ -3,13 +3,20 @@
 # server (sim/standins.py): check passing, then failing once the service is stopped; a token,
 # a verify, a request, the environment, a registration and a configuration edit; the same in
 # serverless mode.
+#
+#   TAV_JOBS=N   build jobs (default: the number of cores), as for scripts/test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs=${TAV_JOBS:-$(nproc)}
+if ! [[ $jobs =~ ^[1-9][0-9]*$ ]]; then
+  echo "TAV_JOBS must be a whole number of jobs above 0, not '$jobs'"
+  exit 2
+fi
 ./scripts/setup.sh
 
 echo "== building libtav and tav (build/demo)"
 cmake -S . -B build/demo -DTAV_BUILD_TESTS=OFF >/dev/null
-cmake --build build/demo -j "$(nproc)" --target tav_cli
+cmake --build build/demo -j "$jobs" --target tav_cli
 
 work=$(mktemp -d /tmp/tav-demo-XXXXXX)
 sim_pid=

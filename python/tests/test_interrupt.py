@@ -108,7 +108,8 @@ def run_child(case, agent, home, tmp_path):
     agent.script("/idp/keys", hang=True)
     lock_path = os.path.join(str(home), "etc", "velnor.yaml.lock")
     os.makedirs(os.path.dirname(lock_path))
-    with open(lock_path, "w") as lock:
+    # Open to its owner only, as the library makes lock files: it waits for no other kind.
+    with os.fdopen(os.open(lock_path, os.O_RDWR | os.O_CREAT, 0o600), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)  # held by this process, where the child's write waits for it
         script = tmp_path / "child.py"
         script.write_text(CHILD)

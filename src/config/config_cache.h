@@ -1,6 +1,6 @@
 // The parsed documents of the configuration files read last, each kept with the exact text
 // it was parsed from, so that reading an unchanged file costs the read of its bytes and
-// not a parse.
+// not a parse. A file that no one but its owner may read is never kept.
 #pragma once
 
 #include <yaml-cpp/yaml.h>
@@ -39,12 +39,18 @@ class ConfigCache {
   ConfigCache(const ConfigCache&) = delete;
   ConfigCache& operator=(const ConfigCache&) = delete;
 
-  // The document that `text`, just read from `path`, parses to: the kept one when the text
-  // is byte for byte the one it was parsed from, otherwise parse(text), which is then kept
-  // in place of the file's older document. A document may be handed to several threads at
-  // once: its holders only read it (a change would show in every later read of the file).
-  // Exceptions of parse pass through, and nothing is kept for the file then.
+  // What is kept for path (nothing: a null text), which becomes the most recently used: a
+  // read compares the file's bytes with its text, and a document may be handed to several
+  // threads at once, whose holders only read it (a change would show in every later read).
+  Parsed Find(const std::string& path) EXCLUDES(mutex_);
+  // The document that `text`, just read from `path` and differing from what is kept,
+  // parses to: parse(text), kept in place of the file's older document. Exceptions of parse
+  // pass through, and nothing is kept for the file then.
+  Parsed Keep(const std::string& path, std::string text, const Parser& parse) EXCLUDES(mutex_);
+  // Find and Keep in one: the kept document when text is byte for byte its text.
   Parsed Document(const std::string& path, std::string text, const Parser& parse) EXCLUDES(mutex_);
+  // Keeps nothing more for path (a file that no one but its owner may read now).
+  void Forget(const std::string& path) EXCLUDES(mutex_);
 
   size_t KeptFiles() EXCLUDES(mutex_);
   void Clear() EXCLUDES(mutex_);
@@ -55,8 +61,7 @@ class ConfigCache {
     Parsed parsed;
   };
 
-  Parsed Find(const std::string& path) EXCLUDES(mutex_);
-  void Forget(const std::string& path) REQUIRES(mutex_);
+  void Drop(const std::string& path) REQUIRES(mutex_);
 
   Mutex mutex_;
   std::list<Entry> entries_ GUARDED_BY(mutex_);  // the most recently used first

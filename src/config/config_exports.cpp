@@ -19,8 +19,9 @@ extern "C" tav_error_t* tav_config_get_value(const char* key, char* buffer, unsi
   TAV_REQUIRE(required);
   std::string value;
   tav_error_t* error = RunConfigOperation([&] { value = OpenConfig(key)->GetString(StripConfigName(key)); });
-  if (error != nullptr) return error;
-  return RunConfigOperation([&] { CopyStringOut(value, buffer, size, required); });
+  if (error == nullptr) error = RunConfigOperation([&] { CopyStringOut(value, buffer, size, required); });
+  Wipe(value);  // it may be a secret
+  return error;
 }
 
 extern "C" tav_error_t* tav_config_set_value(const char* key, const char* value) {

@@ -10,6 +10,8 @@
 #include "config/config_storage.h"
 #include "config/config_text.h"
 #include "config/key_readers.h"
+#include "config/stored_read.h"
+#include "config/yaml_load.h"
 #include "config/yaml_writer.h"
 
 namespace tav {
@@ -19,13 +21,13 @@ namespace {
 struct ConfigName {
   const char* name;
   const char* relative_path;
-  bool owner_only;
+  bool holds_secret;
 };
 
 const ConfigName kConfigNames[] = {
     {"velnor", "etc/velnor.yaml", false},    {"info", "var/run/velnor/velnor.info", false},
     {"reg", "var/velnor/reg.yml", false},    {"http-proxy", "var/velnor/http-proxy.yaml", false},
-    {"oauth", "var/velnor/oauth.yml", true},  // holds the client secret
+    {"oauth", "var/velnor/oauth.yml", true},  // the client secret
 };
 
 const ConfigName& FindConfigName(const std::string& key) {
@@ -94,6 +96,11 @@ YAML::Node ReadNode(const YAML::Node& root, const KeyPath& key, const ConfigInde
   return *node;
 }
 
+std::runtime_error ReadDifferently(const std::string& file, const KeyPath& key) {
+  return std::runtime_error("can't read '" + file + "': '" + key.text +
+                            "' is read differently by yaml-cpp and libyaml");
+}
+
 // yaml-cpp would read a null as the text "null"; a string value must be a scalar.
 // A key that names a map says which keys it holds, so that the caller can pick one. It is
 // still a bad conversion, as for any other node that holds no text.
@@ -123,7 +130,7 @@ std::string ScalarText(const YAML::Node& node) {
 YAML::Node ParseDocument(const std::string& path, const std::optional<std::string>& text) {
   if (!text) return YAML::Node(YAML::NodeType::Undefined);  // a missing file reads as an empty one
   try {
-    YAML::Node document = YAML::Load(*text);
+    YAML::Node document = LoadYaml(*text);
     // An empty file loads as a handle without a node; give it one, so that handles copied
     // from the root share it.
     if (document.IsNull()) return YAML::Node(YAML::NodeType::Null);
@@ -131,13 +138,6 @@ YAML::Node ParseDocument(const std::string& path, const std::optional<std::strin
   } catch (const YAML::Exception& e) {
     throw ConfigParserException("Failed to parse config at '" + path + "' with error: " + e.what());
   }
-}
-
-// A file opened for reading may get the document kept from an earlier read of the same
-// bytes (files that hold secrets are not kept).
-ConfigCache::Parsed KeptDocument(const std::string& path, std::string text) {
-  return ConfigCache::Process().Document(path, std::move(text),
-                                         [&path](const std::string& bytes) { return ParseDocument(path, bytes); });
 }
 
 // A map that is an element of a sequence goes with its last entry: a "- " item holds its
@@ -154,17 +154,56 @@ void RemoveEmptiedItem(const YAML::Node& root, const std::vector<PathComponent>&
 
 }  // namespace
 
-ConfigFile::ConfigFile(std::string path, const YAML::Node& document, bool owner_only, ConfigAccess access)
-    : path_(std::move(path)), stored_(path_, access == ConfigAccess::kUpdate, owner_only), document_(document) {}
+ConfigFile::ConfigFile(std::string path, const YAML::Node& document, bool holds_secret, ConfigAccess access)
+    : path_(std::move(path)), holds_secret_(holds_secret), document_(document) {
+  if (access == ConfigAccess::kUpdate) stored_.emplace(path_, holds_secret_);
+}
 
-ConfigFile::~ConfigFile() = default;
+ConfigFile::~ConfigFile() {
+  if (owner_only_ && text_) Wipe(*text_);
+}
+
+// A kept document answers from its index, which knows libyaml's reading of every path it
+// holds; any other compares with libyaml's reading of the loaded text.
+std::optional<YAML::Node> ConfigFile::FindString(const KeyPath& key) {
+  if (!index_) {
+    std::optional<YAML::Node> node = FindNode(document_, key, nullptr);
+    if (node && node->IsScalar() && edits_.empty() && !whole_) CheckLibyamlReading(key, *node);
+    return node;
+  }
+  const Resolution<IndexedNode> at = Resolve(IndexedTreeReader(document_, *index_), key.components, Aliases::kFollow);
+  std::optional<YAML::Node> node = Reached(at, key.components);
+  if (node && node->IsScalar()) {
+    if (!at.node.indexed) {
+      CheckLibyamlReading(key, *node);
+    } else if (at.node.read_differently) {
+      throw ReadDifferently(path_, key);
+    }
+  }
+  return node;
+}
+
+void ConfigFile::CheckLibyamlReading(const KeyPath& key, const YAML::Node& node) {
+  const std::string* text = kept_text_ ? kept_text_.get() : text_ ? &*text_ : nullptr;
+  if (text == nullptr) return;
+  if (!libyaml_read_) {
+    libyaml_ = TextMap::Read(*text);
+    libyaml_read_ = true;
+  }
+  if (libyaml_ && !LibyamlReadsAs(*libyaml_, FindTextNode(*libyaml_, key.components), node.Scalar())) {
+    throw ReadDifferently(path_, key);
+  }
+}
 
 std::string ConfigFile::GetString(const std::string& path) {
-  return ScalarText(ReadNode(document_, ParseKeyPath(path), index_.get()));
+  const KeyPath key = ParseKeyPath(path);
+  std::optional<YAML::Node> node = FindString(key);
+  if (!node) throw NotFound(key.text);
+  return ScalarText(*node);
 }
 
 std::string ConfigFile::GetStringOr(const std::string& path, const std::string& fallback) {
-  std::optional<YAML::Node> node = FindNode(document_, ParseKeyPath(path), index_.get());
+  std::optional<YAML::Node> node = FindString(ParseKeyPath(path));
   return node ? ScalarText(*node) : fallback;
 }
 
@@ -222,6 +261,8 @@ void ConfigFile::BeforeWrite(const KeyPath& key) {
   document_.reset(ParseDocument(path_, text_));
   index_.reset();
   kept_text_.reset();
+  libyaml_read_ = false;
+  libyaml_.reset();
 }
 
 YAML::Node ConfigFile::ChangedNode(const std::string& path) {
@@ -237,21 +278,21 @@ YAML::Node ConfigFile::ChangedNode(const std::string& path) {
   return node;
 }
 
-void ConfigFile::SetString(const std::string& path, const std::string& value) {
+void ConfigFile::SetScalar(const std::string& path, const std::string& value,
+                           const char* (*tag_of)(const std::string&, const YAML::Node*)) {
   CheckWrittenValue(value);
   YAML::Node node = ChangedNode(path);
-  const char* tag = TagOfSetString(value, edits_.back().before ? &*edits_.back().before : nullptr);
+  // The tag says plain or quoted, judged against what the node held before the change.
+  const char* tag = tag_of(value, edits_.back().before ? &*edits_.back().before : nullptr);
   node = value;
   node.SetTag(tag);
 }
 
-void ConfigFile::SetText(const std::string& path, const std::string& value) {
-  CheckWrittenValue(value);
-  YAML::Node node = ChangedNode(path);
-  const char* tag = TagOfSetText(value, edits_.back().before ? &*edits_.back().before : nullptr);
-  node = value;
-  node.SetTag(tag);
+void ConfigFile::SetString(const std::string& path, const std::string& value) {
+  SetScalar(path, value, &TagOfSetString);
 }
+
+void ConfigFile::SetText(const std::string& path, const std::string& value) { SetScalar(path, value, &TagOfSetText); }
 
 void ConfigFile::SetBool(const std::string& path, bool value) {
   YAML::Node node = ChangedNode(path);
@@ -324,15 +365,27 @@ void ConfigFile::DeleteValue(const std::string& path) {
 }
 
 void ConfigFile::Save() {
+  if (!stored_) throw std::logic_error("can't save '" + path_ + "': opened for reading");
   std::string text = SavedConfigText(path_, text_, whole_, edits_, document_);
-  stored_.Save(text);
-  // Later changes edit the text now on disk.
+  try {
+    stored_->Save(text);
+  } catch (...) {
+    if (owner_only_ || holds_secret_) Wipe(text);
+    throw;
+  }
+  // Later changes edit the text now on disk, which holds what the old one held.
+  if (owner_only_ && text_) Wipe(*text_);
+  owner_only_ = owner_only_ || holds_secret_;
   text_ = std::move(text);
   edits_.clear();
   whole_ = false;
 }
 
-void ConfigFile::CheckSave() const { SavedConfigText(path_, text_, whole_, edits_, document_); }
+void ConfigFile::CheckSave() const {
+  if (holds_secret_ && S_ISREG(loaded_.st_mode)) CheckSecretOwner(loaded_, path_);
+  std::string text = SavedConfigText(path_, text_, whole_, edits_, document_);
+  if (owner_only_ || holds_secret_) Wipe(text);
+}
 
 bool ConfigFile::IsEmpty() { return !document_.IsDefined(); }
 
@@ -343,18 +396,43 @@ std::string ResolveConfigPath(const std::string& key) {
 std::unique_ptr<ConfigFile> OpenConfig(const std::string& key, ConfigAccess access) {
   const ConfigName& entry = FindConfigName(key);
   auto file = std::make_unique<ConfigFile>(ResolveConfigPath(key), YAML::Node(YAML::NodeType::Undefined),
-                                           entry.owner_only, access);
-  // Loaded under the locks the file now holds.
-  std::optional<std::string> text = file->stored_.Load();
-  if (access == ConfigAccess::kRead && !entry.owner_only && text) {
-    ConfigCache::Parsed kept = KeptDocument(file->path_, std::move(*text));
-    file->document_.reset(kept.document);
-    file->index_ = std::move(kept.index);
-    file->kept_text_ = std::move(kept.text);
+                                           entry.holds_secret, access);
+  const std::string& path = file->path_;
+  if (access == ConfigAccess::kUpdate) {
+    // Loaded under the lock the file now holds.
+    std::optional<std::string> text = file->stored_->Load();
+    if (text) {
+      file->loaded_ = file->stored_->LoadedInfo();
+      file->owner_only_ = OwnerOnly(file->loaded_);
+    }
+    file->text_ = std::move(text);
+    file->document_.reset(ParseDocument(path, file->text_));
     return file;
   }
-  file->document_.reset(ParseDocument(file->path_, text));
-  file->text_ = std::move(text);
+  // A plain read gets the document kept from an earlier read of the same bytes; a file that
+  // no one but its owner may read is never kept.
+  ConfigCache& cache = ConfigCache::Process();
+  const ConfigCache::Parsed kept = cache.Find(path);
+  StoredText read = ReadStoredFile(path, kept.text.get());
+  if (!read.exists) {
+    if (kept.text) cache.Forget(path);
+    return file;
+  }
+  file->loaded_ = read.info;
+  if (OwnerOnly(read.info)) {
+    file->owner_only_ = true;
+    if (kept.text) cache.Forget(path);
+    file->text_ = std::move(read.text);
+    file->document_.reset(ParseDocument(path, file->text_));
+    return file;
+  }
+  const ConfigCache::Parsed parsed =
+      read.same_as_kept ? kept : cache.Keep(path, std::move(read.text), [&path](const std::string& bytes) {
+        return ParseDocument(path, bytes);
+      });
+  file->document_.reset(parsed.document);
+  file->index_ = parsed.index;
+  file->kept_text_ = parsed.text;
   return file;
 }
 

@@ -1,15 +1,17 @@
 // The service's YAML configuration files: one file opened for one operation.
 //
-// Locking: a ConfigFile holds its file's locks (see FileLock) from OpenConfig until it is
-// destroyed, so one operation's load, reads, writes and save form a single cycle that no
-// other thread or process can interleave with: exclusive when opened for update, so that
-// no one else saves between this load and this save, shared when opened for reading. Its
-// methods therefore take no lock. Files are locked one by one: a thread holds at most one
-// ConfigFile at a time and releases it before opening the next one.
-// Lock order: a caller's own lock (the serverless client's) before a file's locks.
+// Locking: a ConfigFile opened for update holds its file's lock (see FileLock) from
+// OpenConfig until it is destroyed, so one operation's load, reads, writes and save form a
+// single cycle that no other thread or process can interleave with. One opened for reading
+// takes no lock: it reads the file as ReadStoredFile does. Its methods therefore take no
+// lock. Files are locked one by one: a thread holds at most one ConfigFile at a time and
+// releases it before opening the next one.
+// Lock order: a caller's own lock (the serverless client's) before a file's lock.
 #pragma once
 
 #include <yaml-cpp/yaml.h>
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "config/config_cache.h"
 #include "config/config_storage.h"
 #include "config/config_text.h"
+#include "config/yaml_text_map.h"
 
 namespace tav {
 
@@ -38,10 +41,10 @@ enum class ConfigAccess { kRead, kUpdate };
 // components are map keys or "name[index]" sequence elements.
 class ConfigFile {
  public:
-  // Finds the file and takes its locks (for update after creating the file's missing
-  // directories), as StoredFile does; they are released when the file is destroyed. A file
-  // that Save creates is readable by its owner only when owner_only is set.
-  ConfigFile(std::string path, const YAML::Node& document, bool owner_only = false,
+  // For update, finds the file and takes its lock after creating the file's missing
+  // directories, as StoredFile does; it is released when the file is destroyed. A file that
+  // holds a secret is saved as StoredFile says.
+  ConfigFile(std::string path, const YAML::Node& document, bool holds_secret = false,
              ConfigAccess access = ConfigAccess::kRead);
   ~ConfigFile();
   ConfigFile(const ConfigFile&) = delete;
@@ -49,6 +52,10 @@ class ConfigFile {
 
   const std::string& Path() const { return path_; }
 
+  // The string readers never hand out a text that libyaml, reading the same file, finds at
+  // no such path or reads otherwise: they throw std::runtime_error "can't read '<file>':
+  // '<key>' is read differently by yaml-cpp and libyaml" instead (changes made in memory
+  // are not compared, nor files libyaml cannot read at all).
   std::string GetString(const std::string& path);
   // The "Or" readers return the fallback only for a missing key; a value of the wrong kind
   // still throws.
@@ -81,7 +88,8 @@ class ConfigFile {
   // when the file's directory was missing, so that the exclusive lock could not be taken.
   // std::logic_error for a file opened for reading.
   void Save();
-  // Throws as Save would for a document it refuses, and writes nothing.
+  // Throws as Save would for a document it refuses or a file that holds a secret but
+  // belongs to another user, and writes nothing.
   void CheckSave() const;
   // True when the document is undefined: the file was missing (one that cannot be read
   // fails OpenConfig) or the whole document was deleted.
@@ -94,10 +102,20 @@ class ConfigFile {
   void BeforeWrite(const KeyPath& key);
   // Records a change of the node at path and returns that node, created with its parents.
   YAML::Node ChangedNode(const std::string& path);
+  // SetString and SetText, which differ in the rule that picks the scalar's tag.
+  void SetScalar(const std::string& path, const std::string& value,
+                 const char* (*tag_of)(const std::string&, const YAML::Node*));
+  // The node at the key, refused where libyaml reads a scalar there otherwise.
+  std::optional<YAML::Node> FindString(const KeyPath& key);
+  void CheckLibyamlReading(const KeyPath& key, const YAML::Node& node);
 
   std::string path_;
-  // Declared before the document so that the locks are released after it is gone.
-  StoredFile stored_;
+  bool holds_secret_;
+  // Declared before the document so that the lock is released after it is gone; only for
+  // update.
+  std::optional<StoredFile> stored_;
+  struct stat loaded_ {};    // of the file as loaded, when it exists
+  bool owner_only_ = false;  // no one else may read it: its text is cleared when done with
   YAML::Node document_;
   // While the file shares a kept document (ConfigCache): its index and the text it was
   // parsed from.
@@ -106,6 +124,9 @@ class ConfigFile {
   std::optional<std::string> text_;  // as loaded (or last saved); nothing for a missing file
   std::vector<ConfigEdit> edits_;    // since then, in order
   bool whole_ = false;               // the root was replaced or deleted
+  // libyaml's reading of the loaded text, made at the first read that needs it.
+  bool libyaml_read_ = false;
+  std::optional<TextMap> libyaml_;
 };
 
 // Accepts a full key or a bare configuration name; only the name selects the file. Every

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "config/key_readers.h"
+#include "config/yaml_load.h"
 #include "config/yaml_splice.h"
 #include "config/yaml_text_map.h"
 #include "config/yaml_writer.h"
@@ -67,7 +68,7 @@ bool SameDocument(const YAML::Node& written, const YAML::Node& read, VisitBudget
 // yaml-cpp's reading of the text, when it parses; an empty text reads as a null.
 std::optional<YAML::Node> ReadBack(const std::string& text, std::string* error) {
   try {
-    return YAML::Load(text);
+    return LoadYaml(text);
   } catch (const YAML::Exception& e) {
     if (error != nullptr) *error = e.what();
     return std::nullopt;
@@ -238,6 +239,20 @@ void CheckWholeReadings(const std::string& file, const std::string& loaded) {
   }
 }
 
+// The document a file is loaded as is its first one: written whole, the file would lose
+// every document after it.
+void RefuseLaterDocuments(const std::string& file, const std::string& loaded) {
+  size_t documents = 0;
+  try {
+    documents = YAML::LoadAll(loaded).size();
+  } catch (const YAML::Exception&) {
+    documents = 2;  // the first document parsed, so what follows it does not
+  }
+  if (documents > 1) {
+    Refuse(file, "the file holds more than one YAML document, and the change cannot be made in place");
+  }
+}
+
 std::string SavedText(const std::string& file, const std::optional<std::string>& loaded, bool whole,
                       const std::vector<ConfigEdit>& edits, const YAML::Node& document) {
   std::optional<TextMap> map = loaded ? TextMap::Read(*loaded) : std::nullopt;
@@ -253,10 +268,11 @@ std::string SavedText(const std::string& file, const std::optional<std::string>&
     }
     if (reads_back) {
       CheckAfter(file, *text, map, edits, document);
-      return *text;
+      return std::move(*text);
     }
     CheckWholeReadings(file, *loaded);
   }
+  if (loaded) RefuseLaterDocuments(file, *loaded);
   std::string text = WrittenWhole(file, document, SourceOf(loaded, edits, document));
   CheckAfter(file, text, TextMap::Read(text), edits, document);
   return text;

@@ -12,6 +12,8 @@ int FileSystem::OpenAt(int directory, const char* name, int flags, mode_t mode) 
   return openat(directory, name, flags | O_CLOEXEC, mode);
 }
 
+ssize_t FileSystem::ReadAt(int fd, void* data, size_t size, off_t offset) { return pread(fd, data, size, offset); }
+
 ssize_t FileSystem::WriteAt(int fd, const void* data, size_t size, off_t offset) {
   return pwrite(fd, data, size, offset);
 }
@@ -47,6 +49,33 @@ FileSystem& Disk() {
 }
 
 void SetDiskForTesting(FileSystem* disk) { replaced.store(disk, std::memory_order_release); }
+
+int OpenAtDisk(int directory, const char* name, int flags, mode_t mode) {
+  return Retried([&] { return Disk().OpenAt(directory, name, flags, mode); });
+}
+
+bool WriteAllAt(int fd, const char* data, size_t size, off_t offset) {
+  size_t written = 0;
+  while (written < size) {
+    const ssize_t count = Retried(
+        [&] { return Disk().WriteAt(fd, data + written, size - written, offset + static_cast<off_t>(written)); });
+    if (count < 0) return false;
+    if (count == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    written += static_cast<size_t>(count);
+  }
+  return true;
+}
+
+bool Synced(int fd) {
+  return Retried([&] { return Disk().Fsync(fd); }) == 0;
+}
+
+bool TruncatedTo(int fd, size_t length) {
+  return Retried([&] { return Disk().Ftruncate(fd, static_cast<off_t>(length)); }) == 0;
+}
 
 void Descriptor::Reset(int fd) {
   if (fd_ >= 0) close(fd_);

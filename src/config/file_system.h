@@ -1,9 +1,11 @@
-// The calls through which configuration files are written, behind one interface, so that
-// a test can make any one of them fail or watch the order in which they are made.
+// The calls through which configuration files are read and written, behind one interface,
+// so that a test can make any one of them fail, watch the order in which they are made, or
+// act between two of them.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 
 namespace tav {
@@ -14,6 +16,7 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
   virtual int OpenAt(int directory, const char* name, int flags, mode_t mode);
+  virtual ssize_t ReadAt(int fd, void* data, size_t size, off_t offset);
   virtual ssize_t WriteAt(int fd, const void* data, size_t size, off_t offset);
   virtual int Fsync(int fd);
   virtual int Ftruncate(int fd, off_t length);
@@ -26,6 +29,24 @@ class FileSystem {
 FileSystem& Disk();
 // For tests: nullptr puts the real one back. Not for use while a save runs.
 void SetDiskForTesting(FileSystem* disk);
+
+// A call made again for as long as a signal interrupts it (-1 with errno EINTR).
+template <typename Call>
+auto Retried(Call call) {
+  for (;;) {
+    auto result = call();
+    if (result < 0 && errno == EINTR) continue;
+    return result;
+  }
+}
+
+// Calls through Disk(), made again for as long as a signal interrupts them.
+int OpenAtDisk(int directory, const char* name, int flags, mode_t mode = 0);
+// The whole buffer at offset; false with errno set (ENOSPC for a write that makes no
+// progress) otherwise.
+bool WriteAllAt(int fd, const char* data, size_t size, off_t offset);
+bool Synced(int fd);
+bool TruncatedTo(int fd, size_t length);
 
 // Closes the descriptor it owns when it goes.
 class Descriptor {

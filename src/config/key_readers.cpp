@@ -30,9 +30,9 @@ std::optional<IndexedNode> Unindexed(const YAML::Node& node, const Key& key) {
 }
 
 std::optional<IndexedNode> Indexed(const ConfigIndex& index, std::string key) {
-  std::optional<YAML::Node> child = Defined(index.Find(key));
-  if (!child) return std::nullopt;
-  return IndexedNode{*child, std::move(key), true};
+  const ConfigIndex::Entry* entry = index.Find(key);
+  if (entry == nullptr || !entry->node.IsDefined()) return std::nullopt;
+  return IndexedNode{entry->node, std::move(key), true, entry->read_differently};
 }
 
 int Position(const YAML::Node& node) { return node.Mark().pos; }

@@ -52,11 +52,13 @@ class TreeReader : public NoAliases<YAML::Node> {
 };
 
 // A node of a kept document with the index's key of it, while every step so far was a map
-// key or a sequence position.
+// key or a sequence position, and whether libyaml reads that path otherwise (see
+// ConfigIndex::Entry).
 struct IndexedNode {
   YAML::Node node;
   std::string key;
   bool indexed = true;
+  bool read_differently = false;
 };
 
 // As TreeReader, but a hash lookup per step in the document's index instead of yaml-cpp's

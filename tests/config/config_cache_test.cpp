@@ -168,10 +168,39 @@ TEST_F(ConfigReads, KeptDocumentReadsAsAFreshParse) {
   EXPECT_EQ(Get("velnor/a/b").value, "ab");
 }
 
+// Whether a file is kept goes by its mode, not its name: a file no one but its owner may
+// read is not, and one kept before its mode changed is dropped.
+TEST_F(ConfigReads, FilesOnlyTheirOwnerMayReadAreNotKept) {
+  ConfigCache& cache = ConfigCache::Process();
+  cache.Clear();
+  struct Step {
+    const char* key;
+    const char* file;
+    mode_t mode;
+    size_t kept_after;  // files kept after the read
+  };
+  const Step steps[] = {
+      {"reg/a", "var/velnor/reg.yml", 0600, 0},
+      {"http-proxy/a", "var/velnor/http-proxy.yaml", 0640, 1},
+      {"oauth/a", "var/velnor/oauth.yml", 0644, 2},
+      {"http-proxy/a", "var/velnor/http-proxy.yaml", 0600, 1},  // dropped
+      {"velnor/settings/key", "etc/velnor.yaml", 0604, 2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.file) + " " + std::to_string(step.mode));
+    if (std::string(step.file) != "etc/velnor.yaml") Write(step.file, "a: 1\n");
+    ASSERT_EQ(chmod(Path(step.file).c_str(), step.mode), 0);
+    const tav_test::ConfigRead read = Get(step.key);
+    EXPECT_EQ(read.code, 0) << read.message;
+    EXPECT_EQ(cache.KeptFiles(), step.kept_after);
+  }
+}
+
 TEST(ConfigIndex, RefusesADocumentOverItsBudget) {
-  const YAML::Node document = YAML::Load("a: &x [1, 2, 3]\nb: [*x, *x, *x]\nc: [*x, *x, *x]\n");
-  EXPECT_NE(ConfigIndex::Build(document, 4096), nullptr);
-  EXPECT_EQ(ConfigIndex::Build(document, 20), nullptr);
+  const std::string text = "a: &x [1, 2, 3]\nb: [*x, *x, *x]\nc: [*x, *x, *x]\n";
+  const YAML::Node document = YAML::Load(text);
+  EXPECT_NE(ConfigIndex::Build(document, text, 4096), nullptr);
+  EXPECT_EQ(ConfigIndex::Build(document, text, 20), nullptr);
 }
 
 TEST_F(ConfigReads, AChangeThroughOneReaderReachesNoOther) {

@@ -1,6 +1,8 @@
 // ConfigFile's typed readers and writers.
 #include "config/config_file.h"
 
+#include <sys/stat.h>
+
 #include "config_home.h"
 
 using namespace tav;
@@ -81,6 +83,42 @@ TEST_F(ConfigFileValues, MissingFileReadsAsEmpty) {
   EXPECT_EQ(file->GetStringOr("a/b", "d"), "d");
   file->SetString("a/b", "v");
   EXPECT_FALSE(file->IsEmpty());
+}
+
+// yaml-cpp reads these double- and single-quoted scalars, blank lines inside, as "";
+// libyaml, as the YAML specification does, as "\n" and "\n\n". Such a value is not handed
+// out, from a kept document or from one parsed at the read, through the index or past it
+// (a map keyed by numbers), and the error names the key, never the value.
+TEST_F(ConfigFileValues, StringsLibyamlReadsOtherwiseAreRefused) {
+  const std::string text =
+      "same: '\n  '\n"
+      "e: '\n\n  '\n"
+      "f: \"\n\n  \"\n"
+      "nested: {h: \"\n\n\n  \", plain: ok}\n"
+      "numbered:\n  0: \"\n\n  \"\n  1: fine\n";
+  struct Row {
+    const char* key;
+    const char* value;  // nullptr: refused
+  };
+  const Row rows[] = {{"same", " "},          {"e", nullptr},           {"f", nullptr},         {"nested/h", nullptr},
+                      {"nested/plain", "ok"}, {"numbered[0]", nullptr}, {"numbered[1]", "fine"}};
+  for (const mode_t mode : {0644, 0600}) {  // kept, and parsed at every read
+    SCOPED_TRACE(mode);
+    Write("etc/velnor.yaml", text);
+    ASSERT_EQ(chmod(Path("etc/velnor.yaml").c_str(), mode), 0);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.key);
+      const tav_test::ConfigRead read = Get(std::string("velnor/") + row.key);
+      if (row.value != nullptr) {
+        EXPECT_EQ(read.value, row.value) << read.message;
+        continue;
+      }
+      EXPECT_EQ(read.code, TAV_ERROR_INTERNAL);
+      EXPECT_EQ(read.message, "can't read '" + Path("etc/velnor.yaml") + "': '" + row.key +
+                                  "' is read differently by yaml-cpp and libyaml");
+      EXPECT_THROW(OpenConfig("velnor")->GetStringOr(row.key, "fallback"), std::runtime_error);
+    }
+  }
 }
 
 TEST(ConfigNames, NameSelectsTheFileAndStripsOff) {

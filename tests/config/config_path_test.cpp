@@ -147,16 +147,18 @@ class KeyPathAgreement : public tav_test::ConfigHome {
  protected:
   // The velnor file is kept after a read and read through its index; the OAuth file, which
   // holds a secret, is parsed for every read.
+  // The second is open to its owner only, so that it is parsed at every read, never kept.
   void WriteBoth(const std::string& text) const {
     Write("etc/velnor.yaml", text);
     Write("var/velnor/oauth.yml", text);
+    chmod(Path("var/velnor/oauth.yml").c_str(), 0600);
   }
 };
 
 TEST_F(KeyPathAgreement, EveryWayInReadsTheSameNode) {
   WriteBoth(kDocument);
   const YAML::Node document = YAML::Load(kDocument);
-  const std::shared_ptr<const ConfigIndex> index = ConfigIndex::Build(document, 1 << 20);
+  const std::shared_ptr<const ConfigIndex> index = ConfigIndex::Build(document, kDocument, 1 << 20);
   ASSERT_NE(index, nullptr);
   const std::optional<TextMap> map = TextMap::Read(kDocument);
   ASSERT_TRUE(map.has_value());

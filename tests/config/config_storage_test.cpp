@@ -90,6 +90,7 @@ TEST_F(ConfigStorage, CreatedFilesAndDirectoriesGetTheirModes) {
   EXPECT_EQ(Mode("var/velnor/reg.yml.lock"), 0600);
 }
 
+// A save keeps the old file's mode, except that the file of a secret is made 0600.
 TEST_F(ConfigStorage, SaveKeepsThePermissionsOfTheOldFile) {
   Write("etc/velnor.yaml", "a: 1\n");
   ASSERT_EQ(chmod(Path("etc/velnor.yaml").c_str(), 0640), 0);
@@ -98,7 +99,61 @@ TEST_F(ConfigStorage, SaveKeepsThePermissionsOfTheOldFile) {
   EXPECT_TAV_OK(tav_config_set_value("velnor/b", "2"));
   EXPECT_TAV_OK(tav_config_set_value("oauth/client/id", "c"));
   EXPECT_EQ(Mode("etc/velnor.yaml"), 0640);
-  EXPECT_EQ(Mode("var/velnor/oauth.yml"), 0644);
+  EXPECT_EQ(Mode("var/velnor/oauth.yml"), 0600);
+}
+
+// The file of a secret is written only where it ends owned by the caller or root with mode
+// 0600: one that another user made, here the owner of its directory, is refused with its
+// owner and mode named, and the secret is not written. Saves that rewrite it in place or
+// replace it both make it 0600.
+TEST_F(ConfigStorage, SecretsAreWrittenOnlyToFilesOfTheCallerOrRootWithMode0600) {
+  if (!tav_test::CanRunAsNobody()) GTEST_SKIP() << "needs root to switch to nobody";
+  MakeReachable();
+  const std::string secret = "s3cret-value";
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    uid_t directory_owner;  // nobody's directory lets nobody replace the file
+    bool as_nobody;         // saved by nobody rather than root
+    const char* refusal;    // empty: saved, and the file ends 0600
+  };
+  const Case cases[] = {
+      {"made by the directory's owner, 0644", kNobody, 0644, kNobody, false, "owner nobody, mode 0644"},
+      {"made by the directory's owner, 0600", kNobody, 0600, kNobody, false, "owner nobody, mode 0600"},
+      {"root's, 0644", 0, 0644, 0, false, ""},
+      {"the caller's own, 0640, replaced", kNobody, 0640, kNobody, true, ""},
+      {"the caller's own, 0640, rewritten in place", kNobody, 0640, 0, true, ""},
+      {"root's, 0666, saved by another user", 0, 0666, kNobody, true, "owner root, mode 0666"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string old = "idp: {addr: a}\n";
+    ASSERT_EQ(chown(Path("var/velnor").c_str(), c.directory_owner, c.directory_owner), 0);
+    Place("var/velnor/oauth.yml", old, c.owner, c.mode);
+    auto save = [&] {
+      Error error(tav_config_set_value("oauth/client/secret", secret.c_str()));
+      if (*c.refusal == '\0') return error.ok() ? std::string() : "refused: " + error.message();
+      const std::string expected = "can't save '" + Path("var/velnor/oauth.yml") +
+                                   "': a file that holds a secret must belong to the caller or root with mode 0600, "
+                                   "not have " +
+                                   c.refusal;
+      if (error.code() != TAV_ERROR_INTERNAL) return "code " + std::to_string(error.code());
+      return error.message() == expected ? std::string() : "message " + error.message();
+    };
+    EXPECT_EQ(c.as_nobody ? tav_test::RunAsNobody(save) : save(), "");
+    const struct stat info = Info("var/velnor/oauth.yml");
+    EXPECT_EQ(info.st_uid, c.owner);
+    if (*c.refusal != '\0') {
+      EXPECT_EQ(Read("var/velnor/oauth.yml"), old);
+      EXPECT_EQ(info.st_mode & 07777, c.mode);
+    } else {
+      EXPECT_NE(Read("var/velnor/oauth.yml").find(secret), std::string::npos);
+      EXPECT_EQ(info.st_mode & 07777, 0600);
+    }
+    ASSERT_EQ(unlink(Path("var/velnor/oauth.yml").c_str()), 0);
+    unlink(Path("var/velnor/oauth.yml.lock").c_str());
+  }
 }
 
 // Files the caller may not read or may not write stay as they are, whichever save touches
@@ -116,7 +171,7 @@ TEST_F(ConfigStorage, FilesTheCallerCannotReadOrWriteAreKept) {
     const char* file;
     uid_t owner;
     mode_t mode;
-    const char* verb;  // "read" or "save"
+    const char* verb;  // "get", or what a change needed: "read" or "save"
     std::function<tav_error_t*()> operation;
   };
   const char* const kValue = "x";
@@ -126,7 +181,7 @@ TEST_F(ConfigStorage, FilesTheCallerCannotReadOrWriteAreKept) {
        [&] { return tav_config_set_value("reg/registration/server", kValue); }},
       {"delete on an unreadable file", "var/velnor/oauth.yml", 0, 0600, "read",
        [] { return tav_config_delete_value("oauth/missing"); }},
-      {"get of an unreadable file", "var/velnor/reg.yml", 0, 0600, "read",
+      {"get of an unreadable file", "var/velnor/reg.yml", 0, 0600, "get",
        [] {
          char buffer[64];
          unsigned required = 0;
@@ -140,6 +195,8 @@ TEST_F(ConfigStorage, FilesTheCallerCannotReadOrWriteAreKept) {
        [&] { return tav_client_set_proxy_config(nullptr, &proxy_record); }},
       {"proxy file unreadable", "var/velnor/http-proxy.yaml", 0, 0600, "read",
        [&] { return tav_client_set_proxy_config(nullptr, &proxy_record); }},
+      {"root's file with root's lock file", "var/velnor/reg.yml", 0, 0644, "save",
+       [&] { return tav_config_set_value("reg/registration/server", kValue); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,7 +204,19 @@ TEST_F(ConfigStorage, FilesTheCallerCannotReadOrWriteAreKept) {
                                 : c.file == std::string("var/velnor/oauth.yml") ? oauth
                                                                                 : proxy;
     Place(c.file, content, c.owner, c.mode);
-    const std::string expected = std::string("can't ") + c.verb + " '" + Path(c.file) + "': Permission denied";
+    if (c.owner == 0 && c.mode == 0644) {  // root has saved it before: its lock file is root's, 0600
+      EXPECT_TAV_OK(tav_config_delete_value("reg/missing"));
+      ASSERT_EQ(Read(c.file), content);
+    }
+    // A read names the file; a change, whose save the caller could not have made, the file
+    // and its permission, never the lock file.
+    const std::string owner = c.owner == 0 ? "root" : "nobody";
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+    const std::string expected =
+        std::string(c.verb) == "get"
+            ? "can't read '" + Path(c.file) + "': Permission denied"
+            : "can't write '" + Path(c.file) + "': permission denied (owner " + owner + ", mode " + mode + ")";
     std::string found = tav_test::RunAsNobody([&] {
       Findings findings;
       Error error(c.operation());
@@ -450,7 +519,7 @@ TEST_F(ConfigStorage, SaveGoesToTheDirectoryItLoadedFrom) {
   Write("etc/velnor.yaml", "a: 1\n");
   Write("elsewhere/velnor.yaml", "victim: untouched\n");
   tav_test::FakeFileSystem disk;
-  disk.AtCall(1, [&] {  // the save's first call, after the load
+  disk.AtCall(1, [&] {  // the cycle's first call, the file found and locked
     ASSERT_EQ(rename(Path("etc").c_str(), Path("etc.moved").c_str()), 0);
     ASSERT_EQ(symlink(Path("elsewhere").c_str(), Path("etc").c_str()), 0);
   });

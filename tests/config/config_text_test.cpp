@@ -135,7 +135,6 @@ TEST_F(ConfigText, SavesChangeOnlyTheBytesOfTheChange) {
       // quoted scalars stay quoted.
       {"tag on the changed node", "a: !!str 1\nversion: \"1.10\"\nmode: '0755'  # c\n", "a", "2",
        "a: '2'\nversion: \"1.10\"\nmode: '0755'\n"},
-      {"several documents", "a: 1\n---\nb: 2\n", "a", "3", "a: 3\n"},
       // Directives, the document start, line breaks and block scalars are kept.
       {"whole, kept layout",
        "\xEF\xBB\xBF%YAML 1.1\r\n---\r\nt: !!str 1  # c\r\nl: |\r\n  x\r\n  y\r\nf: >\r\n  folded\r\n  text\r\n\r\n  "
@@ -283,6 +282,24 @@ TEST_F(ConfigText, ChangeOfANodeTheReadersDisagreeOnIsRefused) {
                                  "': the file is read differently by yaml-cpp and libyaml, and the change cannot be "
                                  "made in place");
   EXPECT_EQ(Read("etc/velnor.yaml"), tagged);
+}
+
+// The first document is the file's configuration; a save that would write the file whole
+// would drop every document after it, so it is refused and the file is left as it was.
+TEST_F(ConfigText, ChangeThatWouldDropLaterDocumentsIsRefused) {
+  const std::string several[] = {"a: 1\n---\nb: 2\n", "---\na: 1\n--- # more\n[x, y]\n", "a: 1\n---\nb: [\n"};
+  for (const std::string& text : several) {
+    for (const bool set : {true, false}) {
+      SCOPED_TRACE(text + (set ? " set" : " delete"));
+      Write("etc/velnor.yaml", text);
+      Error error(set ? tav_config_set_value("velnor/a", "3") : tav_config_delete_value("velnor/a"));
+      EXPECT_EQ(error.code(), TAV_ERROR_INTERNAL);
+      EXPECT_EQ(error.message(), "can't save '" + Path("etc/velnor.yaml") +
+                                     "': the file holds more than one YAML document, and the change cannot be made "
+                                     "in place");
+      EXPECT_EQ(Read("etc/velnor.yaml"), text);
+    }
+  }
 }
 
 }  // namespace

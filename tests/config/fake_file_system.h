@@ -28,13 +28,17 @@ class FakeFileSystem : public tav::FileSystem {
     step_at_ = number;
     step_ = std::move(step);
   }
-  // The calls made so far: "open", "write", "fsync", "fsync-dir", "truncate", "rename",
-  // "link", "unlink".
+  // The calls made so far: "open", "read", "write", "fsync", "fsync-dir", "truncate",
+  // "rename", "link", "unlink".
   const std::vector<std::string>& calls() const { return calls_; }
 
   int OpenAt(int directory, const char* name, int flags, mode_t mode) override {
     if (Fails("open")) return -1;
     return tav::FileSystem::OpenAt(directory, name, flags, mode);
+  }
+  ssize_t ReadAt(int fd, void* data, size_t size, off_t offset) override {
+    if (Fails("read")) return -1;
+    return tav::FileSystem::ReadAt(fd, data, size, offset);
   }
   ssize_t WriteAt(int fd, const void* data, size_t size, off_t offset) override {
     if (Fails("write")) return -1;

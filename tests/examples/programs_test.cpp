@@ -218,4 +218,22 @@ TEST_F(ExampleHome, StreamFileSendsAndSavesFilesAndKeepsTheOldFileWhenAGetFails)
   EXPECT_EQ(entries, 2u) << "a temporary file was left behind";
 }
 
+// The README's table of examples names every program of examples/, so that a reader finds
+// each one there.
+TEST(ExampleList, TheReadmeTableNamesEveryProgram) {
+  const std::string readme = tav_test::ReadFile(std::string(TAV_SOURCE_DIR) + "/README.md");
+  const size_t table = readme.find("| program | what it shows |");
+  ASSERT_NE(table, std::string::npos) << "README.md has no table of examples";
+  const std::string rows = readme.substr(table, readme.find("\n\n", table) - table);
+  size_t programs = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(TAV_SOURCE_DIR) + "/examples")) {
+    if (entry.path().extension() != ".c") continue;
+    ++programs;
+    EXPECT_NE(rows.find("| `" + entry.path().filename().string() + "` |"), std::string::npos)
+        << entry.path().filename() << " is not in the README's table:\n"
+        << rows;
+  }
+  EXPECT_GT(programs, 0u);
+}
+
 }  // namespace

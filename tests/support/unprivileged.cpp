@@ -15,15 +15,11 @@ namespace tav_test {
 
 bool CanRunAsNobody() { return geteuid() == 0; }
 
-namespace {
-
 bool BecomeNobody(AsNobody how) {
   if (setgroups(0, nullptr) != 0) return false;
   if (how == AsNobody::kEffectiveOnly) return setegid(kNobody) == 0 && seteuid(kNobody) == 0;
   return setgid(kNobody) == 0 && setuid(kNobody) == 0;
 }
-
-}  // namespace
 
 std::string RunAsNobody(const std::function<std::string()>& check, AsNobody how) {
   int channel[2];
@@ -123,6 +119,89 @@ std::string NobodyStage::CopyProgram(const std::string& program, const std::stri
                                      const std::string& soname) {
   Copy(library, "lib/" + soname);
   return Copy(program, "bin/" + std::filesystem::path(program).filename().string());
+}
+
+namespace {
+
+bool WriteAll(int fd, const void* data, size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t count = write(fd, bytes, size);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    bytes += count;
+    size -= static_cast<size_t>(count);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, void* data, size_t size) {
+  char* bytes = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t count = read(fd, bytes, size);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    bytes += count;
+    size -= static_cast<size_t>(count);
+  }
+  return true;
+}
+
+}  // namespace
+
+NobodyProcess::NobodyProcess(std::vector<std::function<std::string()>> steps) {
+  int commands[2], replies[2];
+  if (pipe(commands) != 0) return;
+  if (pipe(replies) != 0) {
+    close(commands[0]);
+    close(commands[1]);
+    return;
+  }
+  child_ = fork();
+  if (child_ == 0) {
+    close(commands[1]);
+    close(replies[0]);
+    alarm(120);  // a test that forgets it ends it anyway
+    const bool nobody = BecomeNobody(AsNobody::kFully);
+    size_t step = 0;
+    char command = 0;
+    while (ReadAll(commands[0], &command, 1)) {
+      std::string result = !nobody               ? "can't switch to nobody"
+                           : step < steps.size() ? steps[step]()
+                                                 : "no step " + std::to_string(step);
+      ++step;
+      const size_t size = result.size();
+      if (!WriteAll(replies[1], &size, sizeof size) || !WriteAll(replies[1], result.data(), size)) break;
+    }
+    _exit(0);
+  }
+  close(commands[0]);
+  close(replies[1]);
+  if (child_ < 0) {
+    close(commands[1]);
+    close(replies[0]);
+    return;
+  }
+  commands_ = commands[1];
+  replies_ = replies[0];
+}
+
+NobodyProcess::~NobodyProcess() {
+  if (commands_ >= 0) close(commands_);
+  if (replies_ >= 0) close(replies_);
+  if (child_ > 0) {
+    while (waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+std::string NobodyProcess::Next() {
+  const char command = 'n';
+  size_t size = 0;
+  if (!WriteAll(commands_, &command, 1) || !ReadAll(replies_, &size, sizeof size)) return "the child is gone";
+  std::string result(size, '\0');
+  if (!ReadAll(replies_, &result[0], size)) return "the child is gone";
+  return result;
 }
 
 }  // namespace tav_test

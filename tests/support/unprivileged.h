@@ -2,8 +2,11 @@
 // tests run as in CI, so the check runs in a forked child that drops to nobody.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tav_test {
 
@@ -15,6 +18,9 @@ bool CanRunAsNobody();
 // How the child becomes nobody: for good, or in its effective ids only (seteuid), as a
 // root program that acts for a user for a while does; its real ids stay root's.
 enum class AsNobody { kFully, kEffectiveOnly };
+
+// Makes this process nobody, without supplementary groups; false when it cannot.
+bool BecomeNobody(AsNobody how = AsNobody::kFully);
 
 // Runs check in a forked child under the user and group nobody, without supplementary
 // groups, and returns what the check returned: empty when it passed, otherwise a
@@ -53,6 +59,26 @@ class NobodyStage {
  private:
   std::string path_;
   std::string unusable_;
+};
+
+// A process of nobody's that lives until it is destroyed, as another user's program would
+// beside the test, and runs the steps it was given one at a time when asked: each one runs
+// in the child (what it opens stays open there) and returns empty when it did what it
+// should, otherwise what went wrong.
+class NobodyProcess {
+ public:
+  explicit NobodyProcess(std::vector<std::function<std::string()>> steps);
+  ~NobodyProcess();  // the child ends, and all it holds with it
+  NobodyProcess(const NobodyProcess&) = delete;
+  NobodyProcess& operator=(const NobodyProcess&) = delete;
+
+  // Runs the next step and returns its result.
+  std::string Next();
+
+ private:
+  pid_t child_ = -1;
+  int commands_ = -1;
+  int replies_ = -1;
 };
 
 }  // namespace tav_test

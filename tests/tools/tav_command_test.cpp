@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -197,6 +198,11 @@ picojson::value Json(const std::string& text) {
   return value;
 }
 
+// The member of an object; null for anything else, which the caller's check then reports.
+picojson::value Member(const picojson::value& value, const std::string& name) {
+  return value.is<picojson::object>() ? value.get(name) : picojson::value();
+}
+
 // The argument table: usage errors exit 2 and say what is wrong; help and version exit 0.
 TEST(TavArguments, HelpVersionAndUsageErrors) {
   const struct {
@@ -220,7 +226,8 @@ TEST(TavArguments, HelpVersionAndUsageErrors) {
        2,
        "",
        "invalid value for --port: value abc not in range 1 to 65535\nusage: tav ready"},
-      {{"request", "GET"}, 2, "", "give METHOD and PATH"},
+      {{"request", "GET"}, 2, "", "give the PATH after GET"},
+      {{"request", "-X", "GET"}, 2, "", "give the PATH, e.g. GET /api/x"},
       {{"request", "get", "/x"}, 2, "", "unknown method 'get'; did you mean 'GET'?"},
       {{"request", "FOO", "/x"}, 2, "", "The methods are GET, POST, PUT, HEAD, DELETE, PATCH."},
       {{"request", "GET", ""}, 2, "", "the path '' does not start with '/'"},
@@ -248,7 +255,7 @@ TEST(TavArguments, HelpVersionAndUsageErrors) {
       {{"config", "get", "velnor/a///b"}, 2, "", "empty path component after 'a'"},
       {{"config", "get", "bogus/x"}, 2, "", "'bogus' names no configuration; a key starts with one of velnor, info"},
       {{"config", "set", "velnor/a"}, 2, "", "give the value"},
-      {{"request", "POST", "/echo", "--data", "inline"}, 2, "", "--data takes @FILE or -"},
+      {{"request", "POST", "/echo", "--data", "@"}, 2, "", "--data @ names no file: give @FILE, or @- for stdin"},
       {{"proxy", "set"}, 2, "", "proxy set changes nothing without --http, --https or --no-proxy"},
       {{"proxy", "--files", "set"}, 2, "", "changes nothing"},
       {{"proxy", "--files", "set", "--http", "proxy:3128"}, 2, "", "--http 'proxy:3128' is no proxy URL"},
@@ -264,6 +271,12 @@ TEST(TavArguments, HelpVersionAndUsageErrors) {
       {{"token", "--watch", "t", "--exec", "cat 'x"}, 2, "", "--exec 'cat 'x' leaves a quote open"},
       {{"token", "--watch", "t", "--exec", " "}, 2, "", "--exec needs a command"},
       {{"token", "--watch", "/"}, 2, "", "--watch '/' names no file"},
+      // The serverless client keeps the HTTP proxy alone: nothing else is taken to be lost.
+      {{"--serverless", "proxy", "set", "--no-proxy", "localhost"},
+       2,
+       "",
+       "the serverless client keeps only the HTTP proxy: --no-proxy would not be saved"},
+      {{"--serverless", "proxy", "set", "--http", "http://p:1", "--https", ""}, 2, "", "--https would not be saved"},
   };
   for (const auto& c : cases) {
     Outcome run = Tav(c.args);
@@ -275,14 +288,18 @@ TEST(TavArguments, HelpVersionAndUsageErrors) {
     // A refused secret is never echoed back.
     EXPECT_EQ(run.err.find("hunter2"), std::string::npos) << args;
     if (c.status == 0) continue;
-    // With --json the failure is the one document on stdout.
+    // With --json the failure is the one document on stdout, its description the line on
+    // stderr.
     std::vector<std::string> with_json = {"--json"};
     with_json.insert(with_json.end(), c.args.begin(), c.args.end());
     run = Tav(with_json);
     EXPECT_EQ(run.status, c.status) << args << Describe(run);
-    picojson::value document = Json(run.out);
-    EXPECT_EQ(document.get("error").get("exit_status").to_str(), std::to_string(c.status)) << args << run.out;
-    EXPECT_FALSE(document.get("error").get("message").to_str().empty()) << args << run.out;
+    const picojson::value error = Member(Json(run.out), "error");
+    EXPECT_EQ(Member(error, "exit_status").to_str(), std::to_string(c.status)) << args << run.out;
+    EXPECT_TRUE(Member(error, "message").is<std::string>() && !Member(error, "message").to_str().empty())
+        << args << run.out;
+    EXPECT_EQ("tav: " + Member(error, "description").to_str(), run.err.substr(0, run.err.find('\n')))
+        << args << run.out;
   }
   // Help and version too are one document with --json.
   EXPECT_EQ(Json(Tav({"--json", "--version"}).out).get("version").to_str(), TAV_VERSION);
@@ -332,6 +349,63 @@ TEST(TavCompletion, BashAndZshCompleteEachLevel) {
   EXPECT_NE(zsh("tav config g").find("get\nset\ndelete\n"), std::string::npos) << zsh("tav config g");
   EXPECT_EQ(zsh("tav --home x"), "FILES\n");
 }
+
+// Reads a FIFO from before any writer comes until Finish, whatever writers do meanwhile: a
+// writer neither waits for a reader nor blocks on a full pipe, and one that never comes
+// leaves it waiting for Finish alone.
+class FifoReader {
+ public:
+  explicit FifoReader(const std::string& path)
+      : fifo_(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), stop_(eventfd(0, EFD_CLOEXEC)) {
+    EXPECT_GE(fifo_, 0) << path << ": " << std::strerror(errno);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~FifoReader() {
+    if (thread_.joinable()) Finish();
+  }
+  FifoReader(const FifoReader&) = delete;
+  FifoReader& operator=(const FifoReader&) = delete;
+
+  // What was read; called once the writer has ended.
+  std::string Finish() {
+    const uint64_t one = 1;
+    EXPECT_EQ(write(stop_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    thread_.join();
+    close(fifo_);
+    close(stop_);
+    return bytes_;
+  }
+
+ private:
+  // Drains what the pipe holds; false once no writer is left.
+  bool Drain() {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = read(fifo_, buffer, sizeof buffer);
+      if (n > 0) {
+        bytes_.append(buffer, static_cast<size_t>(n));
+      } else {
+        return n < 0 && (errno == EAGAIN || errno == EINTR);
+      }
+    }
+  }
+  void Run() {
+    bool writers = fifo_ >= 0;
+    for (;;) {
+      pollfd fds[2] = {{writers ? fifo_ : -1, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents != 0) {
+        if (fifo_ >= 0) Drain();
+        return;
+      }
+      if (fds[0].revents != 0) writers = Drain();
+    }
+  }
+
+  int fifo_, stop_;
+  std::string bytes_;
+  std::thread thread_;
+};
 
 class TavService : public ::testing::Test {
  protected:
@@ -393,6 +467,15 @@ TEST_F(TavService, CheckPassesAndGivesItsStepsAsJson) {
   EXPECT_EQ(names, (std::vector<std::string>{"home", "files", "socket", "status", "location", "connect", "token",
                                              "keys", "clock", "registration"}));
   EXPECT_NE(steps.get<picojson::array>().back().get("reason").to_str().find("https://mgmt.example"), std::string::npos);
+
+  // -q: the exit status alone, passing or failing.
+  run = Tav(With({"-q", "check"}));
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  EXPECT_EQ(run.out + run.err, "");
+  TempDir scratch;
+  run = Tav({"-q", "--home", home_.path(), "--socket", scratch.File("none.sock"), "check"});
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_EQ(run.out + run.err, "");
 }
 
 // The result of each step check printed, by step name, and its last line.
@@ -507,8 +590,10 @@ TEST_F(TavService, CheckNamesTheStepThatFails) {
 }
 
 // As a user the socket or a directory on its way keeps out, check says "permission
-// denied", names the owner, group and mode that deny it, and what lets the user in.
-TEST(TavCheck, PermissionDeniedNamesOwnerGroupAndMode) {
+// denied", names the owner, group and mode that deny it, and what lets the user in; a
+// command that needs the service says the same at once, without a retry, since waiting
+// cannot mend it.
+TEST(TavCheck, PermissionDeniedNamesOwnerGroupAndModeAtOnce) {
   if (!tav_test::CanRunAsNobody()) GTEST_SKIP() << "needs root to switch to nobody";
   tav_test::NobodyStage stage;
   if (!stage.Unusable().empty()) GTEST_SKIP() << "nobody cannot run a copy of tav: " << stage.Unusable();
@@ -548,6 +633,11 @@ TEST(TavCheck, PermissionDeniedNamesOwnerGroupAndMode) {
       const std::string line = run.out.substr(at, run.out.find('\n', at) - at);
       if (run.status != 1 || line.find(c.problem) == std::string::npos || line.find("; " + c.fix) == std::string::npos)
         return Describe(run);
+      // The library logs each wait before another attempt at information level.
+      run = Tav({"--socket", socket_path, "--log-level", "2", "token"}, "", {stage.LibraryPathEntry()}, program);
+      if (run.status != 6 || run.err.find("tav: " + c.problem) == std::string::npos ||
+          run.err.find("; " + c.fix) == std::string::npos || run.err.find("retrying") != std::string::npos)
+        return "token: " + Describe(run);
       return std::string();
     });
     EXPECT_EQ(found, "") << c.problem;
@@ -601,6 +691,12 @@ TEST_F(TavService, RequestPrintsTheBodyWithHeadersOnAskAndFailsLikeCurl) {
       {{"request", "PUT", "/echo/d", "--data", "-"}, "from stdin", 0, "{", "from stdin"},
       {{"request", "GET", "/missing"}, "", 0, "no such thing", ""},
       {{"request", "-i", "GET", "/missing"}, "", 0, "HTTP 404", "no such thing"},
+      // curl's -d: the text itself, @FILE, @- for stdin; a PATH alone is a GET, or a POST
+      // with a body.
+      {{"request", "PUT", "/echo/e", "-d", "inline text"}, "", 0, "{", "inline text"},
+      {{"request", "PUT", "/echo/f", "-d", "@-"}, "stdin by @-", 0, "{", "stdin by @-"},
+      {{"request", "/echo/g"}, "", 0, "{", "\"method\": \"GET\""},
+      {{"request", "/echo/h", "-d", "posted"}, "", 0, "{", "\"method\": \"POST\""},
   };
   for (const auto& c : cases) {
     Outcome run = Tav(With(c.args), c.input);
@@ -608,21 +704,23 @@ TEST_F(TavService, RequestPrintsTheBodyWithHeadersOnAskAndFailsLikeCurl) {
     EXPECT_EQ(run.out.rfind(c.out_start, 0), 0u) << Describe(run);
     EXPECT_NE(run.out.find(c.out_has), std::string::npos) << Describe(run);
   }
-  Outcome failed = Tav(With({"request", "--fail", "GET", "/missing"}));
-  EXPECT_EQ(failed.status, 22) << Describe(failed);
-  EXPECT_EQ(failed.out, "");
-  EXPECT_NE(failed.err.find("404"), std::string::npos);
+  for (const char* fail : {"--fail", "-f"}) {
+    Outcome failed = Tav(With({"request", fail, "GET", "/missing"}));
+    EXPECT_EQ(failed.status, 22) << Describe(failed);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_NE(failed.err.find("404"), std::string::npos);
+  }
 }
 
 // Without --timeout a service that never answers ends the request after the documented
-// 5000 ms (the watchdog only keeps a hang from stopping the suite).
+// 5000 ms, a time-out (the watchdog only keeps a hang from stopping the suite).
 TEST_F(TavService, RequestEndsAtTheDefaultTimeOut) {
   SimReply hang;
   hang.hang = true;
   Sim().Script("/hang", hang);
   Child child({"--home", home_.path(), "--socket", Sim().SocketPath(), "request", "GET", "/hang"});
   Outcome run = child.Wait(120000);
-  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_EQ(run.status, 7) << Describe(run);
   EXPECT_NE(run.err.find("TAV_ERROR_CONNECTION (3)"), std::string::npos) << run.err;
 }
 
@@ -698,15 +796,68 @@ TEST_F(TavService, RequestStreamsFilesBothWays) {
 
   const std::string fifo = scratch.File("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::string through_fifo;
-  std::thread reader([&] { through_fifo = ReadFile(fifo); });
+  FifoReader reader(fifo);
   run = Tav(With({"request", "GET", "/down", "-o", fifo}));
-  reader.join();
+  const std::string through_fifo = reader.Finish();
   EXPECT_EQ(run.status, 0) << Describe(run);
   EXPECT_TRUE(through_fifo == whole.body) << through_fifo.size() << " bytes";
   struct stat info {};
   ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
   EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "the FIFO was replaced";
+}
+
+// -o FILE, run as root where another user planted a FIFO at FILE, or a link to a FIFO:
+// nothing reaches either FIFO. The FIFO is refused, the link replaced by the file. A FIFO of one's own without a reader
+// is waited for only up to the time-out; /dev/null is written in place.
+TEST_F(TavService, RequestOutputNeverWritesIntoAnotherUsersFifo) {
+  if (!tav_test::CanRunAsNobody()) GTEST_SKIP() << "needs root to plant files as nobody";
+  tav_test::NobodyStage stage;
+  if (!stage.Unusable().empty()) GTEST_SKIP() << "nobody cannot reach a folder: " << stage.Unusable();
+  // A folder like /tmp, where anyone may plant what they like.
+  const std::string plant = stage.path() + "/plant";
+  ASSERT_EQ(mkdir(plant.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(plant.c_str(), 01777), 0);
+  const std::string fifo = plant + "/fifo", elsewhere = plant + "/elsewhere", link = plant + "/link";
+  const std::string planted = tav_test::RunAsNobody([&] {
+    if (mkfifo(fifo.c_str(), 0666) != 0 || mkfifo(elsewhere.c_str(), 0666) != 0 ||
+        symlink(elsewhere.c_str(), link.c_str()) != 0)
+      return std::string("cannot plant: ") + std::strerror(errno);
+    return std::string();
+  });
+  ASSERT_EQ(planted, "");
+  SimReply body;
+  body.body = tav_test::PatternBytes(1 << 20);
+  Sim().Script("/down", body);
+
+  FifoReader at_file(fifo);
+  Outcome run = Tav(With({"request", "GET", "/down", "-o", fifo}));
+  EXPECT_EQ(at_file.Finish().size(), 0u) << "bytes reached nobody's FIFO";
+  EXPECT_EQ(run.status, 4) << Describe(run);
+  EXPECT_NE(run.err.find("can't write '" + fifo + "': the FIFO there belongs to nobody"), std::string::npos)
+      << Describe(run);
+
+  FifoReader behind_link(elsewhere);
+  run = Tav(With({"request", "GET", "/down", "-o", link}));
+  EXPECT_EQ(behind_link.Finish().size(), 0u) << "bytes reached the FIFO behind nobody's link";
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  struct stat info {};
+  ASSERT_EQ(lstat(link.c_str(), &info), 0);
+  ASSERT_TRUE(S_ISREG(info.st_mode) && info.st_uid == geteuid()) << "the link was not replaced by a file of root's";
+  EXPECT_TRUE(ReadFile(link) == body.body);
+
+  run = Tav(With({"request", "GET", "/down", "-o", "/dev/null"}));
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  ASSERT_EQ(lstat("/dev/null", &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode));
+
+  TempDir scratch;
+  const std::string unread = scratch.File("unread");
+  ASSERT_EQ(mkfifo(unread.c_str(), 0600), 0);
+  Child waiting({"--home", home_.path(), "--socket", Sim().SocketPath(), "--timeout", "200", "request", "GET", "/down",
+                 "-o", unread});
+  run = waiting.Wait(60000);
+  EXPECT_EQ(run.status, 7) << Describe(run);
+  EXPECT_NE(run.err.find("no process opened the FIFO for reading within 200 ms"), std::string::npos) << run.err;
 }
 
 // -o writes the body to a file, -X names the method, and with --json a body that is not
@@ -735,9 +886,9 @@ TEST_F(TavService, RequestBodiesInFilesAndJson) {
   };
   for (const auto& args : failures) {
     run = Tav(With(args));
-    EXPECT_EQ(run.status, 1) << Describe(run);
+    EXPECT_EQ(run.status, 4) << Describe(run);
     document = Json(run.out);
-    EXPECT_EQ(document.get("error").get("exit_status").to_str(), "1") << run.out;
+    EXPECT_EQ(document.get("error").get("exit_status").to_str(), "4") << run.out;
     EXPECT_NE(document.get("error").get("message").to_str().find(scratch.path()), std::string::npos) << run.out;
   }
   EXPECT_EQ(ReadFile(scratch.File("k.key")), "taken");
@@ -820,6 +971,7 @@ TEST_F(TavService, ProgressShowsOnATerminalOnly) {
   EXPECT_EQ(shown.status, 0) << shown.seen;
   EXPECT_NE(shown.seen.find("tav: sent "), std::string::npos) << shown.seen;
   EXPECT_NE(shown.seen.find(" of 6.0 MiB ("), std::string::npos) << shown.seen;
+  EXPECT_NE(shown.seen.find("tav: sent 6.0 of 6.0 MiB (100%)"), std::string::npos) << shown.seen;
 
   std::vector<std::string> quiet = args;
   quiet.insert(quiet.begin(), "-q");
@@ -875,8 +1027,8 @@ TEST_F(TavService, RetryWaitShowsOnATerminalOnly) {
   EXPECT_EQ(piped.out, "fine");
 }
 
-// TAV_HOME, TAV_SOCKET and TAV_SERVERLESS give the defaults; options on the command line
-// win.
+// TAV_HOME, TAV_SOCKET, TAV_SERVERLESS, TAV_TIMEOUT and TAV_JSON give the defaults; options
+// on the command line win.
 TEST_F(TavService, EnvironmentGivesDefaultsAndOptionsWin) {
   TempDir other;
   const std::string socket = "TAV_SOCKET=" + Sim().SocketPath(), home = "TAV_HOME=" + home_.path();
@@ -891,6 +1043,21 @@ TEST_F(TavService, EnvironmentGivesDefaultsAndOptionsWin) {
   run = Tav({"config", "set", "velnor/a/b", "c"}, "", {"TAV_HOME=" + other.path()});
   EXPECT_EQ(run.status, 0) << Describe(run);
   EXPECT_NE(ReadFile(other.File("etc/velnor.yaml")).find("c"), std::string::npos);
+
+  run = Tav({"status"}, "", {socket, home, "TAV_JSON=1"});
+  EXPECT_EQ(Json(run.out).get("mode").to_str(), "service") << Describe(run);
+  run = Tav({"--no-json", "status"}, "", {socket, home, "TAV_JSON=1"});
+  EXPECT_EQ(run.out.rfind("mode:      service\n", 0), 0u) << Describe(run);
+  SimReply hang;
+  hang.hang = true;
+  Sim().Script("/hang", hang);
+  run = Tav({"request", "GET", "/hang"}, "", {socket, home, "TAV_TIMEOUT=200"});
+  EXPECT_EQ(run.status, 7) << Describe(run);
+  run = Tav({"status"}, "", {socket, home, "TAV_TIMEOUT=soon"});
+  EXPECT_EQ(run.status, 2) << Describe(run);
+  EXPECT_NE(run.err.find("TAV_TIMEOUT='soon' is no time-out"), std::string::npos) << run.err;
+  run = Tav({"--timeout", "3000", "status"}, "", {socket, home, "TAV_TIMEOUT=soon"});
+  EXPECT_EQ(run.status, 0) << Describe(run);
 }
 
 // Every command's --help ends with examples and the exit codes; -q leaves out the
@@ -940,7 +1107,7 @@ TEST_F(TavService, HelpHasExamplesAndQuietHasNoConfirmations) {
 
 // A server's failure is one line with its domain, code and message; --json keeps the
 // whole record.
-TEST_F(TavService, ErrorRecordsExitOneWithCodeNameAndServerDetails) {
+TEST_F(TavService, ServerFailuresGiveCodeNameAndServerDetails) {
   SimReply reply;
   reply.status = 500;
   reply.domain = "AGENT_CORE";
@@ -948,25 +1115,116 @@ TEST_F(TavService, ErrorRecordsExitOneWithCodeNameAndServerDetails) {
   reply.debug_msg = "disk full";
   Sim().Script("/api/agent/v1/id", reply);
   Outcome run = Tav(With({"status"}));
-  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_EQ(run.status, 9) << Describe(run);
   EXPECT_EQ(run.err,
             "tav: TAV_ERROR_SERVER (15): the server answered HTTP 500, domain AGENT_CORE, code BROKEN: disk full\n");
   run = Tav(With({"--json", "status"}));
-  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_EQ(run.status, 9) << Describe(run);
   picojson::value error = Json(run.out).get("error");
   EXPECT_EQ(error.get("name").to_str(), "TAV_ERROR_SERVER");
   EXPECT_EQ(error.get("domain").to_str(), "AGENT_CORE");
   EXPECT_EQ(error.get("server_code").to_str(), "BROKEN");
   EXPECT_EQ(error.get("debug_message").to_str(), "disk full");
   EXPECT_NE(error.get("message").to_str().find("\"code\""), std::string::npos) << "the body is kept";
-  EXPECT_EQ(error.get("exit_status").to_str(), "1");
+  EXPECT_EQ(error.get("exit_status").to_str(), "9");
 
   // A socket that is not there fails at once with its path, not a port the user never chose.
   TempDir scratch;
   run = Tav({"--socket", scratch.File("no.sock"), "--timeout", "100", "token"});
-  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_EQ(run.status, 6) << Describe(run);
   EXPECT_NE(run.err.find(scratch.File("no.sock") + " cannot be found"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("run 'tav --socket " + scratch.File("no.sock") + " check'"), std::string::npos) << run.err;
+  // -s as curl's: the exit status alone; -S still shows the error.
+  run = Tav({"-s", "--socket", scratch.File("no.sock"), "--timeout", "100", "token"});
+  EXPECT_EQ(run.status, 6) << Describe(run);
+  EXPECT_EQ(run.out + run.err, "");
+  run = Tav({"-sS", "--socket", scratch.File("no.sock"), "--timeout", "100", "token"});
+  EXPECT_EQ(run.status, 6) << Describe(run);
+  EXPECT_NE(run.err.find(scratch.File("no.sock") + " cannot be found"), std::string::npos) << run.err;
+}
+
+// The statuses of --help's table, in its order.
+std::vector<int> StatusesOfHelp(const std::string& help) {
+  std::vector<int> statuses;
+  const size_t start = help.find("Exit status: ");
+  if (start == std::string::npos) return statuses;
+  std::istringstream entries(help.substr(start + 13, help.find(".\n", start) - start - 13));
+  for (std::string entry; std::getline(entries, entry, ';');) {
+    entry.erase(0, entry.find_first_not_of(' '));
+    statuses.push_back(std::atoi(entry.c_str()));
+  }
+  return statuses;
+}
+
+// Each class of failure has an exit status of its own, given as "exit_status" with --json,
+// where "description" is the line on stderr; --help and tav(1) give the same table.
+TEST_F(TavService, ExitStatusTellsTheClassOfAFailure) {
+  TempDir files, unregistered;
+  WriteFile(files.File("etc/velnor.yaml"), "a: 1\n");
+  WriteFile(files.File("var/velnor/reg.yml"), "a: [unclosed\n");
+  SimReply broken;
+  broken.status = 500;
+  broken.domain = "AGENT_CORE";
+  Sim().Script("/api/agent/v1/id", broken);
+  SimReply hang;
+  hang.hang = true;
+  Sim().Script("/hang", hang);
+  SimReply missing;
+  missing.status = 404;
+  Sim().Script("/missing", missing);
+  const std::vector<std::string> short_timeout = {"--home",           home_.path(), "--socket",
+                                                  Sim().SocketPath(), "--timeout",  "200"};
+  auto with_short_timeout = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> all = short_timeout;
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  };
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"--serverless", "--home", unregistered.path(), "token"}, 1, "TAV_ERROR_NOT_REGISTERED (14)"},
+      {With({"request", "GET"}), 2, "give the PATH after GET"},
+      {{"--home", files.path(), "config", "get", "velnor/b"}, 3, "parameter is not found"},
+      {{"--home", files.path(), "config", "get", "reg/a"}, 4, "Failed to parse config"},
+      {With({"request", "PUT", "/echo", "-d", "@" + files.File("none")}), 4, "cannot read " + files.File("none")},
+      {{"--socket", files.File("no.sock"), "--timeout", "100", "token"}, 6, "cannot be found"},
+      {with_short_timeout({"request", "GET", "/hang"}), 7, "TAV_ERROR_CONNECTION (3)"},
+      {With({"--user", "nobody-known", "--password-env", "TAV_TEST_PW", "token"}), 8, "TAV_ERROR_CREDENTIALS (5)"},
+      {with_short_timeout({"status"}), 9, "TAV_ERROR_SERVER (15)"},
+      {With({"request", "-f", "GET", "/missing"}), 22, "the server answered 404"},
+  };
+  const std::vector<int> table = StatusesOfHelp(Tav({"--help"}).out);
+  const std::string manual = ReadFile(std::string(TAV_SOURCE_DIR) + "/man/tav.1.scd");
+  const size_t exit_section = manual.find("# EXIT STATUS");
+  ASSERT_NE(exit_section, std::string::npos);
+  const std::string documented = manual.substr(exit_section, manual.find("\n# ", exit_section + 1) - exit_section);
+  for (const int status : table) {
+    EXPECT_NE(documented.find("*" + std::to_string(status) + "*"), std::string::npos) << status << "\n" << documented;
+  }
+  for (const auto& c : cases) {
+    std::string args;
+    for (const auto& a : c.args) args += a + " ";
+    EXPECT_NE(std::find(table.begin(), table.end(), c.status), table.end()) << c.status << " is not in --help";
+    Outcome run = Tav(c.args, "", {"TAV_TEST_PW=wrong"});
+    EXPECT_EQ(run.status, c.status) << args << Describe(run);
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << args << Describe(run);
+    std::vector<std::string> with_json = {"--json"};
+    with_json.insert(with_json.end(), c.args.begin(), c.args.end());
+    run = Tav(with_json, "", {"TAV_TEST_PW=wrong"});
+    EXPECT_EQ(run.status, c.status) << args << Describe(run);
+    const picojson::value document = Json(run.out);
+    if (c.status == 22) {
+      // The reply's document, printed before the status was judged.
+      EXPECT_EQ(Member(document, "status").to_str(), "404") << args << Describe(run);
+      continue;
+    }
+    const picojson::value error = Member(document, "error");
+    EXPECT_EQ(Member(error, "exit_status").to_str(), std::to_string(c.status)) << args << Describe(run);
+    EXPECT_EQ("tav: " + Member(error, "description").to_str(), run.err.substr(0, run.err.find('\n')))
+        << args << Describe(run);
+  }
 }
 
 TEST_F(TavService, JsonShapesOfTheReadingCommands) {
@@ -1039,7 +1297,7 @@ TEST_F(TavService, SecretsStayOffTheCommandLineAndOutOfTheLog) {
 
   Outcome wrong =
       Tav(With({"--user", "operator", "--password-env", "TAV_TEST_PW", "token"}), "", {"TAV_TEST_PW=wrong-9b2d"});
-  EXPECT_EQ(wrong.status, 1) << Describe(wrong);
+  EXPECT_EQ(wrong.status, 8) << Describe(wrong);
   EXPECT_EQ(wrong.err.find("wrong-9b2d"), std::string::npos) << wrong.err;
 }
 
@@ -1066,7 +1324,7 @@ TEST_F(TavService, RegisterAndUnregisterWithSecretsFromStdin) {
   EXPECT_EQ(Tav(With({"unregister"})).status, 0);
   EXPECT_NE(Tav(With({"registration"})).out.find("not registered"), std::string::npos);
   run = Tav(With({"unregister"}));
-  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_EQ(run.status, 9) << Describe(run);
   EXPECT_EQ(Tav(With({"unregister", "--force"})).status, 0);
 }
 
@@ -1081,7 +1339,7 @@ TEST_F(TavService, KeygenWritesAPrivateFileOnlyItsOwnerReadsAndConnectsWithIt) {
   EXPECT_NE(ReadFile(prefix + ".key").find("PRIVATE KEY"), std::string::npos);
   EXPECT_EQ(run.out.find("PRIVATE KEY"), std::string::npos);
   std::string before = ReadFile(prefix + ".key");
-  EXPECT_EQ(Tav({"keygen", "--out", prefix}).status, 1);
+  EXPECT_EQ(Tav({"keygen", "--out", prefix}).status, 4);
   EXPECT_EQ(ReadFile(prefix + ".key"), before) << "an existing key was replaced";
 
   Sim().AcceptPublicKey(ReadFile(prefix + ".pub"));
@@ -1128,15 +1386,79 @@ TEST(TavConfig, ExitCodesAndWholeFileKeys) {
   EXPECT_EQ(config({"set", "velnor/tls/insecure-skip-verify", "no"}).status, 0);
   EXPECT_EQ(config({"set", "velnor/tls/ca", "/etc/ca.pem"}).status, 0);
   run = config({"get", "velnor/tls"});
-  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_EQ(run.status, 2) << Describe(run);
   EXPECT_EQ(run.err,
             "tav: 'velnor/tls' names a map, not a value; its keys: insecure-skip-verify, ca (e.g. tav config get "
             "velnor/tls/insecure-skip-verify)\n");
+
+  // A key that runs through a value is the caller's slip, told in the command's words; the
+  // value itself (here a secret) is never shown.
+  before = ReadFile(home.File("etc/velnor.yaml"));
+  const std::string through = "', which holds a value, not a map or a list: no key lies below it\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } through_a_value[] = {
+      {{"get", "velnor/tls/insecure-skip-verify/x"},
+       "tav: 'velnor/tls/insecure-skip-verify/x' runs through 'velnor/tls/insecure-skip-verify" + through},
+      {{"set", "velnor/tls/ca/x/y", "1"}, "tav: 'velnor/tls/ca/x/y' runs through 'velnor/tls/ca" + through},
+      {{"delete", "velnor/tls/ca[0]"}, "tav: 'velnor/tls/ca[0]' runs through 'velnor/tls/ca" + through},
+      {{"get", "oauth/client/secret/x"}, "tav: 'oauth/client/secret/x' runs through 'oauth/client/secret" + through},
+  };
+  for (const auto& c : through_a_value) {
+    run = config(c.args);
+    EXPECT_EQ(run.status, 2) << c.args[1] << Describe(run);
+    EXPECT_EQ(run.err, c.err) << Describe(run);
+  }
+  EXPECT_EQ(ReadFile(home.File("etc/velnor.yaml")), before);
 
   WriteFile(home.File("etc/velnor.yaml"), "a: [unclosed\n");
   run = config({"get", "velnor/a"});
   EXPECT_EQ(run.status, 4) << Describe(run);
   EXPECT_NE(run.err.find("Failed to parse config"), std::string::npos);
+}
+
+// Whether the message names the file: in the library's words, or in the command's where the
+// library names another (the lock beside it).
+bool NamesFile(const std::string& err, const std::string& file) {
+  return err.find("'" + file + "'") != std::string::npos || err.find("(file " + file + ")") != std::string::npos;
+}
+
+// A user who may not write the configuration files gets one exit status from every command
+// that writes them, and the file named; the files stay as they were.
+TEST(TavConfig, RefusedWritesNameTheFileWithOneExitStatus) {
+  if (!tav_test::CanRunAsNobody()) GTEST_SKIP() << "needs root to switch to nobody";
+  tav_test::NobodyStage stage;
+  if (!stage.Unusable().empty()) GTEST_SKIP() << "nobody cannot run a copy of tav: " << stage.Unusable();
+  const std::string program = stage.CopyProgram(TAV_CLI, TAV_LIBRARY_FILE, TAV_LIBRARY_SONAME);
+  const std::string home = stage.path() + "/home";
+  const std::string service = home + "/etc/velnor.yaml", proxy = home + "/var/velnor/http-proxy.yaml";
+  ASSERT_EQ(Tav({"--home", home, "config", "set", "velnor/a/b", "1"}).status, 0);
+  ASSERT_EQ(Tav({"--home", home, "proxy", "--files", "set", "--http", "http://p.test:1"}).status, 0);
+  // Root's files as a package leaves them: 0644 in 0755 folders.
+  for (const std::string& folder : {home, home + "/etc", home + "/var", home + "/var/velnor"})
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0) << folder;
+  for (const std::string& file : {service, proxy}) ASSERT_EQ(chmod(file.c_str(), 0644), 0) << file;
+  const std::string service_text = ReadFile(service), proxy_text = ReadFile(proxy);
+  const struct {
+    std::vector<std::string> args;
+    std::string file;
+  } writes[] = {
+      {{"config", "set", "velnor/a/b", "2"}, service},
+      {{"config", "delete", "velnor/a/b"}, service},
+      {{"proxy", "--files", "set", "--http", "http://q.test:2"}, proxy},
+  };
+  for (const auto& c : writes) {
+    std::vector<std::string> args = {"--home", home};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::string found = tav_test::RunAsNobody([&] {
+      Outcome run = Tav(args, "", {stage.LibraryPathEntry()}, program);
+      return run.status == 4 && NamesFile(run.err, c.file) ? std::string() : Describe(run);
+    });
+    EXPECT_EQ(found, "") << c.args[0] << " " << c.args[1];
+  }
+  EXPECT_EQ(ReadFile(service), service_text);
+  EXPECT_EQ(ReadFile(proxy), proxy_text);
 }
 
 TEST(TavServerless, RegisterCheckTokenAndSwitchedOffTls) {
@@ -1187,7 +1509,7 @@ TEST(TavServerless, RegisterCheckTokenAndSwitchedOffTls) {
   // A certificate no trust store holds: "certificate" and the same code in register and check.
   const std::string untrusted = "TAV_ERROR_CONNECTION (3): certificate check failed: ";
   run = tav({"register", "basic", "--user", "demo", "--password-stdin", "--server", mgmt.HttpsUrl()}, "demo-pw\n");
-  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_EQ(run.status, 6) << Describe(run);
   EXPECT_NE(run.err.find(untrusted), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("trust store"), std::string::npos) << run.err;
   EXPECT_EQ(tav({"config", "set", "reg/registration/server", mgmt.HttpsUrl()}).status, 0);

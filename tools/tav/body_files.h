@@ -3,6 +3,8 @@
 // that neither is held in memory whatever its size.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "tav.h"
@@ -43,15 +45,17 @@ class BodyFile {
   int read_errno_ = 0;
 };
 
-// -o FILE. A regular FILE, or none yet, is written beside it and renamed over
-// it by Commit, so that a failed download leaves the old file and a link
-// planted at FILE is replaced rather than followed; the new file gets the mode
-// a created file would. Anything else that exists at FILE (a device, a FIFO) is
-// written in place, where a reply cut off after some bytes cannot be started
+// -o FILE. A regular FILE, a link, or none yet, is written beside it and
+// renamed over it by Commit, so that a failed download leaves the old file and
+// a link planted at FILE is replaced rather than followed, whatever it leads
+// to; the new file gets the mode a created file would. A device or FIFO at
+// FILE is written in place when it belongs to the caller or root (another
+// user's is refused), where a reply cut off after some bytes cannot be started
 // over: the round trip is aborted then.
 class OutputFile {
  public:
-  explicit OutputFile(std::string path);
+  // A FIFO without a reader is waited for up to @p reader_wait_ms.
+  OutputFile(std::string path, unsigned reader_wait_ms);
   // Removes the file beside FILE unless Commit replaced FILE with it.
   ~OutputFile();
   OutputFile(const OutputFile &) = delete;
@@ -68,6 +72,9 @@ class OutputFile {
   void ThrowWriteFailure() const;
 
  private:
+  // Opens FILE to be written in place; false when it is to be replaced.
+  bool OpenInPlace(unsigned reader_wait_ms);
+  [[noreturn]] void RefuseOwner(const struct stat &info) const;
   static int Sink(void *self, long long offset, const void *data, size_t size);
   bool Write(const char *data, size_t size);
 

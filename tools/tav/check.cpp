@@ -49,7 +49,7 @@ class Walk {
   // Records and prints one step; false when it failed.
   bool Add(const std::string& name, Result result, const std::string& reason, const std::string& fix = "") {
     steps_.push_back({name, result, reason, fix});
-    if (!Options().json) {
+    if (Printed()) {
       std::printf("%-4s  %-12s %s%s%s\n", ResultWord(result), name.c_str(), reason.c_str(), fix.empty() ? "" : "; ",
                   fix.c_str());
       std::fflush(stdout);
@@ -89,7 +89,7 @@ class Walk {
         steps.push_back(picojson::value(item));
       }
       PrintJson(picojson::value(steps));
-    } else {
+    } else if (Printed()) {
       std::printf("%zu ok, %zu warn, %zu fail", counts[0], counts[1], counts[2]);
       if (counts[3] != 0) std::printf(", %zu skipped", counts[3]);
       std::printf("\n");
@@ -98,6 +98,10 @@ class Walk {
   }
 
  private:
+  // Lines as they come, unless --json gives them in one document or -q asks for the exit
+  // status alone.
+  static bool Printed() { return !Options().json && !Options().quiet; }
+
   std::vector<Step> steps_;
 };
 
@@ -111,12 +115,6 @@ bool Exists(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0;
 }
-
-const std::pair<const char*, const char*> kFiles[] = {{"velnor", "etc/velnor.yaml"},
-                                                      {"info", "var/run/velnor/velnor.info"},
-                                                      {"reg", "var/velnor/reg.yml"},
-                                                      {"http-proxy", "var/velnor/http-proxy.yaml"},
-                                                      {"oauth", "var/velnor/oauth.yml"}};
 
 std::string Home() {
   std::string home = HomePath();
@@ -148,7 +146,7 @@ bool CheckHome(Walk& walk, bool needed) {
 bool CheckFiles(Walk& walk) {
   std::string home = Home();
   std::vector<std::string> present;
-  for (const auto& file : kFiles) {
+  for (const auto& file : kConfigFiles) {
     std::string path = home + "/" + file.second;
     if (!Exists(path)) continue;
     char probe[1];

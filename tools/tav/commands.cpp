@@ -229,6 +229,16 @@ struct {
 
 ClientPtr ProxyClient() { return proxy_options.files ? ClientPtr() : ConnectOrExit(); }
 
+// A proxy call on the files, or through the serverless client, which keeps its proxy there:
+// a failure of the file names it.
+void CheckProxyCall(tav_error_t* error) {
+  if (proxy_options.files || ServerlessMode()) {
+    CheckFile(error, ConfigFilePath("http-proxy"));
+  } else {
+    Check(error);
+  }
+}
+
 void PrintProxy(const tav_http_proxy_t* proxy) {
   if (Options().json) {
     picojson::object document;
@@ -244,7 +254,7 @@ void PrintProxy(const tav_http_proxy_t* proxy) {
 int RunProxyGet() {
   ClientPtr client = ProxyClient();
   tav_http_proxy_t* proxy = nullptr;
-  Check(tav_client_get_proxy_config(client.get(), &proxy));
+  CheckProxyCall(tav_client_get_proxy_config(client.get(), &proxy));
   std::unique_ptr<tav_http_proxy_t, void (*)(tav_http_proxy_t*)> owned(proxy, tav_proxy_free);
   PrintProxy(proxy);
   return kExitOk;
@@ -267,16 +277,26 @@ int RunProxySet() {
     throw UsageError{"proxy set changes nothing without --http, --https or --no-proxy (give '' to clear one)"};
   CheckProxyUrl("--http", proxy_options.http);
   CheckProxyUrl("--https", proxy_options.https);
+  if (!proxy_options.files && ServerlessMode() && (proxy_options.https || proxy_options.no_proxy)) {
+    throw UsageError{std::string("the serverless client keeps only the HTTP proxy: ") +
+                     (proxy_options.https ? "--https" : "--no-proxy") +
+                     " would not be saved; give --http alone, or write all three to the configuration files with "
+                     "'tav proxy --files set'"};
+  }
   ClientPtr client = ProxyClient();
   tav_http_proxy_t* current = nullptr;
-  Check(tav_client_get_proxy_config(client.get(), &current));
+  CheckProxyCall(tav_client_get_proxy_config(client.get(), &current));
   std::unique_ptr<tav_http_proxy_t, void (*)(tav_http_proxy_t*)> owned(current, tav_proxy_free);
   std::string http = proxy_options.http.value_or(current->http_proxy);
   std::string https = proxy_options.https.value_or(current->https_proxy);
   std::string no_proxy = proxy_options.no_proxy.value_or(current->no_proxy);
   tav_http_proxy_t proxy{http.data(), https.data(), no_proxy.data()};
-  Check(tav_client_set_proxy_config(client.get(), &proxy));
-  PrintProxy(&proxy);
+  CheckProxyCall(tav_client_set_proxy_config(client.get(), &proxy));
+  // What was kept, read back: never a setting that was not saved.
+  tav_http_proxy_t* saved = nullptr;
+  CheckProxyCall(tav_client_get_proxy_config(client.get(), &saved));
+  std::unique_ptr<tav_http_proxy_t, void (*)(tav_http_proxy_t*)> saved_owner(saved, tav_proxy_free);
+  PrintProxy(saved);
   return kExitOk;
 }
 
@@ -317,7 +337,7 @@ void WriteNewFile(const std::string& path, const std::string& text, mode_t mode)
   // O_EXCL: never replace a key that may be in use; the mode is fixed at creation, so the
   // private key is never readable by others, not even for a moment.
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) throw CommandExit{kExitError, "cannot create " + path + ": " + ErrnoText(errno)};
+  if (fd < 0) throw CommandExit{kExitFile, "cannot create " + path + ": " + ErrnoText(errno)};
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = write(fd, text.data() + done, text.size() - done);
@@ -326,11 +346,11 @@ void WriteNewFile(const std::string& path, const std::string& text, mode_t mode)
       int saved = errno;
       close(fd);
       unlink(path.c_str());
-      throw CommandExit{kExitError, "cannot write " + path + ": " + ErrnoText(saved)};
+      throw CommandExit{kExitFile, "cannot write " + path + ": " + ErrnoText(saved)};
     }
     done += static_cast<size_t>(n);
   }
-  if (fsync(fd) != 0 || close(fd) != 0) throw CommandExit{kExitError, "cannot write " + path + ": " + ErrnoText(errno)};
+  if (fsync(fd) != 0 || close(fd) != 0) throw CommandExit{kExitFile, "cannot write " + path + ": " + ErrnoText(errno)};
 }
 
 int RunKeygen() {

@@ -19,7 +19,7 @@ struct Level {
 // Options whose value names a file or directory: completed with file names.
 bool TakesPath(const CLI::Option* option) {
   std::string type = option->get_type_name();
-  return type == "FILE" || type == "DIR" || type == "PATH" || type == "PREFIX" || type == "@FILE|-";
+  return type == "FILE" || type == "DIR" || type == "PATH" || type == "PREFIX" || type == "TEXT|@FILE|-";
 }
 
 void Collect(const CLI::App* app, const std::string& path, std::vector<Level>* levels,

@@ -10,6 +10,25 @@
 
 namespace tav_cli {
 
+const std::pair<const char*, const char*> kConfigFiles[kConfigFileCount] = {
+    {"velnor", "etc/velnor.yaml"},
+    {"info", "var/run/velnor/velnor.info"},
+    {"reg", "var/velnor/reg.yml"},
+    {"http-proxy", "var/velnor/http-proxy.yaml"},
+    {"oauth", "var/velnor/oauth.yml"}};
+
+std::string HomeFile(const std::string& relative) {
+  std::string home = HomePath();
+  if (!home.empty() && home.back() == '/') home.pop_back();
+  return home + "/" + relative;
+}
+
+std::string ConfigFilePath(const std::string& name) {
+  for (const auto& entry : kConfigFiles)
+    if (name == entry.first) return HomeFile(entry.second);
+  return "";
+}
+
 namespace {
 
 struct {
@@ -18,13 +37,6 @@ struct {
   bool value_given = false;
   SecretSource value_source{"value"};
 } config;
-
-// The files behind the configuration names, relative to the home directory.
-const std::pair<const char*, const char*> kConfigFiles[] = {{"velnor", "etc/velnor.yaml"},
-                                                            {"info", "var/run/velnor/velnor.info"},
-                                                            {"reg", "var/velnor/reg.yml"},
-                                                            {"http-proxy", "var/velnor/http-proxy.yaml"},
-                                                            {"oauth", "var/velnor/oauth.yml"}};
 
 // The file a key addresses, after refusing a key that names no configuration or no value
 // (with an empty path, set would replace the whole file by one scalar and delete would
@@ -55,9 +67,7 @@ std::string FileOfKey(const std::string& key) {
     throw UsageError{"'" + key + "' has an empty path component " +
                      (after.empty() ? "after '" + before + "'" : "between '" + before + "' and '" + after + "'")};
   }
-  std::string home = HomePath();
-  if (!home.empty() && home.back() == '/') home.pop_back();
-  return home + "/" + relative;
+  return HomeFile(relative);
 }
 
 bool Exists(const std::string& path) {
@@ -65,29 +75,44 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &info) == 0;
 }
 
-// Maps a failed configuration export onto the command's exit codes.
+// The first key on the way to @p key, below its configuration's name, that holds a value:
+// nothing lies below a value, so a key that runs through one addresses nothing.
+std::string ValueOnTheWay(const std::string& key) {
+  for (size_t end = key.find_first_of("/[", key.find('/') + 1); end != std::string::npos;
+       end = key.find_first_of("/[", end + 1)) {
+    const std::string prefix = key.substr(0, end);
+    // A buffer too small for the value says that there is one, and copies nothing of it.
+    char probe[1];
+    unsigned required = 0;
+    ErrorPtr error(tav_config_get_value(prefix.c_str(), probe, 0, &required));
+    if (!error || error->code == TAV_ERROR_BUFFER_TOO_SMALL) return prefix;
+  }
+  return "";
+}
+
+// Ends the command with a failed configuration export: in the command's own words where the
+// key does not fit the file's shape (a usage error), else with the library's, the file
+// named, and the exit status of the failure's class.
 [[noreturn]] void Fail(tav_error_t* error, const std::string& file) {
   ErrorPtr owned(error);
+  const std::string value = ValueOnTheWay(config.key);
+  if (!value.empty())
+    throw UsageError{"'" + config.key + "' runs through '" + value +
+                     "', which holds a value, not a map or a list: no key lies below it"};
   std::string message = error->message != nullptr ? error->message : "";
-  int status = kExitError;
-  if (message.find("parameter is not found") != std::string::npos) {
-    status = kExitKeyNotFound;
-  } else if (message.find("Failed to parse config") != std::string::npos || error->code == TAV_ERROR_INTERNAL) {
-    // An unparsable file, or one that could not be written (or a value of another kind,
-    // which yaml-cpp reports the same way: the text says which).
-    status = message.find("bad conversion") != std::string::npos ? kExitError : kExitFile;
-  }
-  std::string text = DescribeError(error);
   const std::string map = "the key names a map, not a value; its keys: ";
   size_t keys = message.find(map);
   if (keys != std::string::npos) {
     std::string first = message.substr(keys + map.size());
     first = first.substr(0, first.find(','));
-    text = "'" + config.key + "' names a map, not a value; its keys: " + message.substr(keys + map.size()) +
-           " (e.g. tav config get " + config.key + "/" + first + ")";
+    throw CommandExit(kExitUsage,
+                      "'" + config.key + "' names a map, not a value; its keys: " + message.substr(keys + map.size()) +
+                          " (e.g. tav config get " + config.key + "/" + first + ")",
+                      ErrorJson(error));
   }
-  if (status == kExitFile) text += " (file " + file + ")";
-  throw CommandExit(status, text, ErrorJson(error));
+  if (message.find("parameter is not found") != std::string::npos)
+    throw CommandExit(kExitKeyNotFound, DescribeError(error), ErrorJson(error));
+  FailWithFile(owned.release(), file);
 }
 
 void Done(const char* what, const std::string& value) {

@@ -1,4 +1,4 @@
-// The examples and exit codes shown at the end of each command's --help.
+// The examples at the end of each command's --help, above the table of exit statuses.
 #include <CLI/CLI.hpp>
 
 #include "tav_cli.h"
@@ -15,13 +15,15 @@ struct Examples {
 // clang-format off
 const Examples kExamples[] = {
     {"", {"tav check", "tav --json status", "tav token --scope t1:agent | tav verify --scope t1"}},
-    {"check", {"tav check", "tav --socket /run/velnor.sock check", "tav --serverless --home /opt/pellmar check"}},
+    {"check", {"tav check", "tav --socket /run/velnor.sock check", "tav --serverless --home /opt/pellmar check",
+               "tav -q check || echo \"the unit cannot work: exit $?\""}},
     {"status", {"tav status", "tav --json status"}},
     {"token", {"tav token", "tav token --scope t1:agent", "tav --user admin --password-stdin token --global",
                "tav token --watch /run/unit-token/token --refresh-before 5m --exec \"systemctl reload web\""}},
     {"verify", {"tav token | tav verify", "tav verify --scope t1 < token.txt", "tav verify --scope t1::rn1 < token.txt"}},
     {"request", {"tav request GET /api/agent/v1/id", "tav request -i -X POST /items --data @item.json -H 'Content-Type: application/json'",
-                 "tav request --fail GET /big -o big.bin"}},
+                 "tav request -d '{\"name\": \"x\"}' -H 'Content-Type: application/json' /items",
+                 "tav request -sf GET /big -o big.bin"}},
     {"env", {"tav --unit web env", "tav --json --unit web env"}},
     {"proxy", {"tav proxy get", "tav proxy --files set --http http://proxy:3128"}},
     {"proxy get", {"tav proxy get", "tav proxy --files get"}},
@@ -49,11 +51,6 @@ const Examples kExamples[] = {
 };
 // clang-format on
 
-const char kExitStatus[] =
-    "Exit status: 0 success; 1 an error record of the library, a failed check or verification; 2 a usage "
-    "error; 3 config: no such key; 4 config: the file is missing, unparsable or unwritable; 22 request --fail got "
-    "a status of 400 or more.";
-
 std::string PathOf(const CLI::App* app) {
   std::string path;
   for (; app->get_parent() != nullptr; app = app->get_parent())
@@ -69,7 +66,7 @@ void SetFooters(CLI::App* app) {
     text = "\nExamples:\n";
     for (const char* line : examples.lines) text += std::string("  ") + line + "\n";
   }
-  app->footer(text + "\n" + kExitStatus + "\n");
+  app->footer(text + "\n" + ExitStatusText() + "\n");
   for (CLI::App* sub : app->get_subcommands([](CLI::App*) { return true; })) SetFooters(sub);
 }
 

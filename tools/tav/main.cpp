@@ -1,6 +1,8 @@
 // tav: the operator's command for units beside the velnor service, built on libtav's C
 // interface. See man/tav.1.scd.
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,14 +25,18 @@ namespace {
 // Says why the run ends, on stderr and, with --json, as the one document on stdout unless
 // the command printed its own before failing.
 int Finish(int status, const std::string& message, const picojson::value& record) {
-  if (!message.empty()) std::fprintf(stderr, "tav: %s\n", message.c_str());
-  if (!Options().json || JsonPrinted()) return status;
+  const Globals& o = Options();
+  if (!message.empty() && (!o.silent || o.show_error)) std::fprintf(stderr, "tav: %s\n", message.c_str());
+  if (!o.json || JsonPrinted()) return status;
+  const std::string line = message.substr(0, message.find('\n'));
   picojson::object fields;
   if (record.is<picojson::object>() && record.get("error").is<picojson::object>()) {
     fields = record.get("error").get<picojson::object>();
   } else {
-    fields["message"] = Str(message.substr(0, message.find('\n')));
+    fields["message"] = Str(line);
   }
+  // What stderr says, in the words the command chose for it.
+  fields["description"] = Str(line);
   fields["exit_status"] = picojson::value(static_cast<double>(status));
   picojson::object document;
   document["error"] = picojson::value(fields);
@@ -43,6 +49,31 @@ void ReadEnvironmentDefaults(Globals& o) {
   if (const char* home = std::getenv("TAV_HOME")) o.home = home;
   if (const char* socket = std::getenv("TAV_SOCKET")) o.socket = socket;
   if (const char* serverless = std::getenv("TAV_SERVERLESS")) o.serverless = std::strtol(serverless, nullptr, 10) != 0;
+  if (const char* json = std::getenv("TAV_JSON")) o.json = std::strtol(json, nullptr, 10) != 0;
+}
+
+// TAV_TIMEOUT, read only when --timeout is not given, so that the option wins over a bad
+// value too.
+void ReadTimeoutDefault(Globals& o) {
+  const char* text = std::getenv("TAV_TIMEOUT");
+  if (text == nullptr) return;
+  const std::string value = text;
+  errno = 0;
+  const unsigned long long ms = std::strtoull(value.c_str(), nullptr, 10);
+  if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || errno != 0 || ms > UINT_MAX)
+    throw UsageError{"TAV_TIMEOUT='" + value + "' is no time-out: give it in milliseconds, as --timeout MS"};
+  o.timeout_ms = static_cast<unsigned>(ms);
+}
+
+// --json, --no-json, -s and -S, alone or among other short flags of tav ("-sS", "-qs").
+void ReadReportOption(const std::string& word, Globals& o) {
+  if (word == "--json") o.json = true;
+  if (word == "--no-json") o.json = false;
+  if (word == "--silent") o.silent = true;
+  if (word == "--show-error") o.show_error = true;
+  if (word.size() < 2 || word[0] != '-' || word.find_first_not_of("vqsS", 1) != std::string::npos) return;
+  o.silent = o.silent || word.find('s') != std::string::npos;
+  o.show_error = o.show_error || word.find('S') != std::string::npos;
 }
 
 }  // namespace
@@ -82,11 +113,17 @@ int main(int argc, char** argv) {
   app.add_option("--log-level", o.log_level, "library log level: 0 errors, 1 warnings, 2 information, 3 debug")
       ->check(CLI::Range(0, 3))
       ->type_name("N");
-  app.add_option("--timeout", o.timeout_ms, "time-out of each request and budget of reconnecting, in ms (default 5000)")
-      ->type_name("MS");
-  app.add_flag("--json", o.json, "machine-readable output on stdout, one JSON document, failures included");
+  CLI::Option* timeout =
+      app.add_option("--timeout", o.timeout_ms,
+                     "time-out of each request and budget of reconnecting, in ms (default $TAV_TIMEOUT, else 5000)")
+          ->type_name("MS");
+  app.add_flag("--json,!--no-json", o.json,
+               "machine-readable output on stdout, one JSON document, failures included (default $TAV_JSON)");
   app.add_flag("-q,--quiet", o.quiet,
-               "no progress and no confirmations (registered, wrote, reported ready); errors are still reported");
+               "no progress, no confirmations (registered, wrote, reported ready) and no steps of check; errors are "
+               "still reported");
+  app.add_flag("-s,--silent", o.silent, "as -q, and no error messages either: the exit status tells");
+  app.add_flag("-S,--show-error", o.show_error, "with -s, still report errors");
   app.add_option("--user", o.user, "connect with this user name and a password")->type_name("NAME");
   AddSecretOptions(app, "password", &o.password);
   AddSecretOptions(app, "token", &o.token);
@@ -106,9 +143,9 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    // The parse may have stopped before --json: look for it among the words.
-    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
-      if (std::strcmp(argv[i], "--json") == 0) o.json = true;
+    // The parse may have stopped before the options that shape the failure's report: look
+    // for them among the words.
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) ReadReportOption(argv[i], o);
     bool help =
         dynamic_cast<const CLI::CallForHelp*>(&e) != nullptr || dynamic_cast<const CLI::CallForAllHelp*>(&e) != nullptr;
     bool version = dynamic_cast<const CLI::CallForVersion*>(&e) != nullptr;
@@ -130,7 +167,9 @@ int main(int argc, char** argv) {
                       "-stdin, --" + name + "-file FILE or --" + name + "-env VAR",
                   picojson::value());
   }
+  o.quiet = o.quiet || o.silent;
   try {
+    if (timeout->count() == 0) ReadTimeoutDefault(o);
     ApplyGlobals();
     return chosen != nullptr ? chosen() : kExitUsage;
   } catch (const UsageError& e) {

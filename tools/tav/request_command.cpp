@@ -1,6 +1,7 @@
 // tav request: one authorised round trip of the caller's own, with the body from a file or
 // stdin and the reply's body on stdout or in a file.
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,13 +24,19 @@ struct {
   std::string method_option;       // -X METHOD
   std::vector<std::string> words;  // [METHOD] PATH
   std::vector<std::string> headers;
-  std::string data;
+  std::optional<std::string> data;  // -d: TEXT, @FILE, @- or -
   std::string output;
   bool include = false;
   bool fail = false;
 } request_options;
 
 const char* const kMethods[] = {"GET", "POST", "PUT", "HEAD", "DELETE", "PATCH"};
+
+bool IsMethodName(const std::string& word) {
+  for (const char* name : kMethods)
+    if (strcasecmp(word.c_str(), name) == 0) return true;
+  return false;
+}
 
 std::string CheckedMethod(const std::string& method) {
   std::string upper = method;
@@ -77,19 +84,21 @@ RequestPtr NewRequest(const std::string& method, const std::string& path, const 
   return RequestPtr(raw);
 }
 
-// The request with its body. A regular file of --data @FILE is read as the library sends it
-// (`file` keeps it open for the round trip); stdin and other files are copied in.
+// The request with its body, as curl's -d takes it: the text itself, @FILE, or @- (and -)
+// for stdin. A regular file of @FILE is read as the library sends it (`file` keeps it open
+// for the round trip); stdin and other files are copied in.
 RequestPtr BuildRequest(const std::string& method, const std::string& path, std::optional<BodyFile>& file) {
-  const std::string& data = request_options.data;
-  if (data.empty()) return NewRequest(method, path, nullptr, 0);
-  if (data == "-") {
+  if (!request_options.data) return NewRequest(method, path, nullptr, 0);
+  const std::string& data = *request_options.data;
+  if (data == "-" || data == "@-") {
     std::string body = ReadStdin(true);
     return NewRequest(method, path, body.data(), body.size());
   }
-  if (data[0] != '@' || data.size() == 1) throw UsageError{"--data takes @FILE or - (stdin)"};
+  if (data.empty() || data[0] != '@') return NewRequest(method, path, data.data(), data.size());
+  if (data.size() == 1) throw UsageError{"--data @ names no file: give @FILE, or @- for stdin"};
   const std::string name = data.substr(1);
   const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw CommandExit(kExitError, "cannot read " + name + ": " + ErrnoText(errno));
+  if (fd < 0) throw CommandExit(kExitFile, "cannot read " + name + ": " + ErrnoText(errno));
   file.emplace(fd, name);
   RequestPtr request = NewRequest(method, path, file->Bytes().data(), file->Bytes().size());
   file->AttachTo(request.get());
@@ -117,7 +126,7 @@ void WriteAll(int fd, const char* data, size_t length, const std::string& what) 
   while (done < length) {
     ssize_t n = write(fd, data + done, length - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw CommandExit(kExitError, "cannot write " + what + ": " + ErrnoText(errno));
+    if (n <= 0) throw CommandExit(kExitFile, "cannot write " + what + ": " + ErrnoText(errno));
     done += static_cast<size_t>(n);
   }
 }
@@ -136,7 +145,8 @@ class Progress {
   static void Report(unsigned download_total, unsigned downloaded, unsigned upload_total, unsigned uploaded,
                      unsigned char* /*abort*/, void* user_data) {
     auto* self = static_cast<Progress*>(user_data);
-    if (upload_total >= kShownFrom && uploaded < upload_total) {
+    // The upload shows until the reply's body begins, so that its last line says 100%.
+    if (upload_total >= kShownFrom && (uploaded < upload_total || downloaded == 0 || download_total < kShownFrom)) {
       self->Show("sent", uploaded, upload_total);
     } else if (download_total >= kShownFrom) {
       self->Show("received", downloaded, download_total);
@@ -173,9 +183,15 @@ picojson::array HeaderLines(const std::string& headers) {
 int RunRequest() {
   const std::vector<std::string>& words = request_options.words;
   bool method_given = !request_options.method_option.empty();
-  if (words.size() != (method_given ? 1u : 2u))
-    throw UsageError{method_given ? "with -X METHOD, give the PATH alone" : "give METHOD and PATH, e.g. GET /api/x"};
-  std::string method = CheckedMethod(method_given ? request_options.method_option : words[0]);
+  if (words.empty()) throw UsageError{"give the PATH, e.g. GET /api/x"};
+  if (method_given && words.size() != 1) throw UsageError{"with -X METHOD, give the PATH alone"};
+  if (words.size() == 1 && IsMethodName(words[0]))
+    throw UsageError{"give the PATH after " + words[0] + ", e.g. " + words[0] + " /api/x"};
+  // As curl: a PATH alone is a GET, or a POST with a body.
+  std::string method = CheckedMethod(method_given           ? request_options.method_option
+                                     : words.size() == 2    ? words[0]
+                                     : request_options.data ? "POST"
+                                                            : "GET");
   const std::string& path = words.back();
   CheckPath(path);
   std::optional<BodyFile> body_file;
@@ -191,7 +207,7 @@ int RunRequest() {
   const std::string& output = request_options.output;
   std::optional<OutputFile> output_file;
   if (!output.empty()) {
-    output_file.emplace(output);
+    output_file.emplace(output, TimeoutMs());
     output_file->AttachTo(request.get());
   }
   ClientPtr client = ConnectOrExit();
@@ -257,21 +273,24 @@ int RunRequest() {
 
 void AddRequestCommand(CLI::App& app) {
   CLI::App* request = app.add_subcommand("request", "send an authorised request and print the reply's body");
-  request->add_option("METHOD PATH", request_options.words, "method (GET, POST, PUT, HEAD, DELETE, PATCH) and path")
+  request
+      ->add_option("METHOD PATH", request_options.words,
+                   "method (GET, POST, PUT, HEAD, DELETE, PATCH) and path; a path alone is a GET, or a POST with -d")
       ->expected(1, 2);
   request->add_option("-X,--request", request_options.method_option, "the method, leaving PATH alone")
       ->type_name("METHOD");
   request->add_option("-H,--header", request_options.headers, "a request header 'Name: value'")->type_name("LINE");
   request
-      ->add_option("--data", request_options.data,
-                   "body from @FILE (a regular file is streamed, never held in memory), or - for stdin")
-      ->type_name("@FILE|-");
+      ->add_option("-d,--data", request_options.data,
+                   "the body: TEXT as it is, @FILE (a regular file is streamed, never held in memory), or @- or - "
+                   "for stdin")
+      ->type_name("TEXT|@FILE|-");
   request
       ->add_option("-o,--output", request_options.output,
                    "write the body to FILE as it arrives instead of stdout; FILE is replaced once it is whole")
       ->type_name("FILE");
   request->add_flag("-i,--include", request_options.include, "print the status line and headers first");
-  request->add_flag("--fail", request_options.fail, "exit 22 on a status of 400 or more, printing no body");
+  request->add_flag("-f,--fail", request_options.fail, "exit 22 on a status of 400 or more, printing no body");
   request->callback([] { Choose(RunRequest); });
 }
 

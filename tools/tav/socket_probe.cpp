@@ -1,4 +1,5 @@
 // Why the service's socket cannot be reached, and what to do about it.
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -13,12 +14,13 @@
 
 namespace tav_cli {
 
-namespace {
-
 std::string UserName(uid_t uid) {
   passwd* entry = getpwuid(uid);
   return entry != nullptr ? entry->pw_name : std::to_string(uid);
 }
+
+namespace {
+
 std::string GroupName(gid_t gid) {
   group* entry = getgrgid(gid);
   return entry != nullptr ? entry->gr_name : std::to_string(gid);
@@ -94,6 +96,14 @@ SocketDiagnosis DiagnoseSocket(const std::string& path) {
     return {"socket " + path + " refuses connections (" + ErrnoText(saved) + ")",
             "restart the velnor service (the socket is left from one that ended)"};
   return {"cannot connect to socket " + path + " (" + ErrnoText(saved) + ")", "see the velnor service's log"};
+}
+
+bool SocketDeniesThisUser(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return errno == EACCES;
+  // Judged without connecting, by the effective ids as connect(2) judges them: the service
+  // sees no connection that sends nothing.
+  return S_ISSOCK(info.st_mode) && faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES;
 }
 
 }  // namespace tav_cli

@@ -221,7 +221,7 @@ namespace {
 
 std::string ReadFileOrExit(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw CommandExit{kExitError, "cannot read " + path + ": " + ErrnoText(errno)};
+  if (!in) throw CommandExit{kExitFile, "cannot read " + path + ": " + ErrnoText(errno)};
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
@@ -262,6 +262,12 @@ ErrorPtr Connect(ClientPtr* out) {
 }
 
 ClientPtr ConnectOrExit() {
+  // The library would try again for its whole reconnection budget; a mode does not change
+  // by itself.
+  if (!ServerlessMode() && SocketDeniesThisUser(SocketPath())) {
+    SocketDiagnosis socket = DiagnoseSocket(SocketPath());
+    if (!socket.ok()) throw CommandExit{kExitConnection, socket.problem + "; " + socket.fix};
+  }
   ClientPtr client;
   ErrorPtr error = Connect(&client);
   if (!error) return client;
@@ -271,7 +277,7 @@ ClientPtr ConnectOrExit() {
     if (!socket.ok()) message += "\ntav: " + socket.problem + "; " + socket.fix;
     message += "\ntav: run '" + Rerun("check") + "' to see which prerequisite fails";
   }
-  throw CommandExit{kExitError, message, ErrorJson(error.get())};
+  throw CommandExit{ExitStatusOf(error.get()), message, ErrorJson(error.get())};
 }
 
 std::string Rerun(const std::string& command) {
@@ -349,7 +355,19 @@ void Check(tav_error_t* error) {
   ErrorPtr owned(error);
   std::string message = DescribeError(error);
   if (IsCertificateFailure(error)) message += "\ntav: " + CertificateFix();
-  throw CommandExit{kExitError, message, ErrorJson(error)};
+  throw CommandExit{ExitStatusOf(error), message, ErrorJson(error)};
+}
+
+void CheckFile(tav_error_t* error, const std::string& file) {
+  if (error != nullptr) FailWithFile(error, file);
+}
+
+void FailWithFile(tav_error_t* error, const std::string& file) {
+  ErrorPtr owned(error);
+  std::string message = DescribeError(error);
+  const std::string text = error->message != nullptr ? error->message : "";
+  if (IsFileFailure(error) && text.find("'" + file + "'") == std::string::npos) message += " (file " + file + ")";
+  throw CommandExit{ExitStatusOf(error), message, ErrorJson(error)};
 }
 
 picojson::value ErrorJson(const tav_error_t* error) {

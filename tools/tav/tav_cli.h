@@ -2,10 +2,13 @@
 // connection made on the caller's behalf.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <picojson.h>
@@ -14,14 +17,35 @@
 
 namespace tav_cli {
 
+// The exit status tells a script the class of a failure, as curl's does; kExitClasses
+// (exit_status.cpp) words them for --help, as tav(1) does.
 enum Exit : int {
   kExitOk = 0,
-  kExitError = 1,  // an error record of the library, or a failed check
+  kExitError = 1,  // the rest: a failed check or verification, an error record of no class below
   kExitUsage = 2,
   kExitKeyNotFound = 3,  // config: the key names no value
-  kExitFile = 4,         // config: the file cannot be read or written
+  kExitFile = 4,         // a file that cannot be read or written, a configuration file that does not parse
+  kExitConnection = 6,   // the service or server was not reached
+  kExitTimeout = 7,      // an attempt ran out of its time-out
+  kExitRefused = 8,      // authentication or credentials refused
+  kExitServer = 9,       // the server answered with an error, or with a reply that cannot be used
   kExitHttpFail = 22,    // request --fail: status of 400 or more
 };
+
+struct ExitClass {
+  int status;
+  const char* meaning;
+};
+extern const ExitClass kExitClasses[];
+extern const size_t kExitClassCount;
+// "Exit status: 0 success; 1 ...": the table as one paragraph.
+std::string ExitStatusText();
+
+// The exit status of a failed library call, by the class of its record.
+int ExitStatusOf(const tav_error_t* error);
+// Whether the record reports a file the library could not read, write or lock, or a
+// configuration file that does not parse.
+bool IsFileFailure(const tav_error_t* error);
 
 // Thrown by commands for a usage error found after parsing (exit 2).
 struct UsageError {
@@ -55,7 +79,9 @@ struct Globals {
   int log_level = -1;
   unsigned timeout_ms = 0;  // 0: the documented default, kDefaultTimeoutMs
   bool json = false;
-  bool quiet = false;
+  bool quiet = false;   // -q, and -s
+  bool silent = false;  // -s: no error messages either, unless -S
+  bool show_error = false;
 
   // Connect method: SSO unless one of these is given.
   std::string user;
@@ -80,6 +106,13 @@ void ApplyGlobals();
 // The socket path the library will use: --socket, else the home's default.
 std::string SocketPath();
 std::string HomePath();
+// The configuration files by name ("velnor", ...), relative to the home directory.
+constexpr size_t kConfigFileCount = 5;
+extern const std::pair<const char*, const char*> kConfigFiles[kConfigFileCount];
+// HOME/@p relative.
+std::string HomeFile(const std::string& relative);
+// The path of the configuration file @p name ("http-proxy": HOME/var/velnor/http-proxy.yaml).
+std::string ConfigFilePath(const std::string& name);
 bool ServerlessMode();
 // "tav" with the --home, --socket and --serverless in use, then @p command: a line to
 // paste that reaches the same service or files.
@@ -109,7 +142,8 @@ using ErrorPtr = std::unique_ptr<tav_error_t, ErrorDeleter>;
 ErrorPtr Connect(ClientPtr* out);
 // The name of the chosen connect method, e.g. "single sign-on".
 std::string ConnectMethodName();
-// Connects or ends the command with the error (exit 1), adding a hint about the socket.
+// Connects or ends the command with the error (the exit status of its class), adding a
+// hint about the socket. A socket this user may not connect to ends it at once.
 ClientPtr ConnectOrExit();
 
 // One line describing an error record: "<code name> (<code>): <message>", plus the
@@ -118,8 +152,12 @@ std::string DescribeError(const tav_error_t* error);
 // Whether the record reports a certificate or host-name check that failed, and what to do.
 bool IsCertificateFailure(const tav_error_t* error);
 std::string CertificateFix();
-// Ends the command with the error record (exit 1) unless it is NULL.
+// Ends the command with the error record (the exit status of its class) unless it is NULL.
 void Check(tav_error_t* error);
+// As Check, for a call that reads or writes @p file: a failure of the file names it, where
+// the library's text names another (a lock beside it) or none.
+void CheckFile(tav_error_t* error, const std::string& file);
+[[noreturn]] void FailWithFile(tav_error_t* error, const std::string& file);
 // The error as JSON, for --json output.
 picojson::value ErrorJson(const tav_error_t* error);
 
@@ -162,6 +200,8 @@ bool DecodeJwt(const std::string& token, picojson::value* header, picojson::valu
 
 // Describes errno as "ENOENT: No such file or directory".
 std::string ErrnoText(int error);
+// The name of a user, or the number where it has none.
+std::string UserName(uid_t uid);
 
 }  // namespace tav_cli
 
@@ -174,6 +214,9 @@ struct SocketDiagnosis {
   bool ok() const { return problem.empty(); }
 };
 SocketDiagnosis DiagnoseSocket(const std::string& path);
+// Whether the socket at @p path, or a directory on its way, keeps this user out: a fault that
+// lasts until someone changes a mode, so not one to wait out.
+bool SocketDeniesThisUser(const std::string& path);
 }  // namespace tav_cli
 
 namespace CLI {

@@ -118,7 +118,7 @@ class TokenFile {
     name_ = slash == std::string::npos ? path : path.substr(slash + 1);
     if (name_.empty() || name_ == "." || name_ == "..") throw UsageError{"--watch '" + path + "' names no file"};
     folder_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_ < 0) throw CommandExit{kExitError, "cannot open the folder of " + path + ": " + ErrnoText(errno)};
+    if (folder_ < 0) throw CommandExit{kExitFile, "cannot open the folder of " + path + ": " + ErrnoText(errno)};
     struct stat info {};
     if (fstat(folder_, &info) == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       // They cannot make the watch write elsewhere, but they can remove the file or, in a
