@@ -6,8 +6,8 @@
 // kinds: raw (raw libcurl configured once), reset (reset and configured before each
 // exchange), lib (PerformRaw), roundtrip (tav_client_http_roundtrip with a 600-byte token;
 // over loopback whatever the transport named); transports: loopback, unix. With a thread count, each thread
-// runs N exchanges, through the one connection or on a raw handle of its own; count the
-// futex calls with strace -f -c -e trace=futex.
+// runs N exchanges, through the one connection (without a limit of exchanges in flight) or
+// on a raw handle of its own; count the futex calls with strace -f -c -e trace=futex.
 #include <unistd.h>
 
 #include <cstdio>
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   Nginx nginx;
   if (!nginx.Start()) return 1;
   const std::string socket_path = nginx.dir + "/nginx.sock";
-  std::shared_ptr<TavConnection> connection = CreateTavConnection(socket_path, 32);
+  std::shared_ptr<TavConnection> connection = CreateTavConnection(socket_path, threads > 0 ? UINT16_MAX : 32);
   RawExchange raw("http://127.0.0.1:" + std::to_string(nginx.port) + "/small", over_socket ? socket_path : "",
                   kind == "reset");
   TavRequest request;

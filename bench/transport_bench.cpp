@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -25,7 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "api/client_handle.h"
 #include "api/error.h"
+#include "client/tav_client.h"
 #include "raw_exchange.h"
 #include "tav.h"
 #include "transport/agent_connection.h"
@@ -315,62 +318,140 @@ void CurveLargeBodySizes(benchmark::internal::Benchmark* bench) {
 BENCHMARK(BM_CurveBodySize)->Apply(CurveBodySizes);
 BENCHMARK(BM_CurveBodySize)->Apply(CurveLargeBodySizes);
 
+double ProcessCpuMs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+double MsSince(Clock::time_point start, Clock::time_point end) {
+  return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+// What the iterations of an abort benchmark measured, reported as the medians and the
+// maximum over them: from the abort to the return of the last blocked call ("median_ms",
+// "max_ms"), the process's CPU time over that stretch, every thread's ("cpu_median_ms"),
+// and the abort's own return ("call_median_ms").
+struct AbortTimes {
+  std::vector<double> latency_ms, cpu_ms, call_ms;
+
+  void Add(benchmark::State& state, double latency, double cpu, double call = -1) {
+    state.SetIterationTime(latency / 1000);
+    latency_ms.push_back(latency);
+    cpu_ms.push_back(cpu);
+    if (call >= 0) call_ms.push_back(call);
+  }
+  void Report(benchmark::State& state) {
+    auto median = [](std::vector<double>& values) {
+      std::sort(values.begin(), values.end());
+      return values[values.size() / 2];
+    };
+    if (latency_ms.empty()) return;
+    state.counters["median_ms"] = median(latency_ms);
+    state.counters["max_ms"] = latency_ms.back();
+    state.counters["cpu_median_ms"] = median(cpu_ms);
+    if (!call_ms.empty()) state.counters["call_median_ms"] = median(call_ms);
+  }
+};
+
+// One iteration: `count` calls blocked on a server that never answers, each on a thread of
+// its own, ended by `abort`. `call` returns the code its call ended with. False when not
+// every call was in flight and ended with code 12.
+template <typename Call, typename Abort>
+bool AbortBlocked(benchmark::State& state, AbortTimes& times, int count, Call call, Abort abort) {
+  std::atomic<int> aborted{0};
+  std::vector<Clock::time_point> returned(static_cast<size_t>(count));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      if (call() == TAV_ERROR_ABORTED) ++aborted;
+      returned[static_cast<size_t>(i)] = Clock::now();
+    });
+  }
+  const bool all_held = g_silent->AwaitHeld(static_cast<size_t>(count));
+  const double cpu_before_ms = ProcessCpuMs();
+  const Clock::time_point start = Clock::now();
+  abort();
+  const Clock::time_point abort_returned = Clock::now();
+  for (std::thread& thread : threads) thread.join();
+  const double cpu_ms = ProcessCpuMs() - cpu_before_ms;
+  g_silent->CloseHeld();
+  if (!all_held || aborted != count) return false;
+  times.Add(state, MsSince(start, *std::max_element(returned.begin(), returned.end())), cpu_ms,
+            MsSince(start, abort_returned));
+  return true;
+}
+
 // From AbortAll to the return of the last of 32 or 256 requests blocked on a server that
-// never answers; median and maximum over the iterations.
+// never answers.
 void BM_AbortAllBlocked(benchmark::State& state) {
   const int kBlocked = static_cast<int>(state.range(0));
   std::shared_ptr<TavConnection> connection = CreateTavConnection(g_nginx.socket_path, static_cast<uint16_t>(kBlocked));
   TavRequest request;
   request.method = "GET";
   request.path = "/hang";
-  std::vector<double> latencies_ms;
-  std::vector<double> call_ms;  // AbortAll's own return
+  AbortTimes times;
   // Every cut-off request logs an error line about its dropped handle; keep them off the table.
   tav_set_log_function([](const char*, void*) {}, nullptr);
   for (auto _ : state) {
-    std::atomic<int> aborted{0};
-    std::vector<Clock::time_point> returned(kBlocked);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kBlocked; ++i) {
-      threads.emplace_back([&, i] {
-        try {
-          connection->PerformRaw(request);
-        } catch (const TavErrorException& e) {
-          if (e.code == TAV_ERROR_ABORTED) ++aborted;
-        }
-        returned[i] = Clock::now();
-      });
-    }
-    bool all_held = g_silent->AwaitHeld(kBlocked);
-    Clock::time_point start = Clock::now();
-    connection->AbortAll();
-    call_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    for (std::thread& thread : threads) thread.join();
-    g_silent->CloseHeld();
-    if (!all_held || aborted != kBlocked) {
+    auto call = [&] {
+      try {
+        connection->PerformRaw(request);
+      } catch (const TavErrorException& e) {
+        return e.code;
+      }
+      return 0;
+    };
+    if (!AbortBlocked(state, times, kBlocked, call, [&] { connection->AbortAll(); })) {
       state.SkipWithError("not every request was in flight and aborted");
       break;
     }
-    double seconds = std::chrono::duration<double>(*std::max_element(returned.begin(), returned.end()) - start).count();
-    state.SetIterationTime(seconds);
-    latencies_ms.push_back(seconds * 1000);
   }
   tav_set_log_function(nullptr, nullptr);
-  if (latencies_ms.empty()) return;
-  std::sort(latencies_ms.begin(), latencies_ms.end());
-  state.counters["median_ms"] = latencies_ms[latencies_ms.size() / 2];
-  state.counters["max_ms"] = latencies_ms.back();
-  std::sort(call_ms.begin(), call_ms.end());
-  state.counters["call_median_ms"] = call_ms[call_ms.size() / 2];
+  times.Report(state);
 }
 BENCHMARK(BM_AbortAllBlocked)->Arg(32)->Arg(256)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 
+// The same through the exports: tav_client_abort_all ending calls of
+// tav_client_http_roundtrip, each failing with its record and its log lines.
+void BM_ClientAbortAllBlocked(benchmark::State& state) {
+  const int kBlocked = static_cast<int>(state.range(0));
+  tav_client client;
+  auto service_client =
+      std::make_unique<TavClient>(CreateTavConnection(g_nginx.socket_path, static_cast<uint16_t>(kBlocked)));
+  service_client->SetAccessToken("bench-token");
+  client.client = std::move(service_client);
+  tav_http_request_t* request = nullptr;
+  tav_error_free(tav_http_request_alloc("GET", "/hang", nullptr, 0, &request));
+  AbortTimes times;
+  tav_set_log_function([](const char*, void*) {}, nullptr);
+  for (auto _ : state) {
+    auto call = [&] {
+      tav_http_response_t* response = nullptr;
+      tav_error_t* error = tav_client_http_roundtrip(&client, request, &response);
+      const int code = error != nullptr ? error->code : 0;
+      tav_error_free(error);
+      tav_error_free(tav_http_response_free(response));
+      return code;
+    };
+    if (!AbortBlocked(state, times, kBlocked, call, [&] { tav_error_free(tav_client_abort_all(&client)); })) {
+      state.SkipWithError("not every call was in flight and aborted");
+      break;
+    }
+  }
+  tav_set_log_function(nullptr, nullptr);
+  tav_error_free(tav_http_request_free(request));
+  times.Report(state);
+}
+BENCHMARK(BM_ClientAbortAllBlocked)->Arg(256)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
+
 // The floor under AbortAll: the same number of requests to "/hang" on bare sockets, each
 // thread blocked in poll until the socket is shut down, so that the time is the kernel's
-// own for shutting down and waking that many; median and maximum as above.
+// own for shutting down and waking that many.
 void BM_BareShutdownBlocked(benchmark::State& state) {
   const int kBlocked = static_cast<int>(state.range(0));
-  std::vector<double> latencies_ms;
+  AbortTimes times;
   const std::string request = "GET /hang HTTP/1.1\r\nHost: localhost\r\n\r\n";
   for (auto _ : state) {
     std::vector<int> sockets;
@@ -397,23 +478,20 @@ void BM_BareShutdownBlocked(benchmark::State& state) {
     }
     bool all_held = g_silent->AwaitHeld(kBlocked);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // every thread in its poll
+    const double cpu_before_ms = ProcessCpuMs();
     Clock::time_point start = Clock::now();
     for (int fd : sockets) shutdown(fd, SHUT_RDWR);
     for (std::thread& thread : threads) thread.join();
+    const double cpu_ms = ProcessCpuMs() - cpu_before_ms;
     for (int fd : sockets) close(fd);
     g_silent->CloseHeld();
     if (!all_held) {
       state.SkipWithError("not every request reached the silent server");
       break;
     }
-    double seconds = std::chrono::duration<double>(*std::max_element(returned.begin(), returned.end()) - start).count();
-    state.SetIterationTime(seconds);
-    latencies_ms.push_back(seconds * 1000);
+    times.Add(state, MsSince(start, *std::max_element(returned.begin(), returned.end())), cpu_ms);
   }
-  if (latencies_ms.empty()) return;
-  std::sort(latencies_ms.begin(), latencies_ms.end());
-  state.counters["median_ms"] = latencies_ms[latencies_ms.size() / 2];
-  state.counters["max_ms"] = latencies_ms.back();
+  times.Report(state);
 }
 BENCHMARK(BM_BareShutdownBlocked)->Arg(256)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 

@@ -31,7 +31,9 @@
  *    not 0, and finally the global reconnection policy (15000 ms by default). No retry
  *    starts once the budget is spent and the waits between attempts are cut to what
  *    remains of it; only the first delay a server asks for with Retry-After is honoured in
- *    full. An exchange the library makes on its own behalf (location, client registration,
+ *    full. A call queued at the concurrency limit waits no longer than the budget's rest
+ *    either: it then fails with code 3, a time-out (tav_error_timed_out()), and is not
+ *    retried. An exchange the library makes on its own behalf (location, client registration,
  *    tokens, the key set) is also cut off when the budget's rest runs out (at least 1000 ms);
  *    a round trip of the caller's own runs until its time-out, so without one a server
  *    that never answers holds it until tav_client_abort_all() ends it. In serverless mode a
@@ -78,6 +80,11 @@
  *    (code 3, or 7 in serverless mode), a request sent without its query (the service's
  *    refusal), an OpenSSL failure or a signature that "does not verify" (codes 7 and 9).
  *    A failed allocation inside libcurl's transfer is code 2 and not retried.
+ *    The library's cryptography (key pairs, token verification) runs in an OpenSSL context
+ *    of its own, built and checked at its first use: when that first use runs out of
+ *    memory, the next call builds it again. Only what OpenSSL sets up once for the whole
+ *    process it never repeats: should that fail, the call returns code 2 and every later
+ *    one code 7, saying so.
  */
 #ifndef TAV_H
 #define TAV_H
@@ -159,7 +166,8 @@ TAV_API const char* tav_error_code_name(int code);
 /**
  * Tells whether a failure was a time-out: an attempt that ran out of its time-out
  * (tav_set_timeout(), tav_http_request_set_timeout()), or an exchange of the library's own
- * cut off when what its retry budget left ran out. Such records carry code 3 (7 for some
+ * cut off when what its retry budget left ran out, or a call whose budget ended while it
+ * was queued at the concurrency limit. Such records carry code 3 (7 for some
  * exchanges of the serverless client), like any other failed connection; this tells them
  * apart without a change of the record's layout. Also for the record a retry callback
  * receives.
@@ -215,7 +223,8 @@ TAV_API tav_error_t* tav_set_log_level(int level);
 TAV_API tav_error_t* tav_set_tls_verify_peer(unsigned char verify);
 
 /** Sets the limit of concurrent requests per connection (default 32), read when a
- *  connection is created. A limit of 0 is treated as 1. Never fails. */
+ *  connection is created. A limit of 0 is treated as 1. A call queued at the limit waits
+ *  for its turn no longer than its retry budget. Never fails. */
 TAV_API tav_error_t* tav_set_max_concurrent_requests(unsigned short count);
 
 /** Sets the global retry policy (default budget 0: not set). @p callback and
@@ -351,7 +360,8 @@ typedef int (*tav_response_sink_callback_t)(void* user_data, long long offset, c
  * @param body @p body_length bytes (may contain NUL); may be NULL when @p body_length is 0.
  * @param[out] out the new request, freed with tav_http_request_free().
  * @return NULL; code 1 for NULL pointers; code 2 when out of memory; code 6 when a value
- *         holds CR or LF.
+ *         holds CR or LF, or the path a blank or another control character ("path holds
+ *         a blank or a control character at offset N"): no URL can carry it.
  */
 TAV_API tav_error_t* tav_http_request_alloc(const char* method, const char* path, const char* body,
                                             unsigned int body_length, tav_http_request_t** out);
@@ -829,7 +839,8 @@ TAV_API tav_error_t* tav_client_set_reconnection_policy(const tav_client_t* clie
  *  @return NULL when a reply arrived; the failure when no attempt got one (code 3, ...);
  *          code 12 when tav_client_abort_all() or the request's progress callback, body
  *          source or response sink ended it, whatever arrived before; code 6 for a body
- *          source that broke its contract (see tav_body_source_callback_t). */
+ *          source that broke its contract (see tav_body_source_callback_t), and, before
+ *          anything is sent, for a path that holds a blank or a control character. */
 TAV_API tav_error_t* tav_client_http_roundtrip(const tav_client_t* client, const tav_http_request_t* request,
                                                tav_http_response_t** response);
 

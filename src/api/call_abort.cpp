@@ -64,9 +64,7 @@ bool CallAborted() {
   return bound != nullptr && (*bound)->Fired();
 }
 
-TavErrorException CallAbortedError() {
-  return TavErrorException(TAV_ERROR_ABORTED, "the call is aborted by the abort handle of its thread");
-}
+TavErrorException CallAbortedError() { return AbortException(AbortEnd::kThread); }
 
 void ThrowIfCallAborted() {
   if (CallAborted()) throw CallAbortedError();

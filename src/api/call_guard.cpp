@@ -4,6 +4,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "api/http_request.h"
 #include "api/log.h"
 
 namespace tav {
@@ -45,6 +46,20 @@ tav_error_t* RecordCurrentException(FailureLog log) noexcept {
   } catch (...) {
     LogFailure(log, "internal error has occurred", "");
     return MakeError(TAV_ERROR_INTERNAL);
+  }
+}
+
+tav_error_t* RecordAbort(AbortEnd end, FailureLog log) noexcept {
+  LogFailure(log, "tav error: ", AbortWhat(end));
+  return MakeError(TAV_ERROR_ABORTED, AbortText(end));
+}
+
+tav_error_t* CheckRequestPath(std::string_view path) noexcept {
+  try {
+    const std::string fault = PathFault(path);
+    return fault.empty() ? nullptr : MakeError(TAV_ERROR_INVALID_ARGUMENT, fault);
+  } catch (const std::bad_alloc&) {
+    return MakeError(TAV_ERROR_NO_MEMORY);
   }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "api/error.h"
@@ -15,6 +16,10 @@ enum class FailureLog { kLogged, kQuiet };
 // The record of the exception being handled, with one error-level log line unless quiet.
 // Call it only inside a catch block.
 tav_error_t* RecordCurrentException(FailureLog log = FailureLog::kLogged) noexcept;
+
+// The record of a call that an abort ended, carried up as a value: the same record and log
+// line as its exception (AbortException) would give.
+tav_error_t* RecordAbort(AbortEnd end, FailureLog log = FailureLog::kLogged) noexcept;
 
 // Runs the operation; NULL on success, else the record of what escaped it. A template, so
 // that nothing is allocated before the guard stands: wrapping the operation in a
@@ -33,6 +38,12 @@ tav_error_t* RunGuarded(Operation&& operation, FailureLog log = FailureLog::kLog
 void CopyStringOut(const std::string& value, char* buffer, unsigned size, unsigned* required);
 
 // Argument checks of the exports: they return a record at once, without a log line.
+
+// NULL for a request path a URL can carry, else the record of code 6 that names the
+// offset of its first blank or control character (PathFault); code 2 when not even that
+// message can be made.
+tav_error_t* CheckRequestPath(std::string_view path) noexcept;
+
 #define TAV_REQUIRE(pointer)                                            \
   do {                                                                  \
     if ((pointer) == nullptr) return MakeError(TAV_ERROR_NULL_POINTER); \

@@ -7,7 +7,7 @@
 
 namespace tav {
 
-HttpReply Client::CallerRoundtrip(const TavRequest& request, bool report_errors, const RoundtripSteps& steps) {
+Exchanged Client::CallerRoundtrip(const TavRequest& request, bool report_errors, const RoundtripSteps& steps) {
   const bool add_auth = !HasHeaderPrefix(request.headers, "Authorization:");
   const bool add_expect =
       (request.method == "PUT" || request.method == "POST") && !HasHeaderPrefix(request.headers, "Expect:");
@@ -27,11 +27,16 @@ HttpReply Client::CallerRoundtrip(const TavRequest& request, bool report_errors,
       // An empty Expect keeps the HTTP library from waiting for a 100-continue.
       added.push_back("Expect: ");
     }
-    kept = steps.exchange(added);
+    Exchanged exchanged = steps.exchange(added);
+    if (exchanged.aborted != AbortEnd::kNone) return exchanged.aborted;
+    kept = std::move(exchanged.reply);
     EnsureSuccess(*kept);
+    return AbortEnd::kNone;
   };
   try {
-    RunWithRetries(attempt, SelectRetryPolicy(&request));
+    // An abort ends the call whatever an earlier attempt got.
+    const AbortEnd aborted = RunAttempts(attempt, SelectRetryPolicy(&request));
+    if (aborted != AbortEnd::kNone) return {HttpReply(), aborted};
   } catch (const TavErrorException& e) {
     // Only a call that never got a reply of the request's own fails; an abort ends it
     // whatever an earlier attempt got.
@@ -52,21 +57,30 @@ HttpReply Client::CallerRoundtrip(const TavRequest& request, bool report_errors,
       throw failure;
     }
   }
-  return std::move(*kept);
+  return {std::move(*kept), AbortEnd::kNone};
 }
 
-void Client::RefreshOnceAfter401(const std::function<void()>& attempts, const std::function<void()>& operation,
-                                 RefreshOn refresh_on) {
+void Client::RunWithRetries(const std::function<void()>& operation, const RetryPolicy* policy) {
+  const AbortEnd aborted = RunAttempts(
+      [&operation] {
+        operation();
+        return AbortEnd::kNone;
+      },
+      policy);
+  if (aborted != AbortEnd::kNone) throw AbortException(aborted);
+}
+
+AbortEnd Client::RefreshOnceAfter401(const std::function<AbortEnd()>& attempts,
+                                     const std::function<AbortEnd()>& operation, RefreshOn refresh_on) {
   try {
-    attempts();
-    return;
+    return attempts();
   } catch (const TavErrorException& e) {
     if (!RefreshesToken(e, refresh_on)) throw;
     Log(kLogWarning, "failed to perform request: Unauthorized (401). ", e.what());
   }
   Log(kLogWarning, "refreshing token and try one more time...");
   RefreshToken();
-  operation();
+  return operation();
 }
 
 }  // namespace tav

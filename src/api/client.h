@@ -78,15 +78,22 @@ class Client {
   virtual void UnregisterUserCredentials(const char* user, const char* password, const char* totp_code, bool force) = 0;
   virtual void UnregisterToken(const char* token, bool force) = 0;
   virtual void Unregister(bool force) = 0;
-  virtual void HttpRoundtrip(const tav_http_request_t* request, tav_http_response_t** response,
-                             unsigned char report_errors) = 0;
+  // The caller's round trip: the new response in *response, or the abort that ended the
+  // call (*response untouched), which comes back as a value rather than thrown.
+  virtual AbortEnd HttpRoundtrip(const tav_http_request_t* request, tav_http_response_t** response,
+                                 unsigned char report_errors) = 0;
   virtual void AbortAll() = 0;
   virtual tav_unit_env_t* GetUnitEnv(const char* unit_name) = 0;
   virtual tav_http_proxy_t* GetProxyConfig() = 0;
   virtual void SetProxyConfig(const tav_http_proxy_t* proxy) = 0;
   virtual tav_upstream_status_t GetUpstreamStatus() = 0;
   virtual std::string RefreshToken() = 0;
-  virtual void RunWithRetries(const std::function<void()>& operation, const RetryPolicy* policy) = 0;
+  // Runs the attempt with whatever retries the client makes, until it succeeds or the
+  // failure is final; an abort that ends an attempt, or the wait after one, is the value
+  // returned (kNone: the attempt succeeded).
+  virtual AbortEnd RunAttempts(const std::function<AbortEnd()>& attempt, const RetryPolicy* policy) = 0;
+  // The same for an operation that throws whatever ends it.
+  void RunWithRetries(const std::function<void()>& operation, const RetryPolicy* policy);
 
   std::string GetAccessToken() const;
   // Replaces the token the client sends; while the token cache is on, it is kept too.
@@ -112,25 +119,27 @@ class Client {
   struct RoundtripSteps {
     // The Authorization line the library adds when the caller sent none.
     std::function<std::string()> authorization_line;
-    // One exchange of the caller's request with the library's lines after the caller's.
-    std::function<HttpReply(const std::vector<std::string>& added)> exchange;
+    // One exchange of the caller's request with the library's lines after the caller's: its
+    // reply, or the abort that ended it.
+    std::function<Exchanged(const std::vector<std::string>& added)> exchange;
     // True for a failure that is no TavErrorException and means that the exchange got no
     // reply: an earlier attempt's reply is then the answer, and without one the call fails
     // with code 2. Empty when the client's exchanges report that as code 2 themselves.
     std::function<bool(const std::exception&)> got_no_reply;
   };
-  // The caller's request under RunWithRetries: the library adds the Authorization line the
+  // The caller's request under RunAttempts: the library adds the Authorization line the
   // caller left out and, to PUT and POST, an empty Expect; the reply of the latest attempt
   // that got one is kept. When every attempt failed, the kept reply is handed out, except
   // that with report_errors a failure of the service's own domains (a 401 aside) is thrown.
-  // A call that never got a reply, or was aborted, throws what ended it.
-  HttpReply CallerRoundtrip(const TavRequest& request, bool report_errors, const RoundtripSteps& steps);
+  // A call that never got a reply throws what ended it; one that an abort ended returns
+  // that abort, whatever an earlier attempt got.
+  Exchanged CallerRoundtrip(const TavRequest& request, bool report_errors, const RoundtripSteps& steps);
 
   // Runs `attempts` (the operation with whatever retries the client makes); after a 401
   // that `refresh_on` accepts (RefreshesToken), fetches a fresh token and runs `operation`
   // once more.
-  void RefreshOnceAfter401(const std::function<void()>& attempts, const std::function<void()>& operation,
-                           RefreshOn refresh_on);
+  AbortEnd RefreshOnceAfter401(const std::function<AbortEnd()>& attempts, const std::function<AbortEnd()>& operation,
+                               RefreshOn refresh_on);
 
   // How long a call may wait for the token another call is obtaining: what remains of the
   // budget of the retry loop it runs in, else the whole budget of the policy in force.

@@ -211,11 +211,18 @@ tav_error_t* ClientSetRetryPolicy(const tav_client_t* handle, unsigned time_budg
 
 tav_error_t* ClientHttpRoundtrip(const tav_client_t* handle, const tav_http_request_t* request,
                                  tav_http_response_t** response, unsigned char report_errors) {
-  return RunOnClient(handle, [&](Client& client) {
+  // Input that cannot succeed is refused before anything is sent, the token too, and is
+  // never retried.
+  if (tav_error_t* fault = CheckRequestPath(request->path)) return fault;
+  AbortEnd aborted = AbortEnd::kNone;
+  tav_error_t* error = RunOnClient(handle, [&](Client& client) {
     tav_http_response_t* reply = nullptr;
-    client.HttpRoundtrip(request, &reply, report_errors);
-    *response = reply;
+    aborted = client.HttpRoundtrip(request, &reply, report_errors);
+    if (aborted == AbortEnd::kNone) *response = reply;
   });
+  // An abort comes back as a value, not unwound: its record is the one its exception gives.
+  if (error == nullptr && aborted != AbortEnd::kNone) return RecordAbort(aborted);
+  return error;
 }
 
 tav_error_t* ClientAbortAll(const tav_client_t* handle) {

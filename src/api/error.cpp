@@ -67,6 +67,45 @@ NotImplementedException::NotImplementedException(const std::string& operation)
   own_what_ = "\n\tError Code: 8\n\tDescription: " + operation + " not implemented.";
 }
 
+namespace {
+
+#define TAV_ABORT_TEXTS(X)                            \
+  X(kCutOff, "request is aborted from client's side") \
+  X(kRetryWait, "the request is aborted by client")   \
+  X(kThread, "the call is aborted by the abort handle of its thread")
+
+}  // namespace
+
+const char* AbortText(AbortEnd end) {
+  switch (end) {
+#define TAV_ABORT_TEXT_CASE(name, text) \
+  case AbortEnd::name:                  \
+    return text;
+    TAV_ABORT_TEXTS(TAV_ABORT_TEXT_CASE)
+#undef TAV_ABORT_TEXT_CASE
+    case AbortEnd::kNone:
+      break;
+  }
+  return "";
+}
+
+// The text TavErrorException's constructor composes for code 12, fixed here so that the
+// log line of an abort carried as a value costs no allocation.
+const char* AbortWhat(AbortEnd end) {
+  switch (end) {
+#define TAV_ABORT_WHAT_CASE(name, text) \
+  case AbortEnd::name:                  \
+    return "\n\tError Code: 12\n\tDescription: " text;
+    TAV_ABORT_TEXTS(TAV_ABORT_WHAT_CASE)
+#undef TAV_ABORT_WHAT_CASE
+    case AbortEnd::kNone:
+      break;
+  }
+  return "";
+}
+
+TavErrorException AbortException(AbortEnd end) { return TavErrorException(TAV_ERROR_ABORTED, AbortText(end)); }
+
 int HttpStatusToCode(unsigned status) {
   if (status > 499) return TAV_ERROR_SERVER;
   if (status == 401 || status == 403) return TAV_ERROR_CREDENTIALS;

@@ -33,6 +33,9 @@ class TavErrorException : public std::exception {
   int64_t retry_after_ms = 0;
   // The exchange ran out of its time-out, or of what its retry budget left it.
   bool timed_out = false;
+  // The call's budget ended before its exchange could start (it waited at the limit of
+  // requests in flight): the link is sound, so no reconnection is made for it.
+  bool budget_spent = false;
 
  private:
   std::string what_;
@@ -71,6 +74,25 @@ class CallerAbortException : public std::exception {
  private:
   const char* text_;
 };
+
+// How an abort ended a call, carried as a value on the round trip's way from the transfer
+// that saw it to the export that reports it, rather than thrown: an abort ends hundreds of
+// calls at once, and unwinding each call's exception through every frame between cost
+// more than the rest of its way out. Each end is code 12 with a text of its own.
+enum class AbortEnd : uint8_t {
+  kNone,
+  kCutOff,     // tav_client_abort_all() cut off the exchange
+  kRetryWait,  // it ended the wait before another attempt
+  kThread,     // the abort handle bound to the calling thread
+};
+
+// "request is aborted from client's side", "the request is aborted by client" and "the
+// call is aborted by the abort handle of its thread"; "" for kNone.
+const char* AbortText(AbortEnd end);
+// What the exception of that end says, as its what() (for the call frame's log line).
+const char* AbortWhat(AbortEnd end);
+// The exception of code that throws the end instead (code 12 with its text).
+TavErrorException AbortException(AbortEnd end);
 
 int HttpStatusToCode(unsigned status);
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "api/error.h"
+
 struct tav_http_response {
   int status = 0;
   std::string url;  // method, a space and the request target
@@ -16,6 +18,12 @@ struct tav_http_response {
 namespace tav {
 
 using HttpReply = tav_http_response;
+
+// The reply of one exchange, or the abort that ended it (its reply then means nothing).
+struct Exchanged {
+  HttpReply reply;
+  AbortEnd aborted = AbortEnd::kNone;
+};
 
 // The reason phrase of the first line, or that whole line when it is no HTTP/1.x status.
 std::string StatusText(const HttpReply& reply);

@@ -18,6 +18,14 @@ bool HasLineBreak(const std::string& text) {
   return text.find('\r') != std::string::npos || text.find('\n') != std::string::npos;
 }
 
+std::string PathFault(std::string_view path) {
+  for (size_t offset = 0; offset < path.size(); ++offset) {
+    const auto c = static_cast<unsigned char>(path[offset]);
+    if (c <= 0x20 || c == 0x7f) return "path holds a blank or a control character at offset " + std::to_string(offset);
+  }
+  return "";
+}
+
 void RefuseLineBreak(const std::string& text, const char* what) {
   if (HasLineBreak(text))
     throw TavErrorException(TAV_ERROR_INVALID_ARGUMENT, std::string(what) + " can't contain a line break");

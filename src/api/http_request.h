@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/settings.h"
@@ -47,6 +48,11 @@ bool HasHeaderPrefix(const std::vector<std::string>& headers, const std::string&
 
 // True when the text holds CR or LF, which would let it add lines to a request.
 bool HasLineBreak(const std::string& text);
+
+// "" for a request path that a URL can carry; else the message of code 6, "path holds a
+// blank or a control character at offset N": libcurl refuses such a URL only once the
+// request is under way, as a failed connection, which would be retried for nothing.
+std::string PathFault(std::string_view path);
 
 // Throws code 6, "<what> can't contain a line break", when the text holds CR or LF. Every
 // value that ends up in a header line passes here. The message names the value and never

@@ -22,6 +22,7 @@ tav_error_t* tav_http_request_alloc(const char* method, const char* path, const 
     return MakeError(TAV_ERROR_INVALID_ARGUMENT, "method can't contain a line break");
   if (std::strpbrk(path, "\r\n") != nullptr)
     return MakeError(TAV_ERROR_INVALID_ARGUMENT, "path can't contain a line break");
+  if (tav_error_t* fault = CheckRequestPath(path)) return fault;
   TavRequest* request = new (std::nothrow) TavRequest;
   if (request == nullptr) return MakeError(TAV_ERROR_NO_MEMORY);
   try {

@@ -19,7 +19,7 @@ RetryRule RuleFor(const TavErrorException& e) {
   return RetryRule::kAskCaller;
 }
 
-bool Reconnects(const TavErrorException& e) { return e.code == TAV_ERROR_CONNECTION; }
+bool Reconnects(const TavErrorException& e) { return e.code == TAV_ERROR_CONNECTION && !e.budget_spent; }
 
 bool RefreshesToken(const TavErrorException& e, RefreshOn refresh_on) {
   if (e.http_status != 401) return false;

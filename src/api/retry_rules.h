@@ -20,7 +20,8 @@ enum class RetryRule {
 // The rule for a failure.
 RetryRule RuleFor(const TavErrorException& e);
 
-// True when the service-backed client renews its connection before the loop's next attempt.
+// True when the service-backed client renews its connection before the loop's next attempt:
+// a failed link, not a budget that ended while the request waited its turn.
 bool Reconnects(const TavErrorException& e);
 
 // Which 401 says that the client's own token is no longer accepted.

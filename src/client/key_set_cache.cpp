@@ -7,15 +7,31 @@
 
 namespace tav {
 
-namespace {
-
-bool SetCarriesKid(const CachedKeySet& keys, const std::string& kid) {
-  if (kid.empty()) return true;
-  return std::any_of(keys.begin(), keys.end(),
-                     [&](const CachedKey& key) { return key.not_object.empty() && key.has_kid && key.kid == kid; });
+CachedKeySet::CachedKeySet(std::vector<CachedKey> keys) : keys_(std::move(keys)) {
+  first_with_kid_.reserve(keys_.size());
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    const CachedKey& key = keys_[i];
+    if (!key.not_object.empty()) {
+      if (first_not_object_ == std::string::npos) first_not_object_ = i;
+    } else if (key.has_kid) {
+      first_with_kid_.emplace(key.kid, i);  // the first one stays
+    }
+  }
 }
 
-}  // namespace
+bool CachedKeySet::Carries(const std::string& kid) const {
+  return kid.empty() || first_with_kid_.find(kid) != first_with_kid_.end();
+}
+
+const CachedKey& CachedKeySet::Select(const std::string& kid) const {
+  if (kid.empty() && !keys_.empty()) return keys_.front();
+  const auto found = kid.empty() ? first_with_kid_.end() : first_with_kid_.find(kid);
+  const size_t place = found != first_with_kid_.end() ? found->second : keys_.size();
+  // Looking into an element that is no object throws the JSON reader's own failure.
+  if (first_not_object_ < place) CarriesKid(keys_[first_not_object_], kid);
+  if (found == first_with_kid_.end()) ThrowKidNotFound(kid);
+  return keys_[place];
+}
 
 EVP_PKEY* CachedKey::Use() const {
   if (!failure_line.empty()) Log(kLogError, failure_line);
@@ -25,7 +41,7 @@ EVP_PKEY* CachedKey::Use() const {
 
 CachedKeySet BuildKeySet(const std::string& body, PublicKeyMap& keys) {
   const std::vector<JwkEntry> entries = ParseKeySet(body);
-  CachedKeySet built;
+  std::vector<CachedKey> built;
   built.reserve(entries.size());
   for (const JwkEntry& entry : entries) {
     CachedKey key;
@@ -43,7 +59,7 @@ CachedKeySet BuildKeySet(const std::string& body, PublicKeyMap& keys) {
     }
     built.push_back(std::move(key));
   }
-  return built;
+  return CachedKeySet(std::move(built));
 }
 
 std::shared_ptr<const std::vector<JwkEntry>> LastKeySet::Parse(const std::string& body) {
@@ -97,7 +113,7 @@ std::shared_ptr<const CachedKeySet> KeySetCache::KeysFor(const std::string& kid,
   {
     ReaderMutexLock guard(lock_);
     const TimePoint now = clock_();
-    if (set_ && Fresh(fetched_at_, now) && (SetCarriesKid(*set_, kid) || FetchedLately(now))) return set_;
+    if (set_ && Fresh(fetched_at_, now) && (set_->Carries(kid) || FetchedLately(now))) return set_;
     if (set_ && !Fresh(fetched_at_, now) && ServesWithoutFetch(fetched_at_, now)) return set_;
   }
   std::string warning;
@@ -115,7 +131,7 @@ std::shared_ptr<const CachedKeySet> KeySetCache::KeysFor(const std::string& kid,
       if (set_ && !kept && InGrace(fetched_at_, now)) in_grace = set_;
       kept_at = fetched_at_;
     }
-    if (kept && (SetCarriesKid(*kept, kid) || FetchedLately(now))) return kept;
+    if (kept && (kept->Carries(kid) || FetchedLately(now))) return kept;
     // Another thread's refetch of it failed a moment ago.
     if (in_grace && FetchedLately(now)) return in_grace;
     last_fetch_.store(now.time_since_epoch().count(), std::memory_order_relaxed);

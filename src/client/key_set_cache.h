@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "api/mutex.h"
@@ -26,7 +27,28 @@ struct CachedKey : JwkTag {
   // The key, or the failure it had when it was built.
   EVP_PKEY* Use() const;
 };
-using CachedKeySet = std::vector<CachedKey>;
+
+// The keys of a set in their order, with the place of each kid's first key: a token finds
+// its key with one lookup, however many keys the set holds, where a search through the
+// keys cost about as much again as the signature check at 1,000 keys.
+class CachedKeySet {
+ public:
+  CachedKeySet() = default;
+  explicit CachedKeySet(std::vector<CachedKey> keys);
+
+  // Whether a key carries the kid; every set carries the empty kid.
+  bool Carries(const std::string& kid) const;
+  // The key SelectKey chooses from the keys in order: the first for an empty kid, else the
+  // first one that carries the kid. An element that is no object before it fails the choice
+  // as the search would, and a kid no key carries fails as ThrowKidNotFound.
+  const CachedKey& Select(const std::string& kid) const;
+  const std::vector<CachedKey>& keys() const { return keys_; }
+
+ private:
+  std::vector<CachedKey> keys_;
+  std::unordered_map<std::string, size_t> first_with_kid_;
+  size_t first_not_object_ = std::string::npos;
+};
 
 // The keys of a key-set reply, built through the map. Faults of the whole set throw as
 // ParseKeySet does.

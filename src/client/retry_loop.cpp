@@ -115,7 +115,7 @@ RetryClock& SteadyRetryClock() {
   return clock;
 }
 
-void RetryLoop(const std::function<void()>& operation, const RetryPolicy* policy, AbortRegistry& registry) {
+AbortEnd RetryAttempts(const std::function<AbortEnd()>& attempt, const RetryPolicy* policy, AbortRegistry& registry) {
   RetryWait wait;
   {
     MutexLock guard(wait.lock);
@@ -128,42 +128,90 @@ void RetryLoop(const std::function<void()>& operation, const RetryPolicy* policy
   const RetryClock::TimePoint start = clock.Now();
   const LoopBudget budget(clock, start, policy->time_budget_ms);
   ExchangeBudgetScope scope(budget);
+  // What comes after a failed attempt: another one after the wait, or the call's end.
+  enum class Next { kTryAgain, kGiveUp, kBudgetSpent, kWaitAborted, kThreadAborted };
+  auto after = [&](const TavErrorException& e) {
+    // The abort of the calling thread ends the loop, without asking the caller.
+    if (CallAborted()) return Next::kThreadAborted;
+    const int64_t elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start).count();
+    if (RuleFor(e) == RetryRule::kAskCaller && !CallerAsksForRetry(e, elapsed_ms, *policy)) return Next::kGiveUp;
+    if (!registration) registration.emplace(registry, wait, aborts_at_start);
+    // It also ends the wait, as AbortAll does; made outside the wait's lock, which it takes.
+    const AbortHook hook(&AbortWait, &wait);
+    switch (WaitBeforeRetry(e, elapsed_ms, wait, *policy, clock)) {
+      case WaitEnd::kBudgetSpent:
+        return Next::kBudgetSpent;
+      case WaitEnd::kAborted:
+        return Next::kWaitAborted;
+      case WaitEnd::kWaited:
+        break;
+    }
+    Log(kLogWarning, "retrying operation after " + std::to_string(elapsed_ms) + " ms, reason " + e.what());
+    return Next::kTryAgain;
+  };
   for (;;) {
+    AbortEnd aborted = AbortEnd::kNone;
     try {
-      operation();
-      return;
+      aborted = attempt();
+      if (aborted == AbortEnd::kNone) return AbortEnd::kNone;
     } catch (const TavErrorException& e) {
-      // The abort of the calling thread ends the loop, without asking the caller.
-      ThrowIfCallAborted();
-      const int64_t elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start).count();
-      if (RuleFor(e) == RetryRule::kAskCaller && !CallerAsksForRetry(e, elapsed_ms, *policy)) throw;
-      if (!registration) registration.emplace(registry, wait, aborts_at_start);
-      // It also ends the wait, as AbortAll does; made outside the wait's lock, which it takes.
-      const AbortHook hook(&AbortWait, &wait);
-      WaitBeforeRetry(e, elapsed_ms, wait, *policy, clock);
-      Log(kLogWarning, "retrying operation after " + std::to_string(elapsed_ms) + " ms, reason " + e.what());
+      switch (after(e)) {
+        case Next::kTryAgain:
+          continue;
+        case Next::kGiveUp:
+          throw;
+        case Next::kBudgetSpent:
+          throw e;
+        case Next::kWaitAborted:
+          throw AbortException(AbortEnd::kRetryWait);
+        case Next::kThreadAborted:
+          throw CallAbortedError();
+      }
+    }
+    // An attempt that an abort ended is judged as the failure it stands for, without one
+    // being thrown: with no callback to ask, that is the end at once.
+    if (CallAborted()) return AbortEnd::kThread;
+    if (!policy->decide) return aborted;
+    switch (after(AbortException(aborted))) {
+      case Next::kTryAgain:
+        continue;
+      case Next::kGiveUp:
+      case Next::kBudgetSpent:
+        return aborted;
+      case Next::kWaitAborted:
+        return AbortEnd::kRetryWait;
+      case Next::kThreadAborted:
+        return AbortEnd::kThread;
     }
   }
 }
 
-void WaitBeforeRetry(const TavErrorException& e, int64_t elapsed_ms, RetryWait& wait, const RetryPolicy& policy,
-                     RetryClock& clock) {
+void RetryLoop(const std::function<void()>& operation, const RetryPolicy* policy, AbortRegistry& registry) {
+  const AbortEnd aborted = RetryAttempts(
+      [&operation] {
+        operation();
+        return AbortEnd::kNone;
+      },
+      policy, registry);
+  if (aborted != AbortEnd::kNone) throw AbortException(aborted);
+}
+
+WaitEnd WaitBeforeRetry(const TavErrorException& e, int64_t elapsed_ms, RetryWait& wait, const RetryPolicy& policy,
+                        RetryClock& clock) {
   bool first_suggestion;
   {
     MutexLock guard(wait.lock);
     first_suggestion = e.retry_after_ms != 0 && !wait.has_waited;
   }
   const std::optional<int64_t> remaining_ms = WaitBudgetMs(elapsed_ms, policy.time_budget_ms, first_suggestion);
-  if (!remaining_ms) throw e;
+  if (!remaining_ms) return WaitEnd::kBudgetSpent;
   std::string reason;
   try {
     reason = RetryReason(e);
   } catch (const std::bad_alloc&) {
     // A log line never fails the call: the wait goes ahead without the reason.
   }
-  if (Wait(wait, clock, e.retry_after_ms, *remaining_ms, reason)) {
-    throw TavErrorException(TAV_ERROR_ABORTED, "the request is aborted by client");
-  }
+  return Wait(wait, clock, e.retry_after_ms, *remaining_ms, reason) ? WaitEnd::kAborted : WaitEnd::kWaited;
 }
 
 int64_t NextDelay(RetryWait& wait, int64_t suggested_ms, int64_t remaining_ms) {

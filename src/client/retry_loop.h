@@ -62,13 +62,21 @@ struct AbortRegistry {
   std::atomic<uint64_t> aborts{0};  // raised under lock
 };
 
-// Runs the operation until it succeeds, the failure is final or the budget is spent.
+// Runs the attempt until it succeeds, the failure is final or the budget is spent. An
+// attempt that an abort ended is retried only when the policy's callback asks for it, and
+// the abort then ends the wait before it: that end is returned, not thrown (kNone: the
+// attempt succeeded). A failure thrown by the last attempt propagates.
+AbortEnd RetryAttempts(const std::function<AbortEnd()>& attempt, const RetryPolicy* policy, AbortRegistry& registry);
+// The same for an operation that throws whatever ends it.
 void RetryLoop(const std::function<void()>& operation, const RetryPolicy* policy, AbortRegistry& registry);
 
-// Waits before the next attempt after failure e, or throws: a copy of e once the budget is
-// spent, code 12 when the wait is aborted.
-void WaitBeforeRetry(const TavErrorException& e, int64_t elapsed_ms, RetryWait& wait, const RetryPolicy& policy,
-                     RetryClock& clock);
+// How the wait before another attempt ended.
+enum class WaitEnd { kWaited, kBudgetSpent, kAborted };
+
+// Waits before the next attempt after failure e: kBudgetSpent once the budget is spent,
+// kAborted when the wait is aborted.
+WaitEnd WaitBeforeRetry(const TavErrorException& e, int64_t elapsed_ms, RetryWait& wait, const RetryPolicy& policy,
+                        RetryClock& clock);
 
 // Logs "retrying in <delay> (<reason>)" at info level, then blocks for the next delay on the
 // clock unless aborted; returns whether the wait was aborted.

@@ -27,21 +27,23 @@ TavClient::TavClient(std::shared_ptr<TavConnection> connection, RetryClock& cloc
 
 TavClient::~TavClient() = default;
 
-void TavClient::RunWithRetries(const std::function<void()>& operation, const RetryPolicy* policy) {
+AbortEnd TavClient::RunAttempts(const std::function<AbortEnd()>& attempt, const RetryPolicy* policy) {
   if (!connection_) throw TavErrorException(TAV_ERROR_CONNECTION, "client is not connected");
-  const std::function<void()> wrapped = WithReconnect(operation);
+  const std::function<AbortEnd()> wrapped = WithReconnect(attempt);
   // A 401 of another domain is the answer of the server behind the service, which a fresh
   // token of the service cannot change.
-  RefreshOnceAfter401([&] { RetryLoop(wrapped, policy, abort_registry_); }, operation, RefreshOn::kServiceDomain401);
+  return RefreshOnceAfter401([&] { return RetryAttempts(wrapped, policy, abort_registry_); }, attempt,
+                             RefreshOn::kServiceDomain401);
 }
 
-std::function<void()> TavClient::WithReconnect(const std::function<void()>& operation) {
+std::function<AbortEnd()> TavClient::WithReconnect(const std::function<AbortEnd()>& operation) {
   // The reconnection's own requests never reconnect: that would wait on itself.
   if (ReconnectingOnThisThread()) return operation;
-  return [this, operation] {
+  // By reference: small enough to be kept without an allocation of its own.
+  return [this, &operation] {
     const uint64_t seen = CompletedReconnections();
     try {
-      operation();
+      return operation();
     } catch (const TavErrorException& e) {
       if (!Reconnects(e)) throw;
       Log(kLogWarning, std::string("failed to perform request: connection error. ") + e.what());

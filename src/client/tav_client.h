@@ -42,8 +42,10 @@ class TavClient : public Client {
   void Reconnect() override;
   void Ping() override;
   void AbortAll() override;
-  void RunWithRetries(const std::function<void()>& operation, const RetryPolicy* policy) override;
-  std::function<void()> WithReconnect(const std::function<void()>& operation);
+  AbortEnd RunAttempts(const std::function<AbortEnd()>& attempt, const RetryPolicy* policy) override;
+  // The operation, followed by a reconnection after a failed link; the result refers to
+  // the operation, which must outlive it.
+  std::function<AbortEnd()> WithReconnect(const std::function<AbortEnd()>& operation);
   std::string PerformWithRetries(const TavRequest& request);
   // Runs a request built afresh for every attempt, so that each one, also the one after a
   // token refresh, carries the access token current at that moment; returns the 2xx body.
@@ -64,8 +66,8 @@ class TavClient : public Client {
   KeyPairPtr FetchSharedKeyPair();
 
   // Authenticated round trip (roundtrip.cpp).
-  void HttpRoundtrip(const tav_http_request_t* request, tav_http_response_t** response,
-                     unsigned char report_errors) override;
+  AbortEnd HttpRoundtrip(const tav_http_request_t* request, tav_http_response_t** response,
+                         unsigned char report_errors) override;
 
   // Registration (registration.cpp).
   void RegisterUserCredentials(const char* user, const char* password, const char* totp_code,

@@ -45,7 +45,7 @@ void TavClient::VerifyAuthToken(const char* token, unsigned length, tav_scope_ca
   const std::string kid = HeaderKid(decoded);
   std::shared_ptr<const CachedKeySet> keys =
       key_cache_.KeysFor(kid, [this] { return BuildKeySet(GetWithToken("/idp/keys"), public_keys_); });
-  const CachedKey& key = SelectKey(*keys, kid);
+  const CachedKey& key = keys->Select(kid);
   VerifyWithKey(decoded, key.Use(), key.alg, callback, user_data);
 }
 

@@ -9,6 +9,7 @@
 #include "codecs/base64.h"
 #include "codecs/jwt_parts.h"
 #include "keys/keypair.h"
+#include "keys/openssl_context.h"
 #include "keys/openssl_handles.h"
 
 namespace tav {
@@ -34,7 +35,8 @@ void VerifySignature(const DecodedJwt& token, EVP_PKEY* key) {
   ERR_clear_error();
   DigestContext context(EVP_MD_CTX_new());
   RequireAllocated(context);
-  if (EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key) != 1) ThrowOpenSslFailure();
+  if (EVP_DigestVerifyInit_ex(context.get(), nullptr, "SHA256", LibraryContext(), nullptr, key, nullptr) != 1)
+    ThrowOpenSslFailure();
   if (EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(token.signature.data()),
                        token.signature.size(), reinterpret_cast<const unsigned char*>(signed_part.data()),
                        signed_part.size()) != 1) {

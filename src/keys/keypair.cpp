@@ -10,6 +10,7 @@
 
 #include "codecs/base64.h"
 #include "keys/keypair_record.h"
+#include "keys/openssl_context.h"
 
 namespace tav {
 
@@ -93,11 +94,11 @@ int RefusePassphrase(char*, int, int, void*) { return -1; }
 
 // Parses through a read-only view, so the record's buffer is not consumed. OpenSSL's PEM
 // reader skips blocks that hold no private key, such as a certificate kept in the same file.
-EvpKey ReadPrivateKey(std::string_view pem) {
+EvpKey ReadPrivateKey(OSSL_LIB_CTX* library, std::string_view pem) {
   Bio source(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!source && pem.data() == nullptr) ThrowOpenSslFailure();  // no text at all
   RequireAllocated(source);
-  EvpKey key(PEM_read_bio_PrivateKey(source.get(), nullptr, RefusePassphrase, nullptr));
+  EvpKey key(PEM_read_bio_PrivateKey_ex(source.get(), nullptr, RefusePassphrase, nullptr, library, nullptr));
   if (!key) ThrowOpenSslFailure();
   return key;
 }
@@ -105,10 +106,10 @@ EvpKey ReadPrivateKey(std::string_view pem) {
 // A damaged private key can still parse and sign while the signature fails against the
 // key's public half, so the service would refuse the login without a reason. The signature
 // is checked here with the public half the private key carries.
-void CheckOwnSignature(EVP_PKEY* key, const std::string& data, const std::string& signature) {
+void CheckOwnSignature(OSSL_LIB_CTX* library, EVP_PKEY* key, const std::string& data, const std::string& signature) {
   DigestContext context(EVP_MD_CTX_new());
   RequireAllocated(context);
-  if (EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key) != 1) {
+  if (EVP_DigestVerifyInit_ex(context.get(), nullptr, "SHA256", library, nullptr, key, nullptr) != 1) {
     ThrowOpenSslFailure();
   }
   if (EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
@@ -131,11 +132,12 @@ BigNumber UnsignedBigEndian(const std::string& bytes) {
 // names this operation's failure and not one left over from earlier calls on the thread.
 
 KeyPairPtr GenerateKeyPair() {
+  OSSL_LIB_CTX* library = LibraryContext();
   ERR_clear_error();
   BigNumber exponent(BN_new());
   RequireAllocated(exponent);
   if (BN_set_word(exponent.get(), kPublicExponent) != 1) ThrowOpenSslFailure();
-  KeyContext context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  KeyContext context(EVP_PKEY_CTX_new_from_name(library, "RSA", nullptr));
   EVP_PKEY* generated = nullptr;
   if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), kModulusBits) != 1 ||
@@ -164,13 +166,13 @@ KeyPairPtr CloneKeyPair(const tav_keypair_t* keypair) {
 }
 
 std::string SignSha256(const tav_keypair_t* keypair, const std::string& data) {
+  OSSL_LIB_CTX* library = LibraryContext();
   ERR_clear_error();
-  EvpKey key = ReadPrivateKey(BufferText(keypair->private_pem.get()));
+  EvpKey key = ReadPrivateKey(library, BufferText(keypair->private_pem.get()));
   DigestContext context(EVP_MD_CTX_new());
   RequireAllocated(context);
-  const EVP_MD* digest = EVP_get_digestbyname("SHA256");
   size_t length = 0;
-  if (digest == nullptr || EVP_DigestSignInit(context.get(), nullptr, digest, nullptr, key.get()) != 1 ||
+  if (EVP_DigestSignInit_ex(context.get(), nullptr, "SHA256", library, nullptr, key.get(), nullptr) != 1 ||
       EVP_DigestSignUpdate(context.get(), data.data(), data.size()) != 1 ||
       EVP_DigestSignFinal(context.get(), nullptr, &length) != 1) {
     ThrowOpenSslFailure();
@@ -181,7 +183,7 @@ std::string SignSha256(const tav_keypair_t* keypair, const std::string& data) {
       written != length) {
     ThrowOpenSslFailure();
   }
-  CheckOwnSignature(key.get(), data, signature);
+  CheckOwnSignature(library, key.get(), data, signature);
   return signature;
 }
 
@@ -190,6 +192,7 @@ std::string SignSha256(const tav_keypair_t* keypair, const std::string& data) {
 EvpKey PublicKeyFromJwk(const std::string& n, const std::string& e) {
   const std::string modulus = Base64UrlDecode(n);
   const std::string exponent = Base64UrlDecode(e);
+  OSSL_LIB_CTX* library = LibraryContext();
   ERR_clear_error();
   BigNumber modulus_number = UnsignedBigEndian(modulus);
   BigNumber exponent_number = UnsignedBigEndian(exponent);
@@ -200,7 +203,7 @@ EvpKey PublicKeyFromJwk(const std::string& n, const std::string& e) {
     ThrowOpenSslFailure();
   }
   Params params(OSSL_PARAM_BLD_to_param(builder.get()));
-  KeyContext context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  KeyContext context(EVP_PKEY_CTX_new_from_name(library, "RSA", nullptr));
   EVP_PKEY* key = nullptr;
   if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
       EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {

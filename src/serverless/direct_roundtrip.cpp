@@ -4,14 +4,14 @@
 
 namespace tav {
 
-void TavClientDirect::RunWithRetries(const std::function<void()>& operation, const RetryPolicy*) {
+AbortEnd TavClientDirect::RunAttempts(const std::function<AbortEnd()>& attempt, const RetryPolicy*) {
   // The client's own token goes to the management server itself: any 401 says that the
   // server no longer accepts it.
-  RefreshOnceAfter401(operation, operation, RefreshOn::kAny401);
+  return RefreshOnceAfter401(attempt, attempt, RefreshOn::kAny401);
 }
 
-void TavClientDirect::HttpRoundtrip(const tav_http_request_t* request, tav_http_response_t** response,
-                                    unsigned char report_errors) {
+AbortEnd TavClientDirect::HttpRoundtrip(const tav_http_request_t* request, tav_http_response_t** response,
+                                        unsigned char report_errors) {
   // Refused before anything is sent, the token request included.
   for (const std::string& line : request->headers) RefuseLineBreak(line, "header line");
   const std::string server = ReadUnderLock([this]() REQUIRES(lock_) { return registration_.server; });
@@ -28,13 +28,16 @@ void TavClientDirect::HttpRoundtrip(const tav_http_request_t* request, tav_http_
   steps.exchange = [&](const std::vector<std::string>& added) {
     std::vector<std::string> lines = request->headers;
     lines.insert(lines.end(), added.begin(), added.end());
-    return CallerExchange(request->method, url, lines, request->body, timeout_ms, request->streams);
+    return Exchanged{CallerExchange(request->method, url, lines, request->body, timeout_ms, request->streams),
+                     AbortEnd::kNone};
   };
   // libcurl failed to exchange (a certificate that does not verify included): after a 401
   // and a token refresh, that 401 is the answer; without a reply, a failed connection, as
   // the registration reports it too.
   steps.got_no_reply = [](const std::exception& e) { return dynamic_cast<const Curl::Exception*>(&e) != nullptr; };
-  *response = new HttpReply(CallerRoundtrip(*request, report_errors != 0, steps));
+  Exchanged ended = CallerRoundtrip(*request, report_errors != 0, steps);
+  if (ended.aborted == AbortEnd::kNone) *response = new HttpReply(std::move(ended.reply));
+  return ended.aborted;
 }
 
 }  // namespace tav

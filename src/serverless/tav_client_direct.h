@@ -74,8 +74,8 @@ class TavClientDirect : public Client, private VelnorConfig {
   void UnregisterUserCredentials(const char* user, const char* password, const char* totp_code, bool force) override;
   void UnregisterToken(const char* token, bool force) override;
   void Unregister(bool force) override;
-  void HttpRoundtrip(const tav_http_request_t* request, tav_http_response_t** response,
-                     unsigned char report_errors) override;
+  AbortEnd HttpRoundtrip(const tav_http_request_t* request, tav_http_response_t** response,
+                         unsigned char report_errors) override;
   void AbortAll() override;
   tav_unit_env_t* GetUnitEnv(const char* unit_name) override;
   tav_http_proxy_t* GetProxyConfig() override;
@@ -85,7 +85,7 @@ class TavClientDirect : public Client, private VelnorConfig {
   std::string RefreshToken() override;
   // Runs the operation and, after a 401, refreshes the token and runs it once more. The
   // policy plays no part here.
-  void RunWithRetries(const std::function<void()>& operation, const RetryPolicy* policy) override;
+  AbortEnd RunAttempts(const std::function<AbortEnd()>& attempt, const RetryPolicy* policy) override;
 
   // Token type, a blank and the access token of a client-credentials grant. The scope may
   // be empty.

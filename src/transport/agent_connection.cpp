@@ -218,26 +218,33 @@ HttpReply TavConnection::PerformRaw(const TavRequest& request, const std::vector
   return PerformRaw(copy);
 }
 
+Exchanged TavConnection::Exchange(const TavRequest& request, const std::vector<std::string>& more_lines) {
+  return {more_lines.empty() ? PerformRaw(request) : PerformRaw(request, more_lines), AbortEnd::kNone};
+}
+
 HttpReply TavConnectionImpl::PerformRaw(const TavRequest& request) { return PerformRaw(request, kNoLines); }
 
 HttpReply TavConnectionImpl::PerformRaw(const TavRequest& request, const std::vector<std::string>& more_lines) {
-  ThrowIfCallAborted();
+  Exchanged exchanged = Exchange(request, more_lines);
+  if (exchanged.aborted != AbortEnd::kNone) throw AbortException(exchanged.aborted);
+  return std::move(exchanged.reply);
+}
+
+Exchanged TavConnectionImpl::Exchange(const TavRequest& request, const std::vector<std::string>& more_lines) {
+  if (CallAborted()) return {HttpReply(), AbortEnd::kThread};
   CurlHandlesPool::Borrowed borrowed = pool_.BorrowHandle();
   try {
-    HttpReply reply = ExecuteRequest(borrowed, request, more_lines);
-    pool_.PutBackHandle(borrowed.curl);
-    return reply;
-  } catch (const TavErrorException& e) {
+    Exchanged exchanged = ExecuteRequest(borrowed, request, more_lines);
     // A cut-off handle is never reused.
-    if (e.code == TAV_ERROR_ABORTED) {
-      pool_.ReleaseHandle(borrowed.curl);
+    if (exchanged.aborted != AbortEnd::kNone) {
+      pool_.ReleaseHandle(borrowed);
     } else {
-      pool_.PutBackHandle(borrowed.curl);
+      pool_.PutBackHandle(borrowed);
     }
-    throw;
+    return exchanged;
   } catch (...) {
     // Whatever failed, the slot at the gate must be given back.
-    pool_.PutBackHandle(borrowed.curl);
+    pool_.PutBackHandle(borrowed);
     throw;
   }
 }
@@ -274,7 +281,7 @@ std::string ParseLocation(const std::string& body) {
   return *location;
 }
 
-HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed, const TavRequest& request,
+Exchanged TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed, const TavRequest& request,
                                             const std::vector<std::string>& more_lines) {
   CURL* curl = borrowed.curl;
   PooledHandle::Scratch& scratch = borrowed.handle->scratch();
@@ -300,7 +307,8 @@ HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
   int64_t timeout_ms = request.timeout_ms > 0 ? request.timeout_ms : static_cast<int64_t>(Settings().timeout_ms);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
 
-  HttpReply reply;
+  Exchanged exchanged;
+  HttpReply& reply = exchanged.reply;
   ResponseReceiver receiver(reply.body, reply.headers);
   ApplyReceivers(curl, request, receiver);
   receiver.streams = &streams;
@@ -312,12 +320,24 @@ HttpReply TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
   // A socket refused for want of memory fails as a connection libcurl could not make.
   if (rc != CURLE_OK && borrowed.handle->TakeOutOfMemory()) throw std::bad_alloc();
   if (rc != CURLE_OK) {
+    // Failed while an abort counts the requests it cut off: this one is among them, and
+    // fails with no line of its own. The abort of the calling thread ends it as well,
+    // whatever libcurl made of the cut, and neither is retried.
+    if (pool_.AbortPending()) {
+      pool_.FinishAborted();
+      exchanged.aborted = AbortEnd::kCutOff;
+      return exchanged;
+    }
+    if (CallAborted()) {
+      exchanged.aborted = AbortEnd::kThread;
+      return exchanged;
+    }
     static const std::string kNoSocket;
     ThrowTransferFailure(curl, rc, scratch.error_buffer, request, receiver,
                          socket_path != nullptr ? *socket_path : kNoSocket);
   }
   ReadReplyInfo(curl, request, reply);
-  return reply;
+  return exchanged;
 }
 
 void TavConnectionImpl::ApplyUrl(CURL* curl, const TavRequest& request, PooledHandle::Scratch& scratch) {
@@ -362,12 +382,6 @@ const std::string* TavConnectionImpl::ApplySocket(CURL* curl, const TavRequest& 
 void TavConnectionImpl::ThrowTransferFailure(CURL* curl, CURLcode rc, const char* error_buffer,
                                              const TavRequest& request, const ResponseReceiver& receiver,
                                              const std::string& socket_path) {
-  if (pool_.AbortPending()) {
-    pool_.FinishAborted();
-    throw TavErrorException(TAV_ERROR_ABORTED, "request is aborted from client's side");
-  }
-  // Cut off by the abort of this thread: no retry, whatever libcurl made of it.
-  ThrowIfCallAborted();
   // A receiving callback that failed stopped the transfer; its own exception says why.
   receiver.RethrowFailure();
   // Only the caller's progress callback stops a transfer this way: the library's own

@@ -23,6 +23,7 @@ class TavConnectionImpl : public TavConnection {
   std::string Perform(const TavRequest& request) override;
   HttpReply PerformRaw(const TavRequest& request) override;
   HttpReply PerformRaw(const TavRequest& request, const std::vector<std::string>& more_lines) override;
+  Exchanged Exchange(const TavRequest& request, const std::vector<std::string>& more_lines) override;
   std::string GetLocation() override;
   void RefreshLocation() override;
   void AbortAll() override;
@@ -37,7 +38,9 @@ class TavConnectionImpl : public TavConnection {
 
   // One exchange on a borrowed handle, in steps: each sets the options it owns, to their
   // value or back to libcurl's default, as the handle keeps them from its last exchange.
-  HttpReply ExecuteRequest(CurlHandlesPool::Borrowed& borrowed, const TavRequest& request,
+  // An exchange that an abort cut off comes back as that abort (its count of cut-off
+  // requests lowered), an exchange that the calling thread's abort handle ended too.
+  Exchanged ExecuteRequest(CurlHandlesPool::Borrowed& borrowed, const TavRequest& request,
                            const std::vector<std::string>& more_lines);
   // The URL: the request's path at the reported location, or at localhost over the socket.
   void ApplyUrl(CURL* curl, const TavRequest& request, PooledHandle::Scratch& scratch) EXCLUDES(location_lock_);
@@ -45,8 +48,8 @@ class TavConnectionImpl : public TavConnection {
   // returns the socket's path (in ipc_path_ or default_socket), NULL for none.
   const std::string* ApplySocket(CURL* curl, const TavRequest& request, bool reuse_unix_sockets,
                                  std::string& default_socket);
-  // Fails with code 12 when the failed exchange was cut off by AbortAll, with
-  // CallerAbortException when the request's progress callback stopped it, else 3 or 13.
+  // Fails with CallerAbortException when the request's progress callback stopped the
+  // exchange, else with code 3 or 13.
   // An exception kept by a receiving callback is rethrown in place of the transfer failure.
   // A request over the socket (socket_path not empty) that cannot connect names the socket
   // and the system's reason after libcurl's text.

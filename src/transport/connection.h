@@ -21,6 +21,9 @@ class TavConnection {
   // The same with more header lines after the request's own, without copying the request
   // (its body may be large). This default copies it.
   virtual HttpReply PerformRaw(const TavRequest& request, const std::vector<std::string>& more_lines);
+  // The same, where an abort that ends the exchange is the value returned, not thrown: what
+  // the caller's round trip carries up to its export. This default never returns one.
+  virtual Exchanged Exchange(const TavRequest& request, const std::vector<std::string>& more_lines);
   virtual std::string GetLocation() = 0;
   virtual void RefreshLocation() = 0;
   // Cuts off every exchange in flight; each fails with code 12. Never fails.

@@ -1,24 +1,22 @@
 #include "transport/handle_pool.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
 
 #include "api/call_abort.h"
+#include "api/error.h"
+#include "api/exchange_budget.h"
 #include "api/log.h"
 
 namespace tav {
 
 namespace {
 
-// Removes the entry for the handle, moving the last one into its place; false when there
-// is none.
-template <typename Entries, typename Match>
-bool RemoveFirst(Entries& entries, Match match) {
-  auto found = std::find_if(entries.begin(), entries.end(), match);
-  if (found == entries.end()) return false;
-  if (found + 1 != entries.end()) *found = std::move(entries.back());
-  entries.pop_back();
-  return true;
-}
+// How many of the handles returned last a borrower looks through for its own.
+constexpr size_t kOwnHandleSearch = 8;
 
 }  // namespace
 
@@ -32,88 +30,144 @@ void CurlHandlesPool::WakeBorrowers(void* pool) {
   self->abort_finished_.SignalAll();
 }
 
+void CurlHandlesPool::ThrowGateTimedOut(bool at_limit) const {
+  TavErrorException failure(
+      TAV_ERROR_CONNECTION,
+      at_limit ? "the time budget ended while the request waited for one of the " + std::to_string(max_borrowed_) +
+                     " requests in flight to end"
+               : std::string("the time budget ended while the request waited for the requests cut off by an "
+                             "abort to end"));
+  failure.timed_out = true;
+  // Nothing is wrong with the link: a reconnection or a retry cannot help.
+  failure.budget_spent = true;
+  throw failure;
+}
+
 CurlHandlesPool::Borrowed CurlHandlesPool::BorrowHandle() {
   // Made before the lock is taken, as the abort's wake takes it.
   const AbortHook at_gate(&WakeBorrowers, this);
-  MutexLock lock(pool_lock_);
-  while (borrowed_handles_.size() >= max_borrowed_ || AbortPending()) {
-    if (at_gate.Woken()) throw CallAbortedError();
-    ++waiting_borrowers_;
-    if (borrowed_handles_.size() >= max_borrowed_) {
-      while (borrowed_handles_.size() >= max_borrowed_ && !at_gate.Woken()) handle_returned_.Wait(pool_lock_);
-    } else {
-      while (AbortPending() && !at_gate.Woken()) abort_finished_.Wait(pool_lock_);
-    }
-    --waiting_borrowers_;
-  }
-  // Room for every later step, so that giving the handle back or aborting never fails.
-  size_t borrowed_after = borrowed_handles_.size() + 1;
-  borrowed_handles_.reserve(borrowed_after);
-  cut_off_handles_.reserve(cut_off_handles_.size() + borrowed_after);
-  if (free_handles_.empty()) {
-    free_handles_.reserve(borrowed_after);
-    auto handle = std::make_shared<PooledHandle>();
-    borrowed_handles_.push_back({handle->curl(), std::move(handle)});
-    Log(kLogDebug, "new cURL handle is created");
-  } else {
-    free_handles_.reserve(free_handles_.size() + borrowed_after);
-    const std::thread::id self = std::this_thread::get_id();
-    auto chosen = free_handles_.end() - 1;
-    for (auto entry = free_handles_.rbegin(); entry != free_handles_.rend(); ++entry) {
-      if (entry->last_user == self) {
-        chosen = std::prev(entry.base());
-        break;
+  bool created = false;
+  std::shared_ptr<PooledHandle> handle;
+  {
+    MutexLock lock(pool_lock_);
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    bool budget_read = false;
+    while (borrowed_handles_.size() >= max_borrowed_ || AbortPending()) {
+      if (at_gate.Woken()) throw CallAbortedError();
+      // Read only when the gate is closed: inside a retry loop the wait lasts no longer than
+      // what remains of the loop's budget, as the header promises for the whole call.
+      if (!budget_read) {
+        budget_read = true;
+        if (const std::optional<int64_t> budget_ms = RemainingBudgetMs())
+          deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(*budget_ms);
       }
+      const bool at_limit = borrowed_handles_.size() >= max_borrowed_;
+      auto blocked = [&]() REQUIRES(pool_lock_) {
+        return !at_gate.Woken() && (at_limit ? borrowed_handles_.size() >= max_borrowed_ : AbortPending());
+      };
+      CondVar& event = at_limit ? handle_returned_ : abort_finished_;
+      ++waiting_borrowers_;
+      bool timed_out = false;
+      while (!timed_out && blocked()) {
+        if (deadline) {
+          timed_out = !event.WaitUntil(pool_lock_, *deadline) && blocked();
+        } else {
+          event.Wait(pool_lock_);
+        }
+      }
+      --waiting_borrowers_;
+      if (timed_out) ThrowGateTimedOut(at_limit);
     }
-    CURL* curl = chosen->handle->curl();
-    borrowed_handles_.push_back({curl, std::move(chosen->handle)});
-    free_handles_.erase(chosen);
+    // Room for every later step, so that giving the handle back or aborting never fails.
+    const size_t borrowed_after = borrowed_handles_.size() + 1;
+    borrowed_handles_.reserve(borrowed_after);
+    free_handles_.reserve(free_handles_.size() + borrowed_after);
+    if (free_handles_.empty()) {
+      handle = std::make_shared<PooledHandle>();
+      created = true;
+    } else {
+      const std::thread::id self = std::this_thread::get_id();
+      const size_t last = free_handles_.size() - 1;
+      size_t chosen = last;
+      for (size_t back = 0; back < std::min(free_handles_.size(), kOwnHandleSearch); ++back) {
+        if (free_handles_[last - back].last_user == self) {
+          chosen = last - back;
+          break;
+        }
+      }
+      handle = std::move(free_handles_[chosen].handle);
+      free_handles_.erase(free_handles_.begin() + static_cast<ptrdiff_t>(chosen));
+    }
+    handle->pool_slot().borrowed_index = borrowed_handles_.size();
+    borrowed_handles_.push_back(handle);
   }
-  return {borrowed_handles_.back().curl, borrowed_handles_.back().handle};
+  if (created) Log(kLogDebug, "new cURL handle is created");
+  CURL* curl = handle->curl();
+  return {curl, std::move(handle)};
 }
 
-void CurlHandlesPool::PutBackHandle(CURL* handle) {
+std::shared_ptr<PooledHandle> CurlHandlesPool::TakeBorrowed(PooledHandle& handle) {
+  PooledHandle::PoolSlot& slot = handle.pool_slot();
+  const size_t index = slot.borrowed_index;
+  if (index >= borrowed_handles_.size() || borrowed_handles_[index].get() != &handle) return nullptr;
+  std::shared_ptr<PooledHandle> taken = std::move(borrowed_handles_[index]);
+  if (index + 1 != borrowed_handles_.size()) {
+    borrowed_handles_[index] = std::move(borrowed_handles_.back());
+    borrowed_handles_[index]->pool_slot().borrowed_index = index;
+  }
+  borrowed_handles_.pop_back();
+  slot.borrowed_index = PooledHandle::PoolSlot::kNowhere;
+  return taken;
+}
+
+bool CurlHandlesPool::TakeCutOff(PooledHandle& handle) {
+  PooledHandle::PoolSlot& slot = handle.pool_slot();
+  const bool cut_off = slot.cut_off;
+  slot.cut_off = false;
+  return cut_off;
+}
+
+void CurlHandlesPool::PutBackHandle(const Borrowed& borrowed) {
+  // One that the abort of its borrower's thread cut off after its reply had come is
+  // dropped: it opens no socket any more. That abort is over by now, and one that the
+  // pool's abort cuts off it has forgotten first, so this is asked before the lock.
+  const bool reusable = !borrowed.handle->IsCutOff();
   bool returned = false;
   bool cut_off = false;
   bool wake = false;
   {
     MutexLock guard(pool_lock_);
-    auto found = std::find_if(borrowed_handles_.begin(), borrowed_handles_.end(),
-                              [handle](const Entry& entry) { return entry.curl == handle; });
-    if (found != borrowed_handles_.end()) {
-      // One that the abort of its borrower's thread cut off after its reply had come is
-      // dropped: it opens no socket any more.
-      if (!found->handle->IsCutOff()) free_handles_.push_back({std::this_thread::get_id(), std::move(found->handle)});
-      if (found + 1 != borrowed_handles_.end()) *found = std::move(borrowed_handles_.back());
-      borrowed_handles_.pop_back();
-      returned = true;
+    std::shared_ptr<PooledHandle> taken = TakeBorrowed(*borrowed.handle);
+    returned = taken != nullptr;
+    if (returned) {
+      if (reusable) free_handles_.push_back({std::this_thread::get_id(), std::move(taken)});
       // Only a borrower blocked at the limit waits for this.
       wake = waiting_borrowers_ != 0;
     } else {
-      cut_off = RemoveFirst(cut_off_handles_, [handle](CURL* entry) { return entry == handle; });
+      cut_off = TakeCutOff(*borrowed.handle);
     }
   }
   // Woken after the lock is let go, so that the borrower does not wake only to wait for it.
   if (wake) handle_returned_.Signal();
   if (returned) return;
   // A request cut off after its exchange had completed still counts as ended; its handle is
-  // dropped, as every cut-off one is.
-  if (cut_off) {
-    FinishAborted();
-  } else {
-    Log(kLogError, "an attempt to put back a cURL's handle which wasn't borrowed");
-  }
+  // dropped, as every cut-off one is. The pool forgot it, as it forgets every cut-off one,
+  // which this line reports as it does for a handle it never lent.
+  if (cut_off) FinishAborted();
+  Log(kLogError, "an attempt to put back a cURL's handle which wasn't borrowed");
 }
 
-void CurlHandlesPool::ReleaseHandle(CURL* handle) {
+void CurlHandlesPool::ReleaseHandle(const Borrowed& borrowed) {
+  std::shared_ptr<PooledHandle> taken;
   {
     MutexLock guard(pool_lock_);
-    if (RemoveFirst(borrowed_handles_, [handle](const Entry& entry) { return entry.curl == handle; })) {
-      handle_returned_.Signal();
-      return;
-    }
-    // Its request already lowered the count when its exchange failed.
-    if (RemoveFirst(cut_off_handles_, [handle](CURL* entry) { return entry == handle; })) return;
+    taken = TakeBorrowed(*borrowed.handle);
+    // The pool forgot a cut-off one; its request lowered the count when its exchange failed.
+    if (!taken) TakeCutOff(*borrowed.handle);
+  }
+  if (taken) {
+    handle_returned_.Signal();
+    return;
   }
   Log(kLogError, "an attempt to release a cURL's handle which wasn't borrowed");
 }
@@ -125,18 +179,25 @@ void CurlHandlesPool::ReleaseHandle(CURL* handle) {
 // an earlier abort that are still ending fail as if nothing had cut them off (and be
 // retried), and no one would wake the borrowers waiting for them.
 void CurlHandlesPool::AbortBorrowed() {
-  std::vector<Entry> cut;
+  std::vector<std::shared_ptr<PooledHandle>> cut;
   {
     MutexLock guard(pool_lock_);
     cut.swap(borrowed_handles_);
-    for (const Entry& entry : cut) cut_off_handles_.push_back(entry.curl);
+    for (const std::shared_ptr<PooledHandle>& handle : cut) {
+      handle->pool_slot().borrowed_index = PooledHandle::PoolSlot::kNowhere;
+      handle->pool_slot().cut_off = true;
+    }
     aborted_in_flight_.fetch_add(static_cast<int>(cut.size()), std::memory_order_acq_rel);
     handle_returned_.SignalAll();
   }
-  // Let go of each one at once: its borrower, just woken, then cleans it up itself.
-  for (Entry& entry : cut) {
-    entry.handle->CutOff();
-    entry.handle.reset();
+  // Every transfer is woken first, by a shutdown of reading that sends nothing, so that
+  // the transfers close their connections themselves, each on its own thread, while the
+  // rest are woken; only then is the sending side shut down of what is still open. Each
+  // handle is let go of at once: its borrower, woken, then cleans it up itself.
+  for (const std::shared_ptr<PooledHandle>& handle : cut) handle->StopReading();
+  for (std::shared_ptr<PooledHandle>& handle : cut) {
+    handle->CutOff();
+    handle.reset();
   }
 }
 

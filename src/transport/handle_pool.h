@@ -29,44 +29,54 @@ class CurlHandlesPool {
   CurlHandlesPool& operator=(const CurlHandlesPool&) = delete;
 
   // Blocks while the limit is reached or cut-off requests are still running; code 12 when
-  // the abort of the calling thread ends the wait.
-  Borrowed BorrowHandle();
-  // Makes the handle the first to be reused (by the same thread, the first of all).
-  void PutBackHandle(CURL* handle);
-  // Drops the handle; it is cleaned up when its borrower lets go.
-  void ReleaseHandle(CURL* handle);
+  // the abort of the calling thread ends the wait. Inside a retry loop the wait ends with
+  // what remains of the loop's budget: code 3, a time-out, with nothing to retry.
+  Borrowed BorrowHandle() EXCLUDES(pool_lock_);
+  // Makes the handle the first to be reused (by the same thread, the first of all). One
+  // that an abort cut off, or that this pool never lent, is not taken back, and writes the
+  // error line "an attempt to put back a cURL's handle which wasn't borrowed" once the
+  // lock is let go.
+  void PutBackHandle(const Borrowed& borrowed) EXCLUDES(pool_lock_);
+  // Drops the handle; it is cleaned up when its borrower lets go. One that an abort cut
+  // off, or that this pool never lent, writes "an attempt to release a cURL's handle which
+  // wasn't borrowed" once the lock is let go.
+  void ReleaseHandle(const Borrowed& borrowed) EXCLUDES(pool_lock_);
   // Forgets every borrowed handle and cuts off the transfers running on them.
-  void AbortBorrowed();
+  void AbortBorrowed() EXCLUDES(pool_lock_);
   // One cut-off request has ended.
-  void FinishAborted();
+  void FinishAborted() EXCLUDES(pool_lock_);
   // True while requests cut off by an abort have not ended.
   bool AbortPending();
   // How many borrowers are blocked at the gate right now.
-  size_t WaitingBorrowers();
+  size_t WaitingBorrowers() EXCLUDES(pool_lock_);
 
  private:
   // Wakes every borrower blocked at the gate, so that an aborted one can leave.
   static void WakeBorrowers(void* pool);
+  // The failure of a borrower whose budget ended at the gate, at the limit or behind an abort.
+  [[noreturn]] void ThrowGateTimedOut(bool at_limit) const;
 
-  // A handle with its easy handle at hand, so that finding a borrowed one under the lock
-  // does not read the handle objects other threads are using.
-  struct Entry {
-    CURL* curl;
-    std::shared_ptr<PooledHandle> handle;
-  };
+  // Takes the handle out of the lent ones; null when it is not among them.
+  std::shared_ptr<PooledHandle> TakeBorrowed(PooledHandle& handle) REQUIRES(pool_lock_);
+  // Whether the handle was cut off by an abort and not given back since; true once only.
+  bool TakeCutOff(PooledHandle& handle) REQUIRES(pool_lock_);
 
   // A handle at rest, with the thread that gave it back: a thread gets its own last handle
-  // again when it is free, whose state is still in that thread's CPU cache.
+  // again when it is among the last few returned, whose state is still in that thread's CPU
+  // cache.
   struct FreeEntry {
     std::thread::id last_user;
     std::shared_ptr<PooledHandle> handle;
   };
 
-  // Guards every field of the pool. Lock order: this one, then a handle's sockets lock.
-  // The connection's location lock is never held together with it.
+  // Guards every field of the pool, and the pool slot of every handle it lends. Each step
+  // under it takes a constant time, whatever the number of handles, as every request
+  // takes it twice. Lock order: this one, then a handle's sockets lock. The connection's
+  // location lock is never held together with it.
   Mutex pool_lock_;
   std::vector<FreeEntry> free_handles_ GUARDED_BY(pool_lock_);  // the back was returned last
-  std::vector<Entry> borrowed_handles_ GUARDED_BY(pool_lock_);  // in no order
+  // In no order; each handle's pool slot holds its place.
+  std::vector<std::shared_ptr<PooledHandle>> borrowed_handles_ GUARDED_BY(pool_lock_);
   const uint16_t max_borrowed_;
   CondVar handle_returned_;
   // Requests cut off by aborts that have not ended; raised under the lock by every abort,
@@ -74,9 +84,6 @@ class CurlHandlesPool {
   // requests that an earlier abort cut off stay aborted until they end.
   std::atomic<int> aborted_in_flight_{0};
   size_t waiting_borrowers_ GUARDED_BY(pool_lock_) = 0;
-  // Handles cut off by aborts whose requests have not given them back yet; a request whose
-  // exchange completed anyway lowers the count when it puts its handle back.
-  std::vector<CURL*> cut_off_handles_ GUARDED_BY(pool_lock_);
   CondVar abort_finished_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,16 +40,29 @@ class PooledHandle {
   // Routes the creation and closing of sockets through this object; set once per handle,
   // which is never reset.
   void TrackSockets() { sockets_.Install(curl_); }
+  // Wakes a transfer blocked on the handle's sockets at once, and refuses new ones; see
+  // SocketTracker. Final, as CutOff() is; the handle must not be reused afterwards.
+  void StopReading() { sockets_.StopReading(); }
   // Shuts down every open socket so that a blocked transfer returns at once, and refuses
   // new ones. Final; the handle must not be reused afterwards.
   void CutOff() { sockets_.CutOff(); }
   bool IsCutOff() { return sockets_.IsCutOff(); }
   bool TakeOutOfMemory() { return sockets_.TakeOutOfMemory(); }
 
+  // What the pool that lends the handle keeps about it, read and written only under that
+  // pool's lock, so that giving a handle back finds its place at once.
+  struct PoolSlot {
+    static constexpr size_t kNowhere = static_cast<size_t>(-1);
+    size_t borrowed_index = kNowhere;  // its place in the pool's list of lent handles
+    bool cut_off = false;              // forgotten by an abort; its borrower has not given it back
+  };
+  PoolSlot& pool_slot() { return pool_slot_; }
+
  private:
   SocketTracker sockets_;
   CURL* curl_;
   Scratch scratch_;
+  PoolSlot pool_slot_;
 };
 
 }  // namespace tav

@@ -15,11 +15,15 @@ void SocketTracker::Install(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, this);
 }
 
-void SocketTracker::CutOff() {
+void SocketTracker::ShutDown(int how) {
   MutexLock guard(lock_);
   cut_off_ = true;
-  for (curl_socket_t socket : open_sockets_) shutdown(socket, SHUT_RDWR);
+  for (curl_socket_t socket : open_sockets_) shutdown(socket, how);
 }
+
+void SocketTracker::StopReading() { ShutDown(SHUT_RD); }
+
+void SocketTracker::CutOff() { ShutDown(SHUT_RDWR); }
 
 void SocketTracker::Rearm() {
   MutexLock guard(lock_);

@@ -15,9 +15,13 @@ class SocketTracker {
   // Routes the creation and closing of the handle's sockets through this object. libcurl
   // keeps the routing with each connection it opens, so the object must outlive the handle.
   void Install(CURL* curl);
-  // Shuts down every open socket so that a blocked transfer returns at once (on Linux this
-  // also ends a TCP connect in progress), and refuses new ones until Rearm(): on a reused
-  // connection libcurl would otherwise send the request again on a fresh one.
+  // Shuts down reading on every open socket, which wakes a transfer blocked on it at once
+  // (on Linux this also ends a TCP connect in progress) and costs no packet: the transfer
+  // closes its connection itself, on its own thread. Refuses new sockets until Rearm(): on
+  // a reused connection libcurl would otherwise send the request again on a fresh one.
+  void StopReading() EXCLUDES(lock_);
+  // StopReading(), and the sending side of every socket still open shut down too, for a
+  // transfer that waits only to send.
   void CutOff() EXCLUDES(lock_);
   // Lets new sockets be opened again, for a handle that is used after an abort.
   void Rearm() EXCLUDES(lock_);
@@ -27,6 +31,7 @@ class SocketTracker {
   bool TakeOutOfMemory() EXCLUDES(lock_);
 
  private:
+  void ShutDown(int how) EXCLUDES(lock_);
   static curl_socket_t OpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
   static int CloseSocket(void* self, curl_socket_t socket);
 

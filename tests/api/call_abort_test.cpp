@@ -28,17 +28,9 @@ namespace {
 
 using tav_test::ClientPtr;
 using tav_test::Error;
+using tav_test::Eventually;
 using tav_test::LogCapture;
 using tav_test::SimReply;
-
-// Polls until the condition holds or a minute has passed, which only a hung library takes.
-bool Eventually(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition() && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
 
 // One call on a thread of its own, with an abort handle bound to that thread.
 class AbortableCall {

@@ -1,5 +1,7 @@
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "api/call_guard.h"
 #include "api/error.h"
@@ -145,6 +147,35 @@ TEST(ErrorRecord, ExceptionTexts) {
   EXPECT_EQ(missing.code, TAV_ERROR_NOT_IMPLEMENTED);
   EXPECT_EQ(missing.description, "Method is not implemented yet");
   EXPECT_STREQ(missing.what(), "\n\tError Code: 8\n\tDescription: Ping not implemented.");
+}
+
+// An abort carried up as a value gives the record and the log line its thrown exception
+// gave through the call guard.
+TEST(ErrorRecord, AbortCarriedAsAValueIsRecordedAsItsException) {
+  for (const AbortEnd end : {AbortEnd::kCutOff, AbortEnd::kRetryWait, AbortEnd::kThread}) {
+    std::vector<std::string> thrown_lines;
+    std::vector<std::string> carried_lines;
+    tav_error_t* thrown = nullptr;
+    tav_error_t* carried = nullptr;
+    {
+      LogCapture log(0);
+      thrown = RunGuarded([end] { throw AbortException(end); });
+      thrown_lines = log.Lines();
+    }
+    {
+      LogCapture log(0);
+      carried = RecordAbort(end);
+      carried_lines = log.Lines();
+    }
+    Error first(thrown), second(carried);
+    EXPECT_EQ(second.code(), TAV_ERROR_ABORTED);
+    EXPECT_EQ(second.code(), first.code());
+    EXPECT_EQ(second.message(), first.message());
+    EXPECT_EQ(second.message(), AbortText(end));
+    EXPECT_EQ(carried_lines, thrown_lines);
+    EXPECT_EQ(carried_lines.size(), 1u);
+    EXPECT_STREQ(AbortWhat(end), AbortException(end).what());
+  }
 }
 
 TEST(ErrorRecord, MakeErrorUsesDefaultTextOrEmptyString) {

@@ -56,6 +56,36 @@ TEST(HttpRequest, NullAndBadArgumentsLeaveTheOutputAlone) {
   }
 }
 
+// No URL carries a blank or a control character: such a path is refused when the request
+// is made, naming where, as it would only fail once sent.
+TEST(HttpRequest, PathWithABlankOrAControlCharacterIsRefusedNamingTheOffset) {
+  const struct {
+    const char* path;
+    const char* message;  // "" for a path that is kept
+  } cases[] = {
+      {"/a b", "path holds a blank or a control character at offset 2"},
+      {" /x", "path holds a blank or a control character at offset 0"},
+      {"/x?q=\t", "path holds a blank or a control character at offset 5"},
+      {"/\x01", "path holds a blank or a control character at offset 1"},
+      {"/x\x7f", "path holds a blank or a control character at offset 2"},
+      {"/x\r", "path can't contain a line break"},
+      {"/a%20b?q=%7E&r=\xc3\xa9", ""},
+  };
+  for (const auto& c : cases) {
+    tav_http_request_t* request = nullptr;
+    Error record(tav_http_request_alloc("GET", c.path, nullptr, 0, &request));
+    RequestPtr kept(request);
+    if (c.message[0] == '\0') {
+      EXPECT_TRUE(record.ok()) << c.path << ": " << record.message();
+      EXPECT_TRUE(kept);
+    } else {
+      EXPECT_EQ(record.code(), TAV_ERROR_INVALID_ARGUMENT) << c.path;
+      EXPECT_EQ(record.message(), c.message) << c.path;
+      EXPECT_FALSE(kept);
+    }
+  }
+}
+
 TEST(HttpRequest, HeadersAreAppendedInOrderAndLineBreaksRefused) {
   RequestPtr request = Alloc("GET", "/x", nullptr, 0);
   EXPECT_TAV_OK(tav_http_request_set_header(request.get(), "X-A", "1"));

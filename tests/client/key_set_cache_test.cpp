@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -32,14 +34,14 @@ class KeySetCacheTest : public ::testing::Test {
       std::lock_guard<std::mutex> guard(lock);
       fetch_times.push_back(now_ms.load());
       if (failing) throw TavErrorException(TAV_ERROR_CONNECTION, "down");
-      CachedKeySet keys;
+      std::vector<CachedKey> keys;
       for (const std::string& kid : kids) {
         CachedKey key;
         key.has_kid = true;
         key.kid = kid;
         keys.push_back(key);
       }
-      return keys;
+      return CachedKeySet(std::move(keys));
     };
   }
 
@@ -75,8 +77,8 @@ TEST_F(KeySetCacheTest, NewKidRefetchesOnceAndPicksUpTheRotatedSet) {
   kids = {"a", "b"};
   std::shared_ptr<const CachedKeySet> rotated = Keys("b");
   ASSERT_EQ(Fetches(), 2u);
-  ASSERT_EQ(rotated->size(), 2u);
-  EXPECT_EQ((*rotated)[1].kid, "b");
+  ASSERT_EQ(rotated->keys().size(), 2u);
+  EXPECT_EQ(rotated->keys()[1].kid, "b");
   // The rotated set is the kept one now: both kids are served from it.
   EXPECT_EQ(Keys("b"), rotated);
   EXPECT_EQ(Keys("a"), rotated);
@@ -89,7 +91,7 @@ TEST_F(KeySetCacheTest, FloodOfUnknownKidsFetchesAtMostOncePerSecond) {
   for (int i = 1; i <= 50; ++i) {
     now_ms += 100;
     std::shared_ptr<const CachedKeySet> keys = Keys("kid-" + std::to_string(i));
-    EXPECT_EQ(keys->size(), 1u);
+    EXPECT_EQ(keys->keys().size(), 1u);
   }
   std::lock_guard<std::mutex> guard(lock);
   // Fetches at the start and then every full second of the five.
@@ -204,7 +206,7 @@ TEST_F(KeySetCacheTest, ThreadsShareOneFetch) {
   std::atomic<int> found{0};
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 200; ++i) found += Keys("a")->front().kid == "a" ? 1 : 0;
+      for (int i = 0; i < 200; ++i) found += Keys("a")->keys().front().kid == "a" ? 1 : 0;
     });
   }
   for (std::thread& thread : threads) thread.join();
@@ -234,6 +236,52 @@ TEST(LastKeySet, UnchangedTextIsParsedOnce) {
   EXPECT_THROW(last.Parse("nope"), TavErrorException);
   EXPECT_EQ(log.Count("can't parse json 'nope'"), 2u);
   EXPECT_EQ(last.Parse(two), second);
+}
+
+}  // namespace
+
+namespace {
+
+// What choosing a key by its kid ended with: the key's place, or the failure's code (-1
+// for the JSON reader's own failure on an element that is no object).
+int ChoiceOf(const std::function<const CachedKey&()>& choose, const std::vector<CachedKey>& keys) {
+  try {
+    return static_cast<int>(&choose() - keys.data());
+  } catch (const TavErrorException& e) {
+    return 1000 + e.code;
+  } catch (const std::runtime_error&) {
+    return -1;
+  }
+}
+
+// The index of a kept set chooses the key a search through the keys in order chooses, and
+// fails where it fails: repeated kids, keys without one, and elements that are no object
+// before or after the one chosen.
+TEST(CachedKeySet, ChoosesAsASearchInOrderWould) {
+  auto key = [](const char* kid, bool object = true) {
+    CachedKey made;
+    if (!object) made.not_object = "is<object>()";
+    made.has_kid = kid != nullptr;
+    if (kid != nullptr) made.kid = kid;
+    return made;
+  };
+  const std::vector<std::vector<CachedKey>> sets = {
+      {key("a"), key("b"), key("a")},  {key(nullptr), key("b")},    {key("a"), key(nullptr, false), key("b")},
+      {key(nullptr, false), key("a")}, {key("a"), key("b", false)},
+  };
+  tav_test::LogCapture log;
+  for (const std::vector<CachedKey>& keys : sets) {
+    const CachedKeySet set(keys);
+    for (const std::string kid : {"", "a", "b", "c"}) {
+      const int searched = ChoiceOf([&]() -> const CachedKey& { return SelectKey(keys, kid); }, keys);
+      const int indexed = ChoiceOf([&]() -> const CachedKey& { return set.Select(kid); }, set.keys());
+      EXPECT_EQ(indexed, searched) << "kid '" << kid << "' of a set of " << keys.size();
+      const bool carried = std::any_of(keys.begin(), keys.end(), [&](const CachedKey& k) {
+        return k.not_object.empty() && k.has_kid && k.kid == kid;
+      });
+      EXPECT_EQ(set.Carries(kid), kid.empty() || carried) << kid;
+    }
+  }
 }
 
 }  // namespace

@@ -366,4 +366,59 @@ TEST(RetryLoopTest, AbortDuringAnAttemptEndsTheLoopBeforeItWaits) {
   EXPECT_TRUE(run.clock.Waits().empty());
 }
 
+// What the retry callback is told, and how often, when an abort ends an attempt.
+struct Asked {
+  int times = 0;
+  int code = 0;
+  std::string message;
+  unsigned char answer = 0;
+};
+unsigned char RecordAndAnswer(const tav_error_t* error, unsigned, void* asked) {
+  auto* record = static_cast<Asked*>(asked);
+  ++record->times;
+  record->code = error->code;
+  record->message = error->message != nullptr ? error->message : "";
+  return record->answer;
+}
+
+// An attempt that an abort cut off ends the loop as a value, as its failure would end it:
+// at once without a callback or when the callback declines; when the callback asks for
+// another attempt, the abort ends the wait before it.
+TEST(RetryLoopTest, AttemptCutOffByAnAbortEndsTheLoopAsAValue) {
+  const struct {
+    bool callback;
+    unsigned char answer;
+    AbortEnd end;
+    int asked;
+  } cases[] = {
+      {false, 0, AbortEnd::kCutOff, 0},
+      {true, 0, AbortEnd::kCutOff, 1},
+      {true, 1, AbortEnd::kRetryWait, 1},
+  };
+  for (const auto& c : cases) {
+    tav_test::FakeRetryClock clock;
+    AbortRegistry registry(clock);
+    Asked asked;
+    asked.answer = c.answer;
+    const RetryPolicy policy =
+        RetryPolicy::Make(60000, c.callback ? &RecordAndAnswer : nullptr, c.callback ? &asked : nullptr);
+    int attempts = 0;
+    const AbortEnd end = RetryAttempts(
+        [&] {
+          ++attempts;
+          AbortWaits(registry);
+          return AbortEnd::kCutOff;
+        },
+        &policy, registry);
+    EXPECT_EQ(end, c.end);
+    EXPECT_EQ(attempts, 1);
+    EXPECT_EQ(asked.times, c.asked);
+    if (c.asked != 0) {
+      EXPECT_EQ(asked.code, TAV_ERROR_ABORTED);
+      EXPECT_EQ(asked.message, "request is aborted from client's side");
+    }
+    EXPECT_TRUE(clock.Waits().empty());
+  }
+}
+
 }  // namespace

@@ -1,5 +1,13 @@
+#include <cxxabi.h>
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <memory>
+#include <string>
 #include <thread>
+#include <typeinfo>
 
 #include "client/fake_service.h"
 #include "client/sim_service.h"
@@ -7,6 +15,36 @@
 #include "support/fake_retry_clock.h"
 
 using namespace tav;
+
+namespace {
+
+// Exceptions thrown and rethrown on the calling thread, counted by the two C++ runtime
+// entry points below, so that a test can tell that a failure travelled as a value.
+thread_local int thrown_on_this_thread = 0;
+
+template <typename Function>
+Function NextDefinition(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+// Defined where <cxxabi.h> declares them, so that the library's throws reach these first.
+void __cxxabiv1::__cxa_throw(void* exception, std::type_info* type, void (*destroy)(void*)) {
+  using Throw = void (*)(void*, std::type_info*, void (*)(void*));
+  static const Throw next = NextDefinition<Throw>("__cxa_throw");
+  ++thrown_on_this_thread;
+  next(exception, type, destroy);
+  std::abort();
+}
+
+void __cxxabiv1::__cxa_rethrow() {
+  using Rethrow = void (*)();
+  static const Rethrow next = NextDefinition<Rethrow>("__cxa_rethrow");
+  ++thrown_on_this_thread;
+  next();
+  std::abort();
+}
 
 namespace {
 
@@ -202,6 +240,32 @@ TEST_F(HttpRoundtrip, NoReplyIsAnError) {
   }
 }
 
+unsigned char CountAndRetry(const tav_error_t*, unsigned, void* asked) {
+  ++*static_cast<int*>(asked);
+  return 1;
+}
+
+// A record made some other way than tav_http_request_alloc(), which refuses such a path
+// already: the round trip refuses it too, before the token or anything else is sent, and
+// never asks the retry callback.
+TEST_F(HttpRoundtrip, PathThatNoUrlCarriesIsRefusedBeforeAnythingIsSent) {
+  client().SetAccessToken("");
+  int asked = 0;
+  TavRequest request;
+  request.method = "GET";
+  request.path = "/echo/a b";
+  request.retry_policy = RetryPolicy::Make(15000, &CountAndRetry, &asked);
+  for (Roundtrip roundtrip : {tav_client_http_roundtrip, tav_client_http_roundtrip_ex}) {
+    tav_http_response_t* response = nullptr;
+    Error error(roundtrip(&handle, &request, &response));
+    EXPECT_EQ(error.code(), TAV_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(error.message(), "path holds a blank or a control character at offset 7");
+    EXPECT_EQ(response, nullptr);
+  }
+  EXPECT_TRUE(connection->Requests().empty());
+  EXPECT_EQ(asked, 0);
+}
+
 // Asks again after a reply only, so that a failure without one ends the call.
 unsigned char RetryAfterReplies(const tav_error_t* error, unsigned, void*) { return error->http_status != 0; }
 
@@ -353,6 +417,109 @@ TEST_F(HttpRoundtripOnTheWire, TheRecordTellsATimeOutFromAnotherFailedConnection
     EXPECT_EQ(tav_error_timed_out(error.record), c.timed_out) << c.path;
     EXPECT_EQ(response, nullptr);
   }
+}
+
+// At a limit of one request in flight, a call queued behind one that never ends waits no
+// longer than its budget and fails as a time-out, without a reconnection, which a sound
+// link does not need; the abort still cuts off only the request in flight.
+TEST_F(HttpRoundtripOnTheWire, CallQueuedAtTheLimitWaitsNoLongerThanItsBudget) {
+  SimReply hang;
+  hang.hang = true;
+  sim().Script("/hang", hang);
+  sim().Script("/queued", tav_test::JsonReply("{}"));
+  sim().AddUser("user", "secret");
+  tav_client limited;
+  limited.client = std::make_unique<TavClient>(CreateTavConnection(sim().SocketPath(), 1));
+  // Connected, so that a failed link would make it reconnect.
+  limited.client->ConnectBasic("user", "secret");
+  sim().ClearRequests();
+  tav_test::LogCapture log;
+
+  RequestPtr hanging = MakeRequest("GET", "/hang");
+  int hanging_code = 0;
+  std::thread in_flight([&] {
+    tav_http_response_t* response = nullptr;
+    Error error(tav_client_http_roundtrip(&limited, hanging.get(), &response));
+    hanging_code = error.code();
+    tav_error_free(tav_http_response_free(response));
+  });
+  ASSERT_TRUE(tav_test::Eventually([&] { return !sim().RequestsTo("/hang").empty(); }));
+
+  RequestPtr queued = MakeRequest("GET", "/queued");
+  EXPECT_TAV_OK(tav_http_request_set_timeout(queued.get(), 1000));
+  EXPECT_TAV_OK(tav_http_request_set_retry_policy(queued.get(), 300, nullptr, nullptr));
+  struct Outcome {
+    int code = -1;
+    unsigned char timed_out = 0;
+    std::string message;
+  };
+  std::promise<Outcome> outcome;
+  std::thread waiting([&] {
+    tav_http_response_t* response = nullptr;
+    Error error(tav_client_http_roundtrip(&limited, queued.get(), &response));
+    tav_error_free(tav_http_response_free(response));
+    outcome.set_value({error.code(), tav_error_timed_out(error.record), error.message()});
+  });
+  std::future<Outcome> queued_end = outcome.get_future();
+  // Only a wait without bound takes a minute; the abort below then lets it through.
+  const bool ended = queued_end.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  tav_error_free(tav_client_abort_all(&limited));
+  in_flight.join();
+  waiting.join();
+
+  ASSERT_TRUE(ended) << "the call queued at the limit outlasted its budget";
+  const Outcome end = queued_end.get();
+  EXPECT_EQ(end.code, TAV_ERROR_CONNECTION);
+  EXPECT_EQ(end.timed_out, 1);
+  EXPECT_EQ(end.message, "the time budget ended while the request waited for one of the 1 requests in flight to end");
+  EXPECT_EQ(hanging_code, TAV_ERROR_ABORTED);
+  EXPECT_TRUE(sim().RequestsTo("/queued").empty());
+  EXPECT_EQ(log.Count("reconnecting to velnor"), 0u);
+}
+
+// tav_client_abort_all ends hundreds of calls at once: each one's end travels from the
+// transfer to its record as a value, with no exception thrown on its way, and still gives
+// the record and the log lines a thrown one gave.
+TEST_F(HttpRoundtripOnTheWire, AbortAllEndsEachCallWithoutAnException) {
+  SimReply hang;
+  hang.hang = true;
+  sim().Script("/hang", hang);
+  RequestPtr request = MakeRequest("GET", "/hang");
+  struct Ended {
+    int code = -1;
+    std::string message;
+    int thrown = -1;
+  };
+  constexpr int kCalls = 3;
+  std::vector<Ended> ended(kCalls);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.emplace_back([&, i] {
+      tav_http_response_t* response = nullptr;
+      const int thrown_before = thrown_on_this_thread;
+      tav_error_t* error = tav_client_http_roundtrip(&handle, request.get(), &response);
+      ended[i].thrown = thrown_on_this_thread - thrown_before;
+      ended[i].code = error != nullptr ? error->code : 0;
+      ended[i].message = error != nullptr && error->message != nullptr ? error->message : "";
+      tav_error_free(error);
+      tav_error_free(tav_http_response_free(response));
+    });
+  }
+  ASSERT_TRUE(tav_test::Eventually([&] { return sim().RequestsTo("/hang").size() == kCalls; }));
+  tav_test::LogCapture log(0);
+  EXPECT_TAV_OK(tav_client_abort_all(&handle));
+  for (std::thread& call : calls) call.join();
+
+  for (const Ended& end : ended) {
+    EXPECT_EQ(end.code, TAV_ERROR_ABORTED);
+    EXPECT_EQ(end.message, "request is aborted from client's side");
+    EXPECT_EQ(end.thrown, 0) << "exceptions thrown on the way from the cut-off transfer to the record";
+  }
+  EXPECT_EQ(log.Count("level=err; message=tav error: \n\tError Code: 12\n\tDescription: request is aborted from "
+                      "client's side"),
+            static_cast<size_t>(kCalls));
+  EXPECT_EQ(log.Count("an attempt to release a cURL's handle which wasn't borrowed"), static_cast<size_t>(kCalls));
+  EXPECT_EQ(log.Lines().size(), static_cast<size_t>(2 * kCalls));
 }
 
 TEST_F(HttpRoundtripOnTheWire, NotRegisteredIsAnErrorOnlyForTheReportingExport) {

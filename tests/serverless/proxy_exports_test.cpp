@@ -57,12 +57,12 @@ class ProxyClient : public Client {
   void UnregisterUserCredentials(const char*, const char*, const char*, bool) override { Unused(); }
   void UnregisterToken(const char*, bool) override { Unused(); }
   void Unregister(bool) override { Unused(); }
-  void HttpRoundtrip(const tav_http_request_t*, tav_http_response_t**, unsigned char) override { Unused(); }
+  AbortEnd HttpRoundtrip(const tav_http_request_t*, tav_http_response_t**, unsigned char) override { Unused(); }
   void AbortAll() override { Unused(); }
   tav_unit_env_t* GetUnitEnv(const char*) override { Unused(); }
   tav_upstream_status_t GetUpstreamStatus() override { Unused(); }
   std::string RefreshToken() override { Unused(); }
-  void RunWithRetries(const std::function<void()>&, const RetryPolicy*) override { Unused(); }
+  AbortEnd RunAttempts(const std::function<AbortEnd()>&, const RetryPolicy*) override { Unused(); }
 };
 
 TEST(ProxyThroughClient, ForwardsToTheClient) {

@@ -382,6 +382,18 @@ TEST_F(DirectClientTest, RoundtripRefusesLineBreaksInHeaderLinesBeforeSendingAny
   EXPECT_TRUE(Sim().Requests().empty());
 }
 
+TEST_F(DirectClientTest, RoundtripRefusesAPathThatNoUrlCarriesBeforeSendingAnything) {
+  WriteRegistration(Sim().HttpUrl(), false, Sim().HttpUrl());
+  ClientPtr client = NewClient();
+  TavRequest request;
+  request.method = "GET";
+  request.path = "/x?q=\x01";
+  Outcome outcome = Send(client.get(), &request, false);
+  EXPECT_EQ(outcome.code, TAV_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(outcome.message, "path holds a blank or a control character at offset 5");
+  EXPECT_TRUE(Sim().Requests().empty());
+}
+
 TEST_F(DirectClientTest, RoundtripReturnsErrorRepliesUnlessTheServiceDomainIsReported) {
   WriteRegistration(Sim().HttpUrl(), false, Sim().HttpUrl());
   SimReply access;

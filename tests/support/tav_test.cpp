@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "api/settings.h"
 
@@ -45,6 +46,14 @@ size_t LogCapture::CountLocked(const std::string& text) const {
   size_t count = 0;
   for (const std::string& line : lines_) count += line.find(text) != std::string::npos;
   return count;
+}
+
+bool Eventually(const std::function<bool()>& condition) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
 }
 
 bool LogCapture::Await(const std::string& text, size_t count) {

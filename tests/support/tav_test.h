@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@
 namespace tav_test {
 
 std::string Describe(const tav_error_t* error);
+
+// Polls until the condition holds or a minute has passed, which only a hung library takes.
+bool Eventually(const std::function<bool()>& condition);
 
 // Owns an error record for the length of a test.
 struct Error {

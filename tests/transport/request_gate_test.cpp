@@ -21,6 +21,7 @@ using namespace tav;
 namespace {
 
 using tav_test::AgentSim;
+using tav_test::Eventually;
 using tav_test::LogCapture;
 using tav_test::SimReply;
 using tav_test::SimRequest;
@@ -68,15 +69,6 @@ class RequestThread {
   Outcome outcome_;
   std::thread thread_;
 };
-
-// Polls until the condition holds or a minute has passed, which only a hung library takes.
-bool Eventually(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition() && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
 
 // Waits until the stand-in has received that many requests to the prefix.
 void AwaitRequests(const AgentSim& sim, const std::string& prefix, size_t count) {
@@ -149,7 +141,9 @@ TEST_P(AbortInFlight, CutsOffEveryExchangeAndDropsItsHandle) {
   }
   EXPECT_EQ(after.Join().status, 200);
 
-  EXPECT_EQ(log.Count("wasn't borrowed"), 0u);
+  // Each cut-off request reports its forgotten handle once.
+  EXPECT_EQ(log.Count("an attempt to release a cURL's handle which wasn't borrowed"), 3u);
+  EXPECT_EQ(log.Count("an attempt to put back a cURL's handle which wasn't borrowed"), 0u);
   EXPECT_EQ(log.Count("failed to perform request"), 0u);
   EXPECT_EQ(log.Count("cURL's handle is cleaned up"), 3u);
   // All handles were cut off, so the request after the abort needed a new one.
