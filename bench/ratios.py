@@ -37,9 +37,10 @@ def load(folder):
     return runs, context, aggregates
 
 
-def micros(bench):
+def micros(bench, field="real_time"):
+    """A time of a benchmark in microseconds: its real time, or another field such as cpu_time."""
     scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[bench.get("time_unit", "ns")]
-    return bench["real_time"] * scale
+    return bench[field] * scale
 
 
 def fmt_time(us):
@@ -69,13 +70,21 @@ class Table:
         self.rows = []
 
     def spread(self, program, bench, counter):
-        """ "min–max over N runs" of a counter, where the benchmark reports its extremes."""
+        """ "min–max over N runs" of a counter where the benchmark reports its extremes, else its
+        standard deviation."""
         found = self.aggregates.get((program, bench["run_name"]), {})
-        low, high = found.get("min", {}).get(counter), found.get("max", {}).get(counter)
-        if low is None or high is None:
-            return ""
         runs = bench.get("repetitions", "?")
-        return "%.2f–%.2f over %s runs" % (low, high, runs)
+        low, high = found.get("min", {}).get(counter), found.get("max", {}).get(counter)
+        if low is not None and high is not None:
+            return "%.2f–%.2f over %s runs" % (low, high, runs)
+        deviation = found.get("stddev", {}).get(counter)
+        if deviation is not None:
+            return "standard deviation %.2f over %s runs" % (deviation, runs)
+        return ""
+
+    def variation(self, program, bench):
+        """The coefficient of variation of a benchmark's real time over its runs."""
+        return self.aggregates.get((program, bench["run_name"]), {}).get("cv", {}).get("real_time")
 
     def find(self, program, prefix, threads=None):
         for (prog, name), bench in self.runs.items():
@@ -98,7 +107,14 @@ class Table:
             return
         ta, tb = micros(a), micros(b)
         if throughput:
-            self.add(what, server, "%.0f vs %.0f per s" % (1e6 / ta, 1e6 / tb), tb / ta, goal)
+            figures = "%.0f vs %.0f per s" % (1e6 / ta, 1e6 / tb)
+            if "cpu_time" in a and "cpu_time" in b:
+                figures += "; CPU %.1f vs %.1f µs a request" % (micros(a, "cpu_time"), micros(b, "cpu_time"))
+            spread = [self.variation(program, x) for x in (a, b)]
+            if None not in spread:
+                figures += " (time's variation %.0f%% / %.0f%% over %s runs)" % (
+                    spread[0] * 100, spread[1] * 100, a.get("repetitions", "?"))
+            self.add(what, server, figures, tb / ta, goal)
         else:
             self.add(what, server, "%s vs %s" % (fmt_time(ta), fmt_time(tb)), ta / tb, goal)
 
@@ -185,14 +201,23 @@ def main():
     for blocked in (32, 256):
         t.absolute("`AbortAll` of %d blocked requests, over 100 repetitions" % blocked, NGINX_OWN, "transport",
                    "BM_AbortAllBlocked/%d/" % blocked, ["median_ms", "max_ms"])
-    abort, floor = t.find("transport", "BM_AbortAllBlocked/256/"), t.find("transport", "BM_BareShutdownBlocked/256/")
-    if abort and floor and "median_ms" in abort and "median_ms" in floor:
-        t.add("`AbortAll` of 256 blocked requests vs shutting down 256 bare sockets blocked in poll (median; max)",
-              NGINX_OWN, "%.2f ms vs %.2f ms; %.2f ms vs %.2f ms" % (abort["median_ms"], floor["median_ms"],
-                                                                   abort["max_ms"], floor["max_ms"]),
-              abort["median_ms"] / floor["median_ms"], "2 ms median, 10 ms max")
-    else:
-        t.add("`AbortAll` of 256 blocked requests vs shutting down 256 bare sockets", NGINX_OWN, "not run", None)
+    floor = t.find("transport", "BM_BareShutdownBlocked/256/")
+    for what, name in (("`AbortAll` on a connection", "BM_AbortAllBlocked/256/"),
+                       ("`tav_client_abort_all` ending `tav_client_http_roundtrip` calls",
+                        "BM_ClientAbortAllBlocked/256/")):
+        what += " of 256 blocked requests vs shutting down 256 bare sockets blocked in poll (median; max; CPU)"
+        abort = t.find("transport", name)
+        if not (abort and floor and "median_ms" in abort and "median_ms" in floor):
+            t.add(what, NGINX_OWN, "not run", None)
+            continue
+        figures = "%.2f ms vs %.2f ms; max %.2f ms vs %.2f ms" % (abort["median_ms"], floor["median_ms"],
+                                                                  abort["max_ms"], floor["max_ms"])
+        if "cpu_median_ms" in abort and "cpu_median_ms" in floor:
+            figures += "; CPU %.1f ms vs %.1f ms" % (abort["cpu_median_ms"], floor["cpu_median_ms"])
+        spread = t.spread("transport", abort, "median_ms")
+        if spread:
+            figures += " (median in ms: %s)" % spread
+        t.add(what, NGINX_OWN, figures, abort["median_ms"] / floor["median_ms"], "≤ 1.2; max ≤ 10 ms")
     t.absolute("handles created for 10,000 requests", NGINX_OWN, "transport", "BM_HandlesFor10000Requests",
                ["handles_created"])
     plural = lambda n: "%d thread%s" % (n, "s" if n > 1 else "")
