@@ -65,7 +65,10 @@ class PooledHandle {
   SocketTracker sockets_;
   CURL* curl_;
   Scratch scratch_;
-  PoolSlot pool_slot_;
+  // On a cache line of its own: the pool writes the slot of one handle while giving back
+  // another, which would otherwise take the line of the first's scratch from the core of
+  // the thread that is using it.
+  alignas(64) PoolSlot pool_slot_;
 };
 
 }  // namespace tav
