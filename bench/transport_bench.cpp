@@ -261,8 +261,24 @@ void BM_RawCurlAtScale(benchmark::State& state) {
   }
 }
 
+// Every run of these rows starts on fresh connections to the server, as the raw row's
+// handles, made anew in every run, do. nginx's workers share the connections as they happen
+// to accept them; kept from an earlier run (or from the row with more threads), an uneven
+// share would hold for every later run of the library's rows only, whose time would then be
+// that of nginx's busiest worker rather than the client's.
+void FreshScaleConnections(const benchmark::State&) {
+  try {
+    g_limited = CreateTavConnection(g_nginx.socket_path, 8);
+    g_unlimited = CreateTavConnection(g_nginx.socket_path, UINT16_MAX);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+    std::exit(1);
+  }
+}
+
 void ScaleRuns(benchmark::internal::Benchmark* bench) {
   bench->ArgName("limit")->Arg(0)->Arg(8)->Threads(32)->Threads(128)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  bench->Setup(&FreshScaleConnections);
   bench->MinTime(0.3)->Repetitions(9)->DisplayAggregatesOnly(true);
 }
 BENCHMARK(BM_RawCurlAtScale)->Apply(ScaleRuns);
