@@ -152,6 +152,8 @@ struct Nginx {
 Nginx g_nginx;
 SilentListener* g_silent = nullptr;
 std::shared_ptr<TavConnection> g_connection;
+std::shared_ptr<TavConnection> g_limited;
+std::shared_ptr<TavConnection> g_unlimited;
 
 std::string SmallUrl() { return "http://127.0.0.1:" + std::to_string(g_nginx.port) + "/small"; }
 
@@ -189,10 +191,26 @@ void BM_PerformRaw(benchmark::State& state, bool over_socket) {
   }
 }
 
+// Every run of the library's rows starts on fresh connections to the server, as the raw
+// rows' handles, made anew in every run, do. nginx's workers share the connections as they
+// happen to accept them; kept from an earlier run, an uneven share would hold for every
+// later run of the library's rows only, whose time would then be that of nginx's busiest
+// worker rather than the client's.
+template <std::shared_ptr<TavConnection>* connection, uint16_t limit>
+void FreshConnection(const benchmark::State&) {
+  try {
+    *connection = CreateTavConnection(g_nginx.socket_path, limit);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+    std::exit(1);
+  }
+}
+
 // Repeated and, through main's default flags, interleaved at random, so that the ratios
 // compare medians taken over the same stretch of time.
 void ExchangeRuns(benchmark::internal::Benchmark* bench) {
   bench->Threads(1)->Threads(8)->Threads(32)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  bench->Setup(&FreshConnection<&g_connection, 32>);
   bench->MinTime(0.3)->Repetitions(9)->DisplayAggregatesOnly(true);
 }
 
@@ -206,8 +224,6 @@ BENCHMARK_CAPTURE(BM_PerformRaw, unix, true)->Apply(ExchangeRuns);
 // Many threads on one connection, with a limit of 8 exchanges in flight (argument 8) or
 // without one (0), next to raw libcurl on a handle per thread held to the same limit by a
 // gate of the benchmark's own.
-std::shared_ptr<TavConnection> g_limited;
-std::shared_ptr<TavConnection> g_unlimited;
 
 class BenchGate {
  public:
@@ -261,8 +277,15 @@ void BM_RawCurlAtScale(benchmark::State& state) {
   }
 }
 
+// As FreshConnection, for both connections of the rows below.
+void FreshScaleConnections(const benchmark::State& state) {
+  FreshConnection<&g_limited, 8>(state);
+  FreshConnection<&g_unlimited, UINT16_MAX>(state);
+}
+
 void ScaleRuns(benchmark::internal::Benchmark* bench) {
   bench->ArgName("limit")->Arg(0)->Arg(8)->Threads(32)->Threads(128)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  bench->Setup(&FreshScaleConnections);
   bench->MinTime(0.3)->Repetitions(9)->DisplayAggregatesOnly(true);
 }
 BENCHMARK(BM_RawCurlAtScale)->Apply(ScaleRuns);

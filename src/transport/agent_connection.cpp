@@ -117,9 +117,13 @@ std::string SocketFailureText(CURL* curl, const std::string& socket_path) {
 }
 
 // Neither GET nor HEAD sends a body, whatever the request holds. The method and body
-// options of the handle's previous exchange are put back to libcurl's defaults first.
-void ApplyMethodAndBody(CURL* curl, const TavRequest& request, StreamedBodies& bodies) {
+// options of the handle's previous exchange are put back to libcurl's defaults first,
+// unless that exchange used the same method without a body.
+void ApplyMethodAndBody(CURL* curl, const TavRequest& request, StreamedBodies& bodies, KeptOptions& kept) {
   CURLoption method_option = MethodOption(request.method);
+  const bool sends_body = method_option != CURLOPT_HTTPGET && method_option != CURLOPT_NOBODY;
+  if (!sends_body && !kept.Changes(KeptOption::kMethod, method_option)) return;
+  if (sends_body) kept.Forget(KeptOption::kMethod);
   curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, -1L);
@@ -128,8 +132,18 @@ void ApplyMethodAndBody(CURL* curl, const TavRequest& request, StreamedBodies& b
   } else {
     curl_easy_setopt(curl, method_option, 1L);
   }
-  if (method_option == CURLOPT_HTTPGET || method_option == CURLOPT_NOBODY) return;
-  bodies.InstallSource(curl);
+  if (sends_body) bodies.InstallSource(curl);
+}
+
+// Sets a number or pointer option, unless the handle's last exchange left it at that value.
+// A step text means the call is checked.
+template <typename T>
+void SetKept(CURL* curl, KeptOptions& kept, KeptOption slot, CURLoption option, T value, const char* step = nullptr) {
+  if (!kept.Changes(slot, value)) return;
+  const CURLcode code = curl_easy_setopt(curl, option, value);
+  if (code == CURLE_OK) return;
+  kept.Forget(slot);
+  if (step != nullptr) CheckCurlCode(code, step);
 }
 
 // The options every exchange on the handle shares, set when the pool hands it out the first
@@ -147,32 +161,43 @@ void ConfigureHandle(PooledHandle& handle) {
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle.scratch().error_buffer);
 }
 
-// Copies that libcurl cannot make keep the previous exchange's value: checked.
-void ApplyCredentials(CURL* curl, const TavRequest& request) {
-  CheckCurlCode(curl_easy_setopt(curl, CURLOPT_USERNAME, request.user.empty() ? nullptr : request.user.c_str()),
-                "CURLOPT_USERNAME");
-  CheckCurlCode(curl_easy_setopt(curl, CURLOPT_PASSWORD, request.password.empty() ? nullptr : request.password.c_str()),
-                "CURLOPT_PASSWORD");
+// A text that libcurl copies: an empty one is no value, NULL, which is kept; any other is set
+// again. Copies that libcurl cannot make keep the previous exchange's value: checked.
+void SetCopiedText(CURL* curl, KeptOptions& kept, KeptOption slot, CURLoption option, const std::string& text,
+                   const char* step) {
+  if (text.empty()) {
+    SetKept(curl, kept, slot, option, static_cast<const char*>(nullptr), step);
+    return;
+  }
+  kept.Forget(slot);
+  CheckCurlCode(curl_easy_setopt(curl, option, text.c_str()), step);
 }
 
-void ApplyTraceAndProtocol(CURL* curl, const ExchangeEnv& env) {
+void ApplyCredentials(CURL* curl, const TavRequest& request, KeptOptions& kept) {
+  SetCopiedText(curl, kept, KeptOption::kUser, CURLOPT_USERNAME, request.user, "CURLOPT_USERNAME");
+  SetCopiedText(curl, kept, KeptOption::kPassword, CURLOPT_PASSWORD, request.password, "CURLOPT_PASSWORD");
+}
+
+void ApplyTraceAndProtocol(CURL* curl, const ExchangeEnv& env, KeptOptions& kept) {
   // libcurl's own trace would show the caller's token and password in the clear.
   if (IsSetFlag(env.verbose)) {
     SetRedactedVerboseOutput(curl);
+    kept.Forget(KeptOption::kVerbose);
   } else {
-    curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+    SetKept(curl, kept, KeptOption::kVerbose, CURLOPT_VERBOSE, 0L);
   }
-  curl_easy_setopt(curl, CURLOPT_HTTP09_ALLOWED, IsSetFlag(env.http09) ? 1L : 0L);
+  SetKept(curl, kept, KeptOption::kHttp09, CURLOPT_HTTP09_ALLOWED, IsSetFlag(env.http09) ? 1L : 0L);
 }
 
 // The reply's body and header lines go to the receiver; the request's progress callback, if
 // any, sees the transfer.
-void ApplyReceivers(CURL* curl, const TavRequest& request, ResponseReceiver& receiver) {
+void ApplyReceivers(CURL* curl, const TavRequest& request, ResponseReceiver& receiver, KeptOptions& kept) {
   SetResponseBodyReceiver(curl, receiver);
   SetResponseHeadersReceiver(curl, receiver);
   if (request.progress_callback != nullptr) {
+    kept.Forget(KeptOption::kProgress);
     SetProgressCallback(curl, request);
-  } else {
+  } else if (kept.Changes(KeptOption::kProgress, 0)) {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
   }
@@ -294,23 +319,25 @@ Exchanged TavConnectionImpl::ExecuteRequest(CurlHandlesPool::Borrowed& borrowed,
   }
   // The caller keeps the request unchanged while it runs, so the body is read in place.
   StreamedBodies streams(request.streams, request.body);
-  ApplyMethodAndBody(curl, request, streams);
+  KeptOptions& kept = scratch.kept;
+  ApplyMethodAndBody(curl, request, streams, kept);
   ApplyUrl(curl, request, scratch);
-  ApplyCredentials(curl, request);
+  ApplyCredentials(curl, request, kept);
   // The environment is read at every request, so that a unit can change it while it runs.
   const ExchangeEnv env = ReadExchangeEnv();
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, RequestHeaders(request, more_lines, env, scratch));
+  // libcurl reads the list's lines only during the exchange, so an unchanged address is enough.
+  SetKept(curl, kept, KeptOption::kHeaders, CURLOPT_HTTPHEADER, RequestHeaders(request, more_lines, env, scratch));
   std::string default_socket;
-  const std::string* socket_path = ApplySocket(curl, request, IsSetFlag(env.reuse_unix_sockets), default_socket);
-  ApplyTraceAndProtocol(curl, env);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, Settings().verify_tls_peer ? 1L : 0L);
+  const std::string* socket_path = ApplySocket(curl, request, IsSetFlag(env.reuse_unix_sockets), default_socket, kept);
+  ApplyTraceAndProtocol(curl, env, kept);
+  SetKept(curl, kept, KeptOption::kVerifyPeer, CURLOPT_SSL_VERIFYPEER, Settings().verify_tls_peer ? 1L : 0L);
   int64_t timeout_ms = request.timeout_ms > 0 ? request.timeout_ms : static_cast<int64_t>(Settings().timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
+  SetKept(curl, kept, KeptOption::kTimeout, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
 
   Exchanged exchanged;
   HttpReply& reply = exchanged.reply;
   ResponseReceiver receiver(reply.body, reply.headers);
-  ApplyReceivers(curl, request, receiver);
+  ApplyReceivers(curl, request, receiver, kept);
   receiver.streams = &streams;
   scratch.error_buffer[0] = '\0';
   streams.BeginAttempt();
@@ -355,13 +382,18 @@ void TavConnectionImpl::ApplyUrl(CURL* curl, const TavRequest& request, PooledHa
     }
     if (!scratch.location.empty()) base = &scratch.location;
   }
-  scratch.url.clear();
-  AppendJoinedUrl(scratch.url, *base, request.path);
-  CheckCurlCode(curl_easy_setopt(curl, CURLOPT_URL, scratch.url.c_str()), "CURLOPT_URL");
+  // libcurl copies the URL, so it is set only when it differs from the last one set.
+  scratch.next_url.clear();
+  AppendJoinedUrl(scratch.next_url, *base, request.path);
+  if (!scratch.url.empty() && scratch.next_url == scratch.url) return;
+  scratch.url.swap(scratch.next_url);
+  const CURLcode code = curl_easy_setopt(curl, CURLOPT_URL, scratch.url.c_str());
+  if (code != CURLE_OK) scratch.url.clear();
+  CheckCurlCode(code, "CURLOPT_URL");
 }
 
 const std::string* TavConnectionImpl::ApplySocket(CURL* curl, const TavRequest& request, bool reuse_unix_sockets,
-                                                  std::string& default_socket) {
+                                                  std::string& default_socket, KeptOptions& kept) {
   const std::string* socket_path = nullptr;
   if (request.sso) {
     socket_path = &ipc_path_;
@@ -370,12 +402,18 @@ const std::string* TavConnectionImpl::ApplySocket(CURL* curl, const TavRequest& 
       socket_path = &default_socket;
     }
   }
-  CheckCurlCode(
-      curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, socket_path != nullptr ? socket_path->c_str() : nullptr),
-      "CURLOPT_UNIX_SOCKET_PATH");
+  // libcurl copies the path: it is kept by address only when it is none or ipc_path_, which
+  // never changes; the default socket's path is set every time.
+  const char* path = socket_path != nullptr ? socket_path->c_str() : nullptr;
+  if (socket_path == &default_socket) {
+    kept.Forget(KeptOption::kSocketPath);
+    CheckCurlCode(curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, path), "CURLOPT_UNIX_SOCKET_PATH");
+  } else {
+    SetKept(curl, kept, KeptOption::kSocketPath, CURLOPT_UNIX_SOCKET_PATH, path, "CURLOPT_UNIX_SOCKET_PATH");
+  }
   // Unless VELNOR_REUSE_UNIX_SOCKETS says otherwise, every request over the socket takes a
   // fresh connection.
-  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, request.sso && !reuse_unix_sockets ? 1L : 0L);
+  SetKept(curl, kept, KeptOption::kForbidReuse, CURLOPT_FORBID_REUSE, request.sso && !reuse_unix_sockets ? 1L : 0L);
   return socket_path;
 }
 

@@ -47,7 +47,7 @@ class TavConnectionImpl : public TavConnection {
   // The UNIX socket of a request over the socket, and whether its connection is kept;
   // returns the socket's path (in ipc_path_ or default_socket), NULL for none.
   const std::string* ApplySocket(CURL* curl, const TavRequest& request, bool reuse_unix_sockets,
-                                 std::string& default_socket);
+                                 std::string& default_socket, KeptOptions& kept);
   // Fails with CallerAbortException when the request's progress callback stopped the
   // exchange, else with code 3 or 13.
   // An exception kept by a receiving callback is rethrown in place of the transfer failure.

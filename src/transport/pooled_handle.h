@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "transport/kept_options.h"
 #include "transport/socket_tracker.h"
 
 namespace tav {
@@ -29,11 +30,13 @@ class PooledHandle {
   struct Scratch {
     std::vector<curl_slist> header_nodes;  // the request's header list, pointing into lines it does not own
     std::string unit_line;                 // "X-Unit-Name: ..."
-    std::string url;
-    std::string location;           // the service location url was last built from
-    uint64_t location_version = 0;  // the connection's version of it; 0: none yet
+    std::string url;                       // as last given to libcurl; empty: none yet
+    std::string next_url;                  // the next exchange's, built here and swapped in
+    std::string location;                  // the service location url was last built from
+    uint64_t location_version = 0;         // the connection's version of it; 0: none yet
     char error_buffer[CURL_ERROR_SIZE + 1] = {};
     bool configured = false;  // the options every exchange shares are set
+    KeptOptions kept;         // the values of the others, as the last exchange set them
   };
   Scratch& scratch() { return scratch_; }
 
@@ -62,7 +65,10 @@ class PooledHandle {
   SocketTracker sockets_;
   CURL* curl_;
   Scratch scratch_;
-  PoolSlot pool_slot_;
+  // On a cache line of its own: the pool writes the slot of one handle while giving back
+  // another, which would otherwise take the line of the first's scratch from the core of
+  // the thread that is using it.
+  alignas(64) PoolSlot pool_slot_;
 };
 
 }  // namespace tav

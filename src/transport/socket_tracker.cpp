@@ -17,7 +17,7 @@ void SocketTracker::Install(CURL* curl) {
 
 void SocketTracker::ShutDown(int how) {
   MutexLock guard(lock_);
-  cut_off_ = true;
+  cut_off_.store(true, std::memory_order_release);
   for (curl_socket_t socket : open_sockets_) shutdown(socket, how);
 }
 
@@ -27,12 +27,7 @@ void SocketTracker::CutOff() { ShutDown(SHUT_RDWR); }
 
 void SocketTracker::Rearm() {
   MutexLock guard(lock_);
-  cut_off_ = false;
-}
-
-bool SocketTracker::IsCutOff() {
-  MutexLock guard(lock_);
-  return cut_off_;
+  cut_off_.store(false, std::memory_order_release);
 }
 
 bool SocketTracker::TakeOutOfMemory() {
@@ -45,7 +40,7 @@ bool SocketTracker::TakeOutOfMemory() {
 curl_socket_t SocketTracker::OpenSocket(void* self, curlsocktype /*purpose*/, curl_sockaddr* address) {
   auto* tracker = static_cast<SocketTracker*>(self);
   MutexLock guard(tracker->lock_);
-  if (tracker->cut_off_) return CURL_SOCKET_BAD;
+  if (tracker->cut_off_.load(std::memory_order_relaxed)) return CURL_SOCKET_BAD;
   // Not inherited by a program that another thread starts with fork and exec.
   curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (socket == CURL_SOCKET_BAD) return CURL_SOCKET_BAD;

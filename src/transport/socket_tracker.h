@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <vector>
 
 #include "api/mutex.h"
@@ -25,7 +26,8 @@ class SocketTracker {
   void CutOff() EXCLUDES(lock_);
   // Lets new sockets be opened again, for a handle that is used after an abort.
   void Rearm() EXCLUDES(lock_);
-  bool IsCutOff() EXCLUDES(lock_);
+  // Lock-free: every exchange asks it as it gives its handle back.
+  bool IsCutOff() const { return cut_off_.load(std::memory_order_acquire); }
   // Whether a socket was refused since the last call because there was no memory to track
   // it: libcurl reports that as a failed connection.
   bool TakeOutOfMemory() EXCLUDES(lock_);
@@ -39,7 +41,9 @@ class SocketTracker {
   // Descriptors libcurl opened through OpenSocket and has not closed yet. Only these may be
   // shut down: a number libcurl has closed may already belong to someone else.
   std::vector<curl_socket_t> open_sockets_ GUARDED_BY(lock_);
-  bool cut_off_ GUARDED_BY(lock_) = false;
+  // Written under lock_, so that OpenSocket's check and the socket it then tracks are one
+  // step for ShutDown; read without it by IsCutOff.
+  std::atomic<bool> cut_off_{false};
   bool out_of_memory_ GUARDED_BY(lock_) = false;
 };
 

@@ -194,6 +194,7 @@ TEST_F(AgentConnection, OneExchangeLeavesNothingToTheNextOnTheSameHandle) {
   loaded.headers = {"X-Loaded: 1"};
   loaded.progress_callback = count_progress;
   loaded.progress_user_data = &progress_calls;
+  sim_.Script("/api/y", SimReply{});
   struct Case {
     TavRequest request;
     const char* method;
@@ -206,6 +207,8 @@ TEST_F(AgentConnection, OneExchangeLeavesNothingToTheNextOnTheSameHandle) {
       {Request("HEAD", "/api/x"), "HEAD", "", "", "tcp"},
       {Request("POST", "/api/x", "p"), "POST", "p", "1", "tcp"},
       {Request("GET", "/api/x"), "GET", "", "", "tcp"},
+      // The same method again, which leaves its options as they are, to another target.
+      {Request("GET", "/api/y"), "GET", "", "", "tcp"},
       {Request("DELETE", "/api/x"), "DELETE", "", "0", "tcp"},
       {Request("HEAD", "/api/x"), "HEAD", "", "", "tcp"},
       {Request("PATCH", "/api/x", "pa"), "PATCH", "pa", "2", "tcp"},
@@ -217,6 +220,7 @@ TEST_F(AgentConnection, OneExchangeLeavesNothingToTheNextOnTheSameHandle) {
     EXPECT_EQ(connection_->PerformRaw(c.request).status, 200) << c.method;
     SimRequest seen = OnlyRequest();
     EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.target, c.request.path) << c.method;
     EXPECT_EQ(seen.body, c.body) << c.method;
     EXPECT_EQ(seen.Header("Content-Length"), c.content_length) << c.method;
     EXPECT_EQ(seen.listener, c.listener) << c.method;
