@@ -165,6 +165,9 @@ if runs valgrind; then
   needs_build valgrind plain
   # The fault-under-load test runs 32 threads for many seconds, and the broken-upload test
   # makes a thousand TLS uploads that the server cuts off: the sanitizer legs cover them.
+  # They also cover the kill loop that rewrites a 1 MB file in place thirty times, which
+  # alone takes over two minutes under valgrind; the other kill tests run the same rewrite
+  # here.
   programs=()
   for program in build/plain/tests/client_*_test build/plain/tests/serverless_*_test \
     build/plain/tests/config_*_test \
@@ -175,7 +178,8 @@ if runs valgrind; then
     esac
   done
   results=$(printf '%s\n' "${programs[@]}" |
-    timed valgrind check xargs -P "$jobs" -I{} sh -c \
+    GTEST_FILTER=-ConfigCrash.RewritersInPlaceKilledAtTheirFirstWriteLeaveNoThirdDocument \
+      timed valgrind check xargs -P "$jobs" -I{} sh -c \
       'if valgrind -q --leak-check=full --errors-for-leak-kinds=definite,indirect --error-exitcode=9 {} >{}.valgrind 2>&1
        then echo "passed {}"; else echo "failed {}"; fi' || true)
   printf '%s\n' "$results"
