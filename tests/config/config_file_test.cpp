@@ -86,7 +86,7 @@ TEST_F(ConfigFileValues, MissingFileReadsAsEmpty) {
 }
 
 // yaml-cpp reads these double- and single-quoted scalars, blank lines inside, as "";
-// libyaml, as the YAML specification does, as "\n" and "\n\n". Such a value is not handed
+// libyaml, by the YAML 1.2 folding rules, as "\n" and "\n\n". Such a value is not handed
 // out, from a kept document or from one parsed at the read, through the index or past it
 // (a map keyed by numbers), and the error names the key, never the value.
 TEST_F(ConfigFileValues, StringsLibyamlReadsOtherwiseAreRefused) {
