@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "api/paths.h"
 #include "config/file_permissions.h"
 #include "config/in_place_rewrite.h"
 #include "config/link_safe_path.h"
@@ -102,10 +103,6 @@ bool KeepOwner(int fd, const struct stat& old_info, const std::string& path) {
   ThrowSaveError(errno, path);
 }
 
-std::string Joined(const std::string& directory, const std::string& name) {
-  return directory == "/" ? "/" + name : directory + "/" + name;
-}
-
 std::runtime_error SecretRefused(const struct stat& info, const std::string& path) {
   return std::runtime_error(
       "can't save '" + path +
@@ -139,7 +136,7 @@ StoredFile::StoredFile(std::string path, bool holds_secret)
              fstat(directory_.get(), &info) == 0) {
     throw WriteRefused(path_, info, true);
   }
-  lock_.emplace(directory_.get(), name_, Joined(where.directory_path, name_));
+  lock_.emplace(directory_.get(), name_, JoinPath(where.directory_path, name_));
 }
 
 std::optional<std::string> StoredFile::Load() {

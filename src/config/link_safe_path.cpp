@@ -36,10 +36,6 @@ std::string Parent(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string Joined(const std::string& directory, const std::string& name) {
-  return directory == "/" ? "/" + name : directory + "/" + name;
-}
-
 // glibc has no wrapper for openat2.
 int OpenWithoutLinks(const std::string& path) {
   struct open_how how {};
@@ -120,7 +116,7 @@ Location Locate(const std::string& path, const char* verb, bool create_directori
     }
     if (!S_ISDIR(info.st_mode)) return fail(ENOTDIR);
     where.directory = std::move(next);
-    where.directory_path = component == ".." ? Parent(where.directory_path) : Joined(where.directory_path, component);
+    where.directory_path = component == ".." ? Parent(where.directory_path) : JoinPath(where.directory_path, component);
   }
   return fail(EISDIR);  // ends in "." only
 }
